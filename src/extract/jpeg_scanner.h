@@ -1,0 +1,73 @@
+// JpegScanner: finds JFIF pictures stored byte for byte inside any file.
+//
+// The scan looks for three fixed byte patterns and nothing else: the JFIF
+// identifier, the baseline frame header FF C0 00 11 after it, and the end
+// marker FF D9 after that. A picture runs from 6 bytes before its identifier to
+// its end marker inclusive. The source is walked in chunks of kChunkSize bytes
+// (K + 1 chunks for a source of L bytes, the last one possibly empty); a picture
+// whose frame header or end marker is not yet in view is "carried": the next
+// chunk's window begins at the picture's first byte, so it is found again,
+// whole, once its end has been read.
+//
+// Every result goes to a ScanHost, in this order for each picture:
+// imageFound, progress, pumpEvents; and after every chunk: progress,
+// pumpEvents. The progress value after a chunk is computed with the carry, so
+// while a picture is carried it can lie below the true position (even at zero
+// or below).
+//
+// The window arithmetic above is what the events are defined by. The work is
+// not: each pattern's search remembers how far it has looked and what it
+// found, so carried bytes are neither re-read nor re-searched, the source is
+// read about once, and memory stays at about one chunk whatever the carry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mabrel {
+
+// Receives the scan's results. Offsets are 0-based file offsets.
+class ScanHost {
+ public:
+  virtual ~ScanHost() = default;
+  // Picture number `number` (1, 2, ...) occupies `length` bytes from `start`.
+  virtual void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) = 0;
+  virtual void progress(std::int64_t value) = 0;
+  virtual void pumpEvents() = 0;
+};
+
+// The three byte patterns, built once by the main window and kept unchanged.
+struct JpegPatterns {
+  std::string strJpg;   // 4A 46 49 46, "JFIF"
+  std::string strSJpg;  // FF C0 00 11
+  std::string strEJpg;  // FF D9
+};
+
+JpegPatterns buildPatterns();
+
+
+class JpegScanner {
+ public:
+  static constexpr std::int64_t kChunkSize = 200000;
+  static constexpr std::int64_t kOverlap = 4;
+  static constexpr std::int64_t kIdentifierOffset = 6;
+
+  explicit JpegScanner(const JpegPatterns& patterns);
+
+  // Scans the first `length` bytes of the file at `path` (UTF-8), reporting
+  // to `host`. The file is opened for each stretch of reading and closed again
+  // before every call to the host, so nothing holds it open while the host
+  // runs. Bytes past the file's actual end read as zeros. Throws
+  // std::system_error when the source cannot be opened or read; exceptions
+  // thrown by the host propagate unchanged.
+  void scan(const std::string& path, std::int64_t length, ScanHost& host);
+
+  // Bytes the last scan read from the source, for measuring.
+  std::int64_t bytesRead() const { return bytesRead_; }
+
+ private:
+  JpegPatterns patterns_;
+  std::int64_t bytesRead_ = 0;
+};
+
+}  // namespace mabrel

@@ -1,0 +1,23 @@
+// A fresh folder under the system's temporary folder, removed with its content
+// when the object goes.
+#pragma once
+
+#include <filesystem>
+
+namespace mabrel::fixtures {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace mabrel::fixtures
