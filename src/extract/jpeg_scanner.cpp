@@ -1,6 +1,12 @@
 #include "extract/jpeg_scanner.h"
 
-#include <stdexcept>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "extract/source_file.h"
 
 namespace mabrel {
 
@@ -8,10 +14,227 @@ JpegPatterns buildPatterns() {
   return JpegPatterns{"JFIF", std::string("\xFF\xC0\x00\x11", 4), "\xFF\xD9"};
 }
 
+namespace {
+
+using Offset = std::int64_t;
+
+struct View {
+  const unsigned char* data;
+  Offset size;
+};
+
+// The source as the scan sees it: the file's first `length` bytes followed by
+// zeros. The main buffer follows the search frontier forward; the rare look
+// back (a carried picture's first bytes, a search restarted behind the
+// frontier) goes through a small scratch buffer, so the frontier's bytes are
+// never dropped and read again.
+class SourceWindow {
+ public:
+  static constexpr Offset kReadSize = 256 * 1024;
+  static constexpr Offset kScratchSize = 4096;
+  // Every view holds at least this many bytes, unless the requested range is
+  // shorter: enough for any pattern to be matched whole.
+  static constexpr Offset kMinView = 64;
+
+  SourceWindow(SourceFile& file, Offset length)
+      : file_(file), length_(length), main_(kReadSize + kMinView), scratch_(kScratchSize) {}
+
+  // Bytes from x up to at most `end`; never empty when x < end.
+  View view(Offset x, Offset end) {
+    if (auto v = serve(main_, mainLo_, mainHi_, x, end)) return *v;
+    if (x >= mainLo_) {
+      advanceMain(x);
+      return *serve(main_, mainLo_, mainHi_, x, end);
+    }
+    if (auto v = serve(scratch_, scratchLo_, scratchHi_, x, end)) return *v;
+    const Offset count = std::min(kScratchSize, end - x);
+    fill(scratch_.data(), x, count);
+    scratchLo_ = x;
+    scratchHi_ = x + count;
+    return *serve(scratch_, scratchLo_, scratchHi_, x, end);
+  }
+
+  Offset bytesRead() const { return bytesRead_; }
+
+ private:
+  static std::optional<View> serve(const std::vector<unsigned char>& buf, Offset lo, Offset hi,
+                                   Offset x, Offset end) {
+    if (x < lo || x >= hi) return std::nullopt;
+    const Offset avail = std::min(hi, end) - x;
+    if (avail < std::min(end - x, kMinView)) return std::nullopt;
+    return View{buf.data() + (x - lo), avail};
+  }
+
+  // Moves the main buffer on so that it starts at x (keeping what it already
+  // holds from x) and reads the next stretch after it.
+  void advanceMain(Offset x) {
+    if (x > mainHi_) {
+      mainLo_ = mainHi_ = x;
+    } else {
+      const Offset keep = mainHi_ - x;
+      std::memmove(main_.data(), main_.data() + (x - mainLo_), static_cast<std::size_t>(keep));
+      mainLo_ = x;
+    }
+    const Offset count = kReadSize;
+    fill(main_.data() + (mainHi_ - mainLo_), mainHi_, count);
+    mainHi_ += count;
+  }
+
+  // Copies the source's bytes [offset, offset + count) to out, zeros past its
+  // end (also where the file has become shorter than `length`).
+  void fill(unsigned char* out, Offset offset, Offset count) {
+    const Offset fromFile = std::clamp<Offset>(length_ - offset, 0, count);
+    Offset got = 0;
+    if (fromFile > 0) {
+      got = file_.readAt(offset, out, fromFile);
+      bytesRead_ += got;
+    }
+    std::memset(out + got, 0, static_cast<std::size_t>(count - got));
+  }
+
+  SourceFile& file_;
+  Offset length_;
+  std::vector<unsigned char> main_;
+  Offset mainLo_ = 0, mainHi_ = 0;
+  std::vector<unsigned char> scratch_;
+  Offset scratchLo_ = 0, scratchHi_ = 0;
+  Offset bytesRead_ = 0;
+};
+
+// The first match of a pattern inside data[0, size), matched whole; -1 if none.
+Offset matchIn(const unsigned char* data, Offset size, std::string_view pattern) {
+  const auto len = static_cast<Offset>(pattern.size());
+  if (size < len) return -1;
+  const auto first = static_cast<unsigned char>(pattern[0]);
+  const unsigned char* p = data;
+  const unsigned char* last = data + (size - len);
+  while (p <= last) {
+    p = static_cast<const unsigned char*>(std::memchr(p, first, static_cast<std::size_t>(last - p + 1)));
+    if (p == nullptr) return -1;
+    if (std::memcmp(p + 1, pattern.data() + 1, pattern.size() - 1) == 0) return p - data;
+    ++p;
+  }
+  return -1;
+}
+
+// One pattern's search over the source, remembering what it has learnt: for
+// queries from `from0` on, either the first occurrence (`hit`) or that there
+// is none before `scanned`. A query that starts inside what is known is
+// answered without looking at a byte again, so a carried picture costs nothing
+// to find once more. Occurrences are reported only when they end by the
+// query's `end`; the scan never lowers `end`, so what was learnt stays true.
+class PatternSearch {
+ public:
+  PatternSearch(std::string_view pattern, SourceWindow& window)
+      : pattern_(pattern), window_(window) {}
+
+  // The first occurrence at or after `from` lying wholly before `end`, or -1.
+  Offset find(Offset from, Offset end) {
+    const auto len = static_cast<Offset>(pattern_.size());
+    if (from0_ < 0 || (hit_ >= 0 ? from > hit_ : from > scanned_)) {
+      from0_ = scanned_ = from;
+      hit_ = -1;
+    } else if (from < from0_) {
+      // Only the stretch before what is known needs a look.
+      const Offset earlier = search(from, std::min(end, from0_ + len - 1));
+      if (earlier >= 0) hit_ = earlier;
+      from0_ = from;
+    }
+    if (hit_ < 0) {
+      hit_ = search(scanned_, end);
+      if (hit_ < 0) scanned_ = std::max(scanned_, end - len + 1);
+    }
+    return hit_ >= 0 && hit_ + len <= end ? hit_ : -1;
+  }
+
+ private:
+  Offset search(Offset x, Offset end) {
+    const auto len = static_cast<Offset>(pattern_.size());
+    while (x + len <= end) {
+      const View v = window_.view(x, end);
+      const Offset at = matchIn(v.data, v.size, pattern_);
+      if (at >= 0) return x + at;
+      if (x + v.size >= end) break;
+      x += v.size - (len - 1);
+    }
+    return -1;
+  }
+
+  std::string_view pattern_;
+  SourceWindow& window_;
+  Offset from0_ = -1;
+  Offset hit_ = -1;
+  Offset scanned_ = 0;
+};
+
+}  // namespace
+
 JpegScanner::JpegScanner(const JpegPatterns& patterns) : patterns_(patterns) {}
 
-void JpegScanner::scan(const std::string&, std::int64_t, ScanHost&) {
-  throw std::logic_error("JpegScanner::scan is not built yet");
+void JpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& host) {
+  SourceFile source(path);
+  SourceWindow window(source, length);
+  PatternSearch identifier(patterns_.strJpg, window);
+  PatternSearch frame(patterns_.strSJpg, window);
+  PatternSearch end(patterns_.strEJpg, window);
+
+  // Offsets here are 0-based file offsets. The chunk's buffer covers
+  // [base, limit): `carry` bytes before the chunk, the chunk's n bytes, and
+  // the overlap.
+  const Offset lastChunk = length / kChunkSize;
+  Offset carry = 0;
+  bool moreFlg = true;
+  std::int64_t imgCount = 0;
+
+  // An identifier closer than kIdentifierOffset to the file's start would put
+  // its picture before the first byte: not a match.
+  auto findIdentifier = [&](Offset from, Offset limit) {
+    Offset j = identifier.find(from, limit);
+    while (j >= 0 && j < kIdentifierOffset) j = identifier.find(j + 1, limit);
+    return j;
+  };
+
+  for (Offset k = 0; k <= lastChunk; ++k) {
+    const Offset n = k == lastChunk ? length % kChunkSize : kChunkSize;
+    const Offset base = k * kChunkSize - carry;
+    const Offset chunkEnd = k * kChunkSize + n;
+    const Offset limit = chunkEnd + kOverlap;
+    // Each chunk's reading starts by opening the source, so a source that
+    // vanished since the last chunk fails here.
+    source.open();
+
+    Offset pos = base;
+    while (pos < chunkEnd) {
+      const Offset j = findIdentifier(pos, limit);
+      if (j < 0) break;
+      const Offset s = frame.find(j, limit);
+      const Offset e = s < 0 ? -1 : end.find(s, limit);
+      if (e < 0) {
+        // Start the next buffer at this picture's first byte.
+        carry = chunkEnd - (j - kIdentifierOffset);
+        break;
+      }
+      const Offset size = e - j + 8;
+      ++imgCount;
+      source.close();
+      host.imageFound(imgCount, j - kIdentifierOffset, size);
+      pos = j + size;
+      if (identifier.find(pos, limit) < 0) moreFlg = false;
+      host.progress(std::min(pos, length));
+      host.pumpEvents();
+    }
+    // Computed with the carry as it stands now, so the value falls behind the
+    // true position while a picture is carried.
+    const Offset reached = k * kChunkSize + (pos - base) - carry;
+    source.close();
+    host.progress(std::min(reached, length));
+    host.pumpEvents();
+    if (!moreFlg) {
+      carry = 0;
+      moreFlg = true;
+    }
+  }
+  bytesRead_ = window.bytesRead();
 }
 
 }  // namespace mabrel
