@@ -30,13 +30,13 @@ void putEntropy(std::string& out, std::size_t n, std::mt19937& rng) {
 std::string frameBody(int components) {
   std::string body;
   body += '\x08';          // precision
-  body += "\x01\x00";      // height 256
+  body += std::string("\x01\x00", 2);  // height 256
   body += std::string("\x01\x00", 2);  // width 256
   body += static_cast<char>(components);
   for (int c = 1; c <= components; ++c) {
     body += static_cast<char>(c);
     body += c == 1 ? '\x22' : '\x11';
-    body += c == 1 ? '\x00' : '\x01';
+    body += '\x00';  // quantisation table 0
   }
   return body;
 }
@@ -46,7 +46,7 @@ std::string scanBody(int components, unsigned char ss, unsigned char se) {
   body += static_cast<char>(components);
   for (int c = 1; c <= components; ++c) {
     body += static_cast<char>(c);
-    body += c == 1 ? '\x00' : '\x11';
+    body += '\x00';  // Huffman tables 0
   }
   body += static_cast<char>(ss);
   body += static_cast<char>(se);
