@@ -1,0 +1,219 @@
+#include "extract/extraction_run.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "extract/number_text.h"
+#include "extract/source_file.h"
+#include "extract/system_reason.h"
+#include "settings/path_text.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = RunFailure::Kind;
+
+// Carries a failure from wherever it happens to the one place in run() that
+// handles it; the scanner lets it pass through unchanged.
+struct Stop {
+  RunFailure failure;
+};
+
+// A failure told as a subject naming the path ("… を読めません。") and the
+// reason, on two lines in the window and on one in a console.
+[[noreturn]] void stop(const std::string& path, const std::string& subject,
+                       const std::string& reason) {
+  throw Stop{RunFailure{Kind::Other, path, subject + "\n" + reason, subject + reason}};
+}
+
+[[noreturn]] void stopReading(const std::string& srcFile, const std::error_code& code) {
+  stop(srcFile, srcFile + " を読めません。", systemReason(code));
+}
+
+[[noreturn]] void stopCopying(const CopyFailure& failure, const std::string& srcFile,
+                              const std::string& target) {
+  if (failure.shortRead()) {
+    stop(srcFile, srcFile + " を読めません。", "読み込みの途中でファイルが短くなりました。");
+  }
+  if (failure.side() == CopyFailure::Side::Read) stopReading(srcFile, failure.code());
+  const std::string subject = target + " に書き込めません。";
+  const std::string reason = systemReason(failure.code());
+  if (isDiskFull(failure.code())) {
+    // The window shows the full-disk sentence alone; the console line still
+    // names the picture that did not fit.
+    throw Stop{RunFailure{Kind::DiskFull, target, reason, subject + reason}};
+  }
+  stop(target, subject, reason);
+}
+
+// text without its last `count` characters (UTF-8 sequences, not bytes), or
+// nothing when it has fewer.
+std::optional<std::string> dropLastCharacters(const std::string& text, int count) {
+  std::size_t end = text.size();
+  for (int i = 0; i < count; ++i) {
+    if (end == 0) return std::nullopt;
+    --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  return text.substr(0, end);
+}
+
+// The subfolder is made only when nothing of its name is there; a file of its
+// name is a failure here rather than at the first picture, so that the run
+// says so even for a source without pictures.
+void makeSubfolder(const std::string& folder) {
+  std::error_code code;
+  const fs::file_status status = fs::status(toPath(folder), code);
+  if (fs::is_directory(status)) return;
+  const std::string subject = folder + " を作成できません。";
+  if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
+  fs::create_directory(toPath(folder), code);
+  if (code) stop(folder, subject, systemReason(code));
+}
+
+void requireFolder(const std::string& folder) {
+  std::error_code code;
+  const fs::file_status status = fs::status(toPath(folder.empty() ? "." : folder), code);
+  if (fs::is_directory(status)) return;
+  const std::string subject = folder + " に書き込めません。";
+  if (fs::exists(status)) stop(folder, subject, "フォルダではありません。");
+  stop(folder, subject,
+       systemReason(code ? code : std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+}  // namespace
+
+// The scan's host during step 10: every picture found is announced, copied out
+// and reported; progress and event pumping go straight to the RunHost.
+class ExtractionRun::Scan : public ScanHost {
+ public:
+  Scan(ExtractionRun& run, RunHost& host, std::string srcFile, std::string outBase)
+      : run_(run), host_(host), srcFile_(std::move(srcFile)), outBase_(std::move(outBase)) {}
+
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    run_.imgCount_ = number;
+    FoundPicture picture{number, fmt000(number), start, length, ""};
+    picture.path = outBase_ + picture.numberText + ".jpg";
+    host_.setStatus("  " + picture.numberText + "個目を抽出");
+    if (!run_.options_.listOnly) {
+      try {
+        run_.writer_.write(srcFile_, start, length, picture.path);
+      } catch (const CopyFailure& failure) {
+        stopCopying(failure, srcFile_, picture.path);
+      }
+    }
+    if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
+  }
+
+  void progress(std::int64_t value) override { host_.showProgress(value); }
+  void pumpEvents() override { host_.pumpEvents(); }
+
+ private:
+  ExtractionRun& run_;
+  RunHost& host_;
+  std::string srcFile_;
+  std::string outBase_;
+};
+
+ExtractionRun::ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, RunOptions options)
+    : state_(state),
+      patterns_(patterns),
+      options_(std::move(options)),
+      writer_(options_.copyMethod) {}
+
+void ExtractionRun::run(RunHost& host) {
+  outcome_ = Outcome::Failed;
+  imgCount_ = 0;
+  std::optional<RunFailure> pending;
+  try {
+    extract(host);
+  } catch (Stop& stopped) {
+    pending = std::move(stopped.failure);
+  } catch (...) {
+    writer_.releaseBuffer();
+    host.setLoadEnabled(true);
+    throw;
+  }
+  // Clean-up, whatever happened.
+  writer_.releaseBuffer();
+  host.setLoadEnabled(true);
+  if (pending) {
+    outcome_ = pending->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
+    report(host, *pending);
+  }
+}
+
+void ExtractionRun::extract(RunHost& host) {
+  ChoiceState& s = state_;
+  host.chooseSource();
+  if (s.jpName.empty()) {
+    outcome_ = Outcome::Cancelled;
+    return;
+  }
+  if (s.jpName == kWindowProgramName) {
+    outcome_ = Outcome::Refused;
+    report(host, RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
+                            s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"});
+    return;
+  }
+
+  const std::string srcFile = s.jpPath + s.jpName;
+  std::optional<std::string> stem = dropLastCharacters(s.jpName, 4);
+  if (!stem) {
+    stop(srcFile, srcFile + " から出力先の名前を作れません。",
+         "ファイル名が4文字より短いです。");
+  }
+  s.jpName = std::move(*stem);
+  host.setCaption("Mabrel_" + srcFile);
+
+  if (!s.tPath.empty()) s.jpPath = s.tPath;
+  if (!s.aDir.empty()) {
+    s.aDir = s.jpName + kSeparator;
+    if (!options_.listOnly) makeSubfolder(s.jpPath + s.jpName);
+  } else if (!options_.listOnly) {
+    requireFolder(s.jpPath);
+  }
+  const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";
+
+  host.setLoadEnabled(false);
+  host.setStatus("");
+
+  std::int64_t length = 0;
+  try {
+    SourceFile source(srcFile);
+    length = source.length();
+  } catch (const std::system_error& e) {
+    stopReading(srcFile, e.code());
+  }
+  host.setProgressRange(0, length);
+  host.showProgress(0);
+
+  Scan scan(*this, host, srcFile, outBase);
+  try {
+    if (options_.scanRule) {
+      options_.scanRule(srcFile, length, scan);
+    } else {
+      JpegScanner(patterns_).scan(srcFile, length, scan);
+    }
+  } catch (const std::system_error& e) {
+    stopReading(srcFile, e.code());
+  }
+
+  host.showProgress(length);
+  host.beep();
+  host.setStatus(strNum(imgCount_) + "個の作成を終了");
+  host.message("作成先は、" + s.jpPath + s.aDir + " です。");
+  outcome_ = Outcome::Finished;
+}
+
+void ExtractionRun::report(RunHost& host, const RunFailure& failure) {
+  if (options_.observer) options_.observer->runFailed(failure);
+  if (!options_.failuresToHost) return;
+  if (failure.kind == Kind::DiskFull) host.beep();
+  host.message(failure.message);
+}
+
+}  // namespace mabrel

@@ -1,0 +1,133 @@
+// ExtractionRun: one execution of the "load file" command.
+//
+// The run asks its RunHost for a source (the chooser), works out where the
+// pictures go from the ChoiceState, scans the source with a scanning rule
+// (JpegScanner's by default), copies every picture found to a numbered ".jpg"
+// file, and reports the count and the destination. It reaches its user
+// interface only through RunHost, so the window, the command-line front end
+// and the tests drive the same code.
+//
+// No failure escapes run(): a source that cannot be read, a destination that
+// cannot be made, a write that fails all end the run with one message naming
+// the path and the system's reason, after the clean-up that enables the load
+// button again. A full disk beeps and shows its own message. Whatever ends a
+// run, the pictures written before it stay, and none is left half-written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "extract/jpeg_scanner.h"
+#include "extract/picture_writer.h"
+#include "extract/run_host.h"
+#include "settings/choice_state.h"
+
+namespace mabrel {
+
+// The window program's own file name: a source of exactly this name is
+// refused, so the program is never asked to take itself apart.
+#ifdef _WIN32
+inline constexpr std::string_view kWindowProgramName = "Mabrel.exe";
+#else
+inline constexpr std::string_view kWindowProgramName = "Mabrel";
+#endif
+
+// Why a run stopped before its summary.
+struct RunFailure {
+  enum class Kind {
+    Refused,   // the source is the program itself
+    DiskFull,  // a picture did not fit on the destination's disk
+    Other,     // anything else: reading, creating a folder, writing, a bad name
+  };
+  Kind kind = Kind::Other;
+  // The file or folder concerned.
+  std::string path;
+  // What the window shows, exactly.
+  std::string message;
+  // The same on one line, always naming the path, for consoles.
+  std::string line;
+};
+
+// One picture as the run found it.
+struct FoundPicture {
+  std::int64_t number = 0;  // 1, 2, ...
+  std::string numberText;   // as in the file name: "001"
+  std::int64_t offset = 0;  // of its first byte in the source, from 0
+  std::int64_t length = 0;  // in bytes
+  std::string path;         // the file it goes to (or would go to)
+};
+
+// Optional listener of a run, for front ends that want more than RunHost
+// gives. Calls are made on the run's thread, between the host's calls.
+class RunObserver {
+ public:
+  virtual ~RunObserver() = default;
+  // After a picture has been written whole; in list mode instead of writing.
+  virtual void pictureFound(const FoundPicture& picture) = 0;
+  // Once, when a failure ends the run (before the host is told, if it is).
+  virtual void runFailed(const RunFailure& failure) = 0;
+};
+
+// A scanning rule: reports every picture within the first `length` bytes of
+// the file `path` to `host`, as JpegScanner::scan does. Throws
+// std::system_error for a source it cannot read.
+using ScanRule =
+    std::function<void(const std::string& path, std::int64_t length, ScanHost& host)>;
+
+struct RunOptions {
+  // Find and report the pictures, but create no folder and write no file.
+  bool listOnly = false;
+  // Tell the host about failures (message, and beep for a full disk), as the
+  // window does. A console front end that reports failures through the
+  // observer turns this off.
+  bool failuresToHost = true;
+  // Not owned; must outlive every call of run(). May be null.
+  RunObserver* observer = nullptr;
+  // Empty: JpegScanner with the run's patterns.
+  ScanRule scanRule = {};
+  CopyMethod copyMethod = CopyMethod::Auto;
+};
+
+class ExtractionRun {
+ public:
+  enum class Outcome {
+    NotRun,     // run() has not been called
+    Cancelled,  // the chooser left no source
+    Refused,
+    Finished,   // every step done, summary shown
+    Failed,
+    DiskFull,
+  };
+
+  // `state` and `patterns` are not owned and must outlive the run object.
+  ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, RunOptions options = {});
+
+  // Performs one run with `host`. Changes the ChoiceState as a run does: after
+  // the source is taken, jpName loses its last four characters and jpPath
+  // holds the effective destination; in subfolder mode aDir holds the
+  // subfolder's name and a separator. Exceptions other than file-system
+  // failures (say, one the host throws to unwind) propagate after the
+  // clean-up.
+  void run(RunHost& host);
+
+  Outcome outcome() const { return outcome_; }
+  // Pictures found by the last run (so far, if it failed).
+  std::int64_t imageCount() const { return imgCount_; }
+
+ private:
+  class Scan;
+
+  void extract(RunHost& host);
+  void report(RunHost& host, const RunFailure& failure);
+
+  ChoiceState& state_;
+  const JpegPatterns& patterns_;
+  RunOptions options_;
+  PictureWriter writer_;
+  Outcome outcome_ = Outcome::NotRun;
+  std::int64_t imgCount_ = 0;
+};
+
+}  // namespace mabrel

@@ -1,0 +1,70 @@
+// PictureWriter: copies one picture's bytes out of the source into a file of
+// its own, for the extraction run.
+//
+// A picture appears under its final name only when it has been written whole:
+// the bytes go to a temporary file in the destination folder, which is then
+// renamed over the final name. A failure part-way therefore leaves neither a
+// shortened picture nor a damaged older file of the same name. The copy goes
+// through one bounded block (or the kernel's copy_file_range where it works),
+// never through a buffer the size of the picture.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace mabrel {
+
+// Why a copy failed. `side` says whether reading the source or writing the
+// target went wrong. A short read (the source ended before the picture did)
+// has side Read, shortRead() true and no error code.
+class CopyFailure : public std::runtime_error {
+ public:
+  enum class Side { Read, Write };
+  CopyFailure(Side side, std::error_code code, bool shortRead = false);
+
+  Side side() const { return side_; }
+  const std::error_code& code() const { return code_; }
+  bool shortRead() const { return shortRead_; }
+
+ private:
+  Side side_;
+  std::error_code code_;
+  bool shortRead_;
+};
+
+enum class CopyMethod {
+  Auto,    // copy_file_range where the system offers it, blocks otherwise
+  Blocks,  // always read and write through the block buffer
+};
+
+class PictureWriter {
+ public:
+  static constexpr std::int64_t kBlockSize = 1 << 20;
+
+  explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
+
+  // Copies `length` bytes from 0-based `offset` of the file `source` to the
+  // file `target` (both UTF-8 paths), replacing any file of that name. The
+  // source is opened for this call only. Throws CopyFailure; after a failure
+  // no temporary file is left behind and `target` is as it was.
+  void write(const std::string& source, std::int64_t offset, std::int64_t length,
+             const std::string& target);
+
+  // Releases the block buffer; the next write allocates it again.
+  void releaseBuffer();
+
+ private:
+  std::string temporaryName(const std::string& target);
+  void copyBytes(int in, int out, std::int64_t offset, std::int64_t length);
+  void copyBlocks(int in, int out, std::int64_t offset, std::int64_t length, std::int64_t done);
+
+  CopyMethod method_;
+  std::vector<char> block_;
+  std::mt19937_64 names_;
+};
+
+}  // namespace mabrel

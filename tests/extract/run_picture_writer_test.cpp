@@ -1,0 +1,136 @@
+// PictureWriter through both of its copy paths: byte-exact ranges of any
+// size and offset, whole replacement, and failures that leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "extract/picture_writer.h"
+#include "extract/run_source.h"
+#include "settings/path_text.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileHolds;
+using fixtures::randomBytes;
+using fixtures::writeFile;
+using testing::entries;
+
+class PictureWriterTest : public ::testing::TestWithParam<CopyMethod> {
+ protected:
+  std::string path(const char* name) const { return fromPath(dir / name); }
+
+  fixtures::TempDir dir;
+  PictureWriter writer{GetParam()};
+};
+
+TEST_P(PictureWriterTest, CopiesRangesAcrossBlockBoundaries) {
+  const std::int64_t block = PictureWriter::kBlockSize;
+  const std::string bytes = randomBytes(static_cast<std::size_t>(3 * block + 5000), 11);
+  writeFile(dir / "source", bytes);
+  struct Range {
+    std::int64_t offset, length;
+  };
+  for (const Range r : {Range{0, 1}, Range{777, block}, Range{777, 2 * block + 1},
+                        Range{3, 3 * block + 4997}, Range{123, 0}}) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+    writer.write(path("source"), r.offset, r.length, path("out.jpg"));
+    EXPECT_TRUE(fileHolds(dir / "out.jpg", bytes.substr(static_cast<std::size_t>(r.offset),
+                                                        static_cast<std::size_t>(r.length))));
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+}
+
+TEST_P(PictureWriterTest, ReplacesALongerFileWholly) {
+  writeFile(dir / "source", "0123456789");
+  writeFile(dir / "out.jpg", std::string(100000, 'x'));
+  writer.write(path("source"), 2, 5, path("out.jpg"));
+  EXPECT_TRUE(fileHolds(dir / "out.jpg", "23456"));
+}
+
+TEST_P(PictureWriterTest, ShortSourceIsAFailureAndTheOlderFileStays) {
+  writeFile(dir / "source", randomBytes(5000, 2));
+  writeFile(dir / "out.jpg", "older");
+  try {
+    writer.write(path("source"), 1000, 4001, path("out.jpg"));
+    FAIL() << "a read past the end was taken as a picture";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+    EXPECT_TRUE(failure.shortRead());
+  }
+  EXPECT_TRUE(fileHolds(dir / "out.jpg", "older"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+}
+
+TEST_P(PictureWriterTest, MissingSourceCreatesNothing) {
+  try {
+    writer.write(path("gone"), 0, 10, path("out.jpg"));
+    FAIL() << "no failure for a missing source";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+    EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_P(PictureWriterTest, MissingFolderIsAWriteFailure) {
+  writeFile(dir / "source", "0123456789");
+  try {
+    writer.write(path("source"), 0, 10, fromPath(dir / "no" / "out.jpg"));
+    FAIL() << "no failure for a missing folder";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// A picture beyond 4 GiB in a sparse source: offsets are 64-bit all the way.
+TEST_P(PictureWriterTest, PictureBeyondFourGibibytes) {
+  const std::int64_t offset = (std::int64_t{5} << 30) + 12345;
+  const std::string bytes = randomBytes(70000, 5);
+  {
+    std::ofstream out(dir / "source", std::ios::binary);
+    out.seekp(offset);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out) << "this file system takes no sparse file of 5 GiB";
+  }
+  writer.write(path("source"), offset, static_cast<std::int64_t>(bytes.size()), path("out.jpg"));
+  EXPECT_TRUE(fileHolds(dir / "out.jpg", bytes));
+}
+
+#ifndef _WIN32
+// A picture much larger than the block needs no more memory than the block:
+// the process's peak resident size hardly grows while 96 MiB are copied.
+TEST_P(PictureWriterTest, MemoryStaysBoundedForALargePicture) {
+  const std::int64_t size = std::int64_t{96} << 20;
+  writeFile(dir / "source", "");
+  fs::resize_file(dir / "source", static_cast<std::uintmax_t>(size));
+  const auto peak = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+  };
+  const std::int64_t before = peak();
+  writer.write(path("source"), 0, size, path("out.jpg"));
+  EXPECT_LT(peak() - before, std::int64_t{16} << 20);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "out.jpg")), size);
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
+                         ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                         [](const auto& info) {
+                           return info.param == CopyMethod::Auto ? "Auto" : "Blocks";
+                         });
+
+}  // namespace
+}  // namespace mabrel
