@@ -86,8 +86,9 @@ void requireFolder(const std::string& folder) {
 
 }  // namespace
 
-// The scan's host during step 10: every picture found is announced, copied out
-// and reported; progress and event pumping go straight to the RunHost.
+// The scan's host while the source is scanned: every picture found is
+// announced, copied out and reported; progress and event pumping go straight
+// to the RunHost.
 class ExtractionRun::Scan : public ScanHost {
  public:
   Scan(ExtractionRun& run, RunHost& host, std::string srcFile, std::string outBase)
@@ -163,8 +164,7 @@ void ExtractionRun::extract(RunHost& host) {
   const std::string srcFile = s.jpPath + s.jpName;
   std::optional<std::string> stem = dropLastCharacters(s.jpName, 4);
   if (!stem) {
-    stop(srcFile, srcFile + " から出力先の名前を作れません。",
-         "ファイル名が4文字より短いです。");
+    stop(srcFile, srcFile + " から出力先の名前を作れません。", "ファイル名が4文字より短いです。");
   }
   s.jpName = std::move(*stem);
   host.setCaption("Mabrel_" + srcFile);

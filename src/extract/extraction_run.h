@@ -73,8 +73,7 @@ class RunObserver {
 // A scanning rule: reports every picture within the first `length` bytes of
 // the file `path` to `host`, as JpegScanner::scan does. Throws
 // std::system_error for a source it cannot read.
-using ScanRule =
-    std::function<void(const std::string& path, std::int64_t length, ScanHost& host)>;
+using ScanRule = std::function<void(const std::string& path, std::int64_t length, ScanHost& host)>;
 
 struct RunOptions {
   // Find and report the pictures, but create no folder and write no file.
@@ -96,7 +95,7 @@ class ExtractionRun {
     NotRun,     // run() has not been called
     Cancelled,  // the chooser left no source
     Refused,
-    Finished,   // every step done, summary shown
+    Finished,  // every step done, summary shown
     Failed,
     DiskFull,
   };

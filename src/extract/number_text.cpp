@@ -12,8 +12,6 @@ std::string fmt000(std::int64_t n) {
   return negative ? "-" + digits : digits;
 }
 
-std::string strNum(std::int64_t n) {
-  return n < 0 ? std::to_string(n) : " " + std::to_string(n);
-}
+std::string strNum(std::int64_t n) { return n < 0 ? std::to_string(n) : " " + std::to_string(n); }
 
 }  // namespace mabrel

@@ -1,11 +1,12 @@
 #include "extract/picture_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 
 #ifdef _WIN32
 #include <io.h>

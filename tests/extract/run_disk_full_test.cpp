@@ -3,20 +3,15 @@
 // file of its name; the pictures before it stay; the run beeps and says so.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
 
 #include "extract/extraction_run.h"
 #include "extract/picture_writer.h"
 #include "extract/run_recording_host.h"
 #include "extract/run_source.h"
+#include "extract/run_tiny_disk.h"
 #include "settings/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
@@ -25,36 +20,21 @@ namespace mabrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fileHolds;
 using fixtures::writeFile;
 using testing::entries;
+using testing::fileHolds;
 
 class DiskFullTest : public ::testing::TestWithParam<CopyMethod> {
  protected:
   void SetUp() override {
-#ifdef __linux__
-    fs::create_directory(disk());
-    // 16 pages: room for the first picture and the older file, not the second.
-    if (::mount("tmpfs", disk().c_str(), "tmpfs", 0, "size=64k,mode=0777") == 0) {
-      mounted_ = true;
-      return;
-    }
-    GTEST_SKIP() << "mounting a tmpfs was refused (" << std::strerror(errno)
-                 << "); this test needs root, as in CI";
-#else
-    GTEST_SKIP() << "needs a Linux tmpfs";
-#endif
-  }
-  void TearDown() override {
-#ifdef __linux__
-    if (mounted_) ::umount2(disk().c_str(), MNT_DETACH);
-#endif
+    if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
   }
 
   fs::path disk() const { return dir / "disk"; }
 
   fixtures::TempDir dir;
-  bool mounted_ = false;
+  // 16 pages: room for the first picture and the older file, not the second.
+  testing::TinyDisk tiny{dir / "disk", "64k"};
 };
 
 std::string picture(std::size_t entropy, std::uint32_t seed) {

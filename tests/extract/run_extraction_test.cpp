@@ -18,10 +18,9 @@ namespace mabrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fileHolds;
-using fixtures::readFile;
 using fixtures::writeFile;
 using testing::entries;
+using testing::fileHolds;
 using testing::makeSource;
 using testing::RecordingHost;
 
@@ -52,14 +51,11 @@ class ExtractionRunTest : public ::testing::Test {
   std::vector<std::string> summarySteps(const std::string& srcFile, std::int64_t length,
                                         int pictures, const std::string& destination) const {
     std::vector<std::string> steps = {
-        "chooseSource",
-        "setCaption \"Mabrel_" + srcFile + "\"",
-        "setLoadEnabled false",
-        "setStatus \"\"",
-        "setProgressRange 0 " + std::to_string(length),
-        "showProgress 0",
+        "chooseSource",   "setCaption \"Mabrel_" + srcFile + "\"",        "setLoadEnabled false",
+        "setStatus \"\"", "setProgressRange 0 " + std::to_string(length), "showProgress 0",
     };
-    for (int c = 1; c <= pictures; ++c) steps.push_back("setStatus \"  " + fmt3(c) + "個目を抽出\"");
+    for (int c = 1; c <= pictures; ++c)
+      steps.push_back("setStatus \"  " + fmt3(c) + "個目を抽出\"");
     steps.push_back("showProgress " + std::to_string(length));
     steps.push_back("beep");
     steps.push_back("setStatus \" " + std::to_string(pictures) + "個の作成を終了\"");
@@ -82,10 +78,10 @@ class ExtractionRunTest : public ::testing::Test {
 
 struct DestinationCase {
   const char* label;
-  const char* tPath;       // under the temporary folder; empty: next to the source
-  bool subfolder;          // aDir "1"
-  bool subfolderExists;    // the subfolder is there before the run, holding a file
-  const char* expected;    // the effective destination, under the temporary folder
+  const char* tPath;     // under the temporary folder; empty: next to the source
+  bool subfolder;        // aDir "1"
+  bool subfolderExists;  // the subfolder is there before the run, holding a file
+  const char* expected;  // the effective destination, under the temporary folder
 };
 
 class DestinationTest : public ExtractionRunTest,
@@ -110,8 +106,8 @@ TEST_P(DestinationTest, PicturesLandWhereTheChoicesSay) {
 
   const std::string srcFile = folderText(in()) + "photos.lzh";
   EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished);
-  EXPECT_EQ(host.steps(), summarySteps(srcFile, static_cast<std::int64_t>(source.bytes.size()),
-                                       2, folderText(destination)));
+  EXPECT_EQ(host.steps(), summarySteps(srcFile, static_cast<std::int64_t>(source.bytes.size()), 2,
+                                       folderText(destination)));
   EXPECT_TRUE(fileHolds(destination / "photos_001.jpg", source.pictures[0]));
   EXPECT_TRUE(fileHolds(destination / "photos_002.jpg", source.pictures[1]));
   std::vector<std::string> expected = {"photos_001.jpg", "photos_002.jpg"};
@@ -152,6 +148,14 @@ TEST_F(ExtractionRunTest, SubfolderAtTheRoot) {
     GTEST_SKIP() << "cannot create a folder at the root here: " << probe.message();
   }
   fs::remove(subfolder);
+  // Removes what the run makes at the root, whatever the outcome.
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{subfolder};
   const auto source = makeSource(1);
   pickSource(source.bytes, name + ".lzh");
   state.tPath = fromPath(root);
@@ -159,9 +163,7 @@ TEST_F(ExtractionRunTest, SubfolderAtTheRoot) {
 
   run();
 
-  const std::string written = readFile(subfolder / (name + "_001.jpg"));
-  fs::remove_all(subfolder);
-  EXPECT_TRUE(testing::sameBytes(written, source.pictures[0]));
+  EXPECT_TRUE(fileHolds(subfolder / (name + "_001.jpg"), source.pictures[0]));
   EXPECT_EQ(host.lines()[host.lines().size() - 2],
             "message \"作成先は、" + fromPath(root) + name + kSep + " です。\"");
 }
@@ -188,9 +190,9 @@ TEST_F(ExtractionRunTest, TheWindowProgramItselfIsRefused) {
   run();
 
   EXPECT_EQ(outcome, ExtractionRun::Outcome::Refused);
-  EXPECT_EQ(host.lines(), (std::vector<std::string>{
-                              "chooseSource", "message \"おい、おい、そんなことするなよ！\"",
-                              "setLoadEnabled true"}));
+  EXPECT_EQ(host.lines(), (std::vector<std::string>{"chooseSource",
+                                                    "message \"おい、おい、そんなことするなよ！\"",
+                                                    "setLoadEnabled true"}));
   EXPECT_EQ(state.jpName, own);
   EXPECT_EQ(entries(in()), std::vector<std::string>{own});
 }
@@ -215,8 +217,7 @@ TEST_F(ExtractionRunTest, SourceWithoutPicturesStillShowsTheSummary) {
   run();
 
   EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished);
-  EXPECT_EQ(host.steps(),
-            summarySteps(folderText(in()) + "photos.lzh", 5000, 0, folderText(in())));
+  EXPECT_EQ(host.steps(), summarySteps(folderText(in()) + "photos.lzh", 5000, 0, folderText(in())));
   EXPECT_EQ(entries(in()), std::vector<std::string>{"photos.lzh"});
 }
 
@@ -251,8 +252,8 @@ TEST_F(ExtractionRunTest, LongerExistingPictureIsReplacedWholly) {
 class RecordingObserver : public RunObserver {
  public:
   void pictureFound(const FoundPicture& p) override {
-    lines.push_back(p.numberText + " " + std::to_string(p.number) + " " +
-                    std::to_string(p.offset) + " " + std::to_string(p.length) + " " + p.path +
+    lines.push_back(p.numberText + " " + std::to_string(p.number) + " " + std::to_string(p.offset) +
+                    " " + std::to_string(p.length) + " " + p.path +
                     (fs::exists(toPath(p.path)) ? " (on disk)" : ""));
   }
   void runFailed(const RunFailure& f) override { lines.push_back("failed " + f.line); }
@@ -308,6 +309,38 @@ TEST_F(ExtractionRunTest, FailuresCanGoToTheObserverAlone) {
                                 "gone.lzh を読めません。ファイルまたはフォルダが見つかりません。"});
   EXPECT_EQ(host.lines().back(), "setLoadEnabled true");
   for (const auto& line : host.lines()) EXPECT_EQ(line.rfind("message", 0), std::string::npos);
+}
+
+// The scanning rule is pluggable: whatever ranges a rule reports are written.
+TEST_F(ExtractionRunTest, AnotherScanningRuleFeedsTheSameRun) {
+  const std::string bytes = fixtures::randomBytes(1000, 4);
+  pickSource(bytes);
+  RunOptions options;
+  options.scanRule = [](const std::string&, std::int64_t length, ScanHost& host) {
+    host.imageFound(1, 10, 20);
+    host.imageFound(2, length - 5, 5);
+  };
+
+  run(std::move(options));
+
+  EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished);
+  EXPECT_TRUE(fileHolds(in() / "photos_001.jpg", bytes.substr(10, 20)));
+  EXPECT_TRUE(fileHolds(in() / "photos_002.jpg", bytes.substr(995)));
+}
+
+TEST_F(ExtractionRunTest, AScanningRulesReadFailureIsReported) {
+  pickSource("abc");
+  RunOptions options;
+  options.scanRule = [](const std::string& path, std::int64_t, ScanHost&) {
+    throw std::system_error(EIO, std::generic_category(), path);
+  };
+
+  run(std::move(options));
+
+  EXPECT_EQ(outcome, ExtractionRun::Outcome::Failed);
+  EXPECT_EQ(host.lines().back(),
+            "message \"" + folderText(in()) +
+                "photos.lzh を読めません。\nディスクの読み書き中にエラーが発生しました。\"");
 }
 
 }  // namespace

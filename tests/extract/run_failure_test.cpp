@@ -3,8 +3,8 @@
 // beyond the pictures that were already whole.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,8 +24,8 @@ namespace mabrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fileHolds;
 using fixtures::writeFile;
+using testing::fileHolds;
 using testing::makeSource;
 using testing::RecordingHost;
 
@@ -69,8 +69,7 @@ void pickFolder(World& w) {
 // The run takes the source away while it announces picture `number`, between
 // the scan's find and the picture's read.
 void disturbAt(World& w, int number, std::function<void(const fs::path&)> act) {
-  const std::string status =
-      "setStatus \"  00" + std::to_string(number) + "個目を抽出\"";
+  const std::string status = "setStatus \"  00" + std::to_string(number) + "個目を抽出\"";
   const fs::path source = w.in / "photos.lzh";
   w.host.onCall([=](const std::string& line) {
     if (line == status) act(source);
@@ -80,7 +79,8 @@ void disturbAt(World& w, int number, std::function<void(const fs::path&)> act) {
 const FailureCase kCases[] = {
     {"SourceMissing", [](World& w) { w.host.pick(folderText(w.in), "gone.lzh"); },
      [](const World& w) {
-       return folderText(w.in) + "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+       return folderText(w.in) +
+              "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
      }},
     {"SourceIsAFolder", pickFolder,
      [](const World& w) {
@@ -92,7 +92,8 @@ const FailureCase kCases[] = {
        w.host.pick(folderText(w.in), "abc");
      },
      [](const World& w) {
-       return folderText(w.in) + "abc から出力先の名前を作れません。\nファイル名が4文字より短いです。";
+       return folderText(w.in) +
+              "abc から出力先の名前を作れません。\nファイル名が4文字より短いです。";
      }},
     {"SubfolderParentMissing",
      [](World& w) {
@@ -111,8 +112,7 @@ const FailureCase kCases[] = {
      [](const World& w) {
        return folderText(w.in) + "photos を作成できません。\n同じ名前のファイルがあります。";
      }},
-    {"DestinationMissing",
-     [](World& w) { w.state.tPath = folderText(w.dir / "missing"); },
+    {"DestinationMissing", [](World& w) { w.state.tPath = folderText(w.dir / "missing"); },
      [](const World& w) {
        return folderText(w.dir / "missing") +
               " に書き込めません。\nファイルまたはフォルダが見つかりません。";

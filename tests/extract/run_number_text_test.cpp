@@ -8,8 +8,8 @@ namespace {
 
 TEST(NumberText, Fmt000PadsToThreeDigitsAndNeverCuts) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "000"}, {1, "001"}, {42, "042"}, {999, "999"}, {1000, "1000"}, {123456, "123456"},
-      {-7, "-007"}, {INT64_MIN, "-9223372036854775808"}};
+      {0, "000"},     {1, "001"},         {42, "042"},  {999, "999"},
+      {1000, "1000"}, {123456, "123456"}, {-7, "-007"}, {INT64_MIN, "-9223372036854775808"}};
   for (const auto& [n, text] : cases) EXPECT_EQ(fmt000(n), text) << n;
 }
 

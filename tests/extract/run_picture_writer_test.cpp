@@ -20,10 +20,10 @@ namespace mabrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::fileHolds;
 using fixtures::randomBytes;
 using fixtures::writeFile;
 using testing::entries;
+using testing::fileHolds;
 
 class PictureWriterTest : public ::testing::TestWithParam<CopyMethod> {
  protected:

@@ -2,13 +2,13 @@
 // clean filler, with each picture's exact offset known.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/jpeg_fixtures.h"
 

@@ -1,0 +1,95 @@
+// ConsoleHost: the extraction run's host and observer on a console.
+//
+// It stands where the window stands: chooseSource hands the run the source
+// the driver set, the progress goes to a one-line bar on standard error (when
+// that is a terminal), and the run's closing texts print on standard output.
+// As the run's observer it prints the listing in list mode and every failure
+// on standard error. Caption, button and beep have no console meaning and do
+// nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "extract/extraction_run.h"
+#include "extract/run_host.h"
+#include "settings/choice_state.h"
+
+namespace mabrel {
+
+struct ConsoleSettings {
+  bool listOnly = false;
+  bool quiet = false;
+  // Draw the progress bar (standard error is a terminal, not quiet, not listing).
+  bool progressBar = false;
+};
+
+class ConsoleHost : public RunHost, public RunObserver {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The bar is redrawn at most this often, however often the run reports.
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+  // `state`, `out` and `err` are not owned and must outlive the host.
+  ConsoleHost(ChoiceState& state, std::ostream& out, std::ostream& err, ConsoleSettings settings,
+              Clock clock = std::chrono::steady_clock::now);
+
+  // The source the next chooseSource hands over: its folder, ending in a
+  // separator, and its file name.
+  void setSource(std::string folder, std::string name);
+
+  // Ends the progress line, drawing its last state, if a bar is showing.
+  void finishProgress();
+
+  // True once any failure has been reported.
+  bool anyFailure() const { return anyFailure_; }
+  // Reports a failure found outside a run, in the same form.
+  void reportFailure(const std::string& line);
+
+  // RunHost
+  void chooseSource() override;
+  void setCaption(const std::string&) override {}
+  void setStatus(const std::string& text) override { status_ = text; }
+  void setLoadEnabled(bool) override {}
+  void message(const std::string& text) override;
+  void beep() override {}
+  void pumpEvents() override { maybeDraw(); }
+  void setProgressRange(std::int64_t min, std::int64_t max) override;
+  void showProgress(std::int64_t value) override;
+
+  // RunObserver
+  void pictureFound(const FoundPicture& picture) override;
+  void runFailed(const RunFailure& failure) override;
+
+ private:
+  void maybeDraw();
+  void draw();
+
+  ChoiceState& state_;
+  std::ostream& out_;
+  std::ostream& err_;
+  ConsoleSettings settings_;
+  Clock clock_;
+  std::string folder_;
+  std::string name_;
+  std::string status_;
+  bool anyFailure_ = false;
+
+  // The bar's state for the current run.
+  std::int64_t min_ = 0;
+  std::int64_t max_ = 0;
+  std::int64_t value_ = 0;
+  std::int64_t pictures_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point drawn_;
+  bool barShowing_ = false;
+  bool barDirty_ = false;
+};
+
+// Sizes as the bar shows them: "512 B", "1.5 KiB", "3.0 GiB".
+std::string humanSize(double bytes);
+
+}  // namespace mabrel

@@ -1,0 +1,24 @@
+// mabrel-extract as a function: parses the arguments, runs the extraction
+// for each source in turn with a console host, and returns the exit status.
+// main() only supplies the arguments and the standard streams, so tests run
+// the whole command in-process.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mabrel {
+
+// Exit statuses.
+inline constexpr int kExitSuccess = 0;  // every source ran
+inline constexpr int kExitFailure = 1;  // some source failed (a full disk included)
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+
+// `args` are the arguments after the program's name, UTF-8. Pictures found
+// go where the options say; listings, summaries and help go to `out`,
+// failures and the progress bar to `err`. `errIsTerminal` allows the bar.
+int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                      bool errIsTerminal);
+
+}  // namespace mabrel

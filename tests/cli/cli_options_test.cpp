@@ -1,0 +1,95 @@
+// Parsing the command line of mabrel-extract.
+#include "cli/cli_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mabrel {
+namespace {
+
+using Action = ParsedCommandLine::Action;
+
+struct ParseCase {
+  const char* label;
+  std::vector<std::string> args;
+  CliOptions expected;
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, FillsTheOptions) {
+  const ParseCase& c = GetParam();
+  const ParsedCommandLine parsed = parseCommandLine(c.args);
+  ASSERT_EQ(parsed.action, Action::Run) << parsed.error;
+  EXPECT_EQ(parsed.options.destination, c.expected.destination);
+  EXPECT_EQ(parsed.options.subfolder, c.expected.subfolder);
+  EXPECT_EQ(parsed.options.listOnly, c.expected.listOnly);
+  EXPECT_EQ(parsed.options.quiet, c.expected.quiet);
+  EXPECT_EQ(parsed.options.sources, c.expected.sources);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseTest,
+    ::testing::Values(
+        ParseCase{"SourcesOnly", {"a.lzh", "b.zip"}, {"", false, false, false, {"a.lzh", "b.zip"}}},
+        ParseCase{
+            "Everything", {"-d", "out", "-s", "-l", "-q", "a"}, {"out", true, true, true, {"a"}}},
+        ParseCase{"LongForms",
+                  {"--dest", "out", "--subfolder", "--list", "--quiet", "a"},
+                  {"out", true, true, true, {"a"}}},
+        ParseCase{"LongValueAfterEquals", {"--dest=o=x", "a"}, {"o=x", false, false, false, {"a"}}},
+        ParseCase{"GroupedShorts", {"-sq", "a"}, {"", true, false, true, {"a"}}},
+        ParseCase{"GroupEndingInD", {"-sld", "out", "a"}, {"out", true, true, false, {"a"}}},
+        ParseCase{"AttachedValue", {"-dout", "a"}, {"out", false, false, false, {"a"}}},
+        ParseCase{"OptionsAfterSources", {"a", "-s", "b"}, {"", true, false, false, {"a", "b"}}},
+        ParseCase{
+            "LastDestinationWins", {"-d", "x", "-d", "y", "a"}, {"y", false, false, false, {"a"}}},
+        ParseCase{
+            "DoubleDashEndsOptions", {"--", "-s", "-"}, {"", false, false, false, {"-s", "-"}}},
+        ParseCase{"JapaneseNames",
+                  {"-d", "出力", "写真.lzh"},
+                  {"出力", false, false, false, {"写真.lzh"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct ErrorCase {
+  const char* label;
+  std::vector<std::string> args;
+  const char* error;
+};
+
+class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseErrorTest, IsAUsageError) {
+  const ParsedCommandLine parsed = parseCommandLine(GetParam().args);
+  EXPECT_EQ(parsed.action, Action::UsageError);
+  EXPECT_EQ(parsed.error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseErrorTest,
+    ::testing::Values(
+        ErrorCase{"NoSource", {}, "no SOURCE given"},
+        ErrorCase{"OnlyOptions", {"-s", "-q"}, "no SOURCE given"},
+        ErrorCase{"UnknownShort", {"-x", "a"}, "unknown option '-x'"},
+        ErrorCase{"UnknownInGroup", {"-sx", "a"}, "unknown option '-x'"},
+        ErrorCase{"UnknownLong", {"--bogus", "a"}, "unknown option '--bogus'"},
+        ErrorCase{"DestWithoutValue", {"a", "-d"}, "option '-d' needs a folder"},
+        ErrorCase{"LongDestWithoutValue", {"a", "--dest"}, "option '--dest' needs a folder"},
+        ErrorCase{
+            "EmptyDest", {"--dest=", "a"}, "option '--dest' needs a folder that is not empty"},
+        ErrorCase{"FlagWithValue", {"--quiet=yes", "a"}, "option '--quiet' takes no value"},
+        ErrorCase{"EmptySource", {""}, "a SOURCE is empty"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ParseCommandLine, HelpAndVersionWinWhereverTheyStand) {
+  EXPECT_EQ(parseCommandLine({"--help"}).action, Action::Help);
+  EXPECT_EQ(parseCommandLine({"a", "-sh"}).action, Action::Help);
+  EXPECT_EQ(parseCommandLine({"-s", "--version", "a"}).action, Action::Version);
+  // ... but not after "--", where they are file names.
+  EXPECT_EQ(parseCommandLine({"--", "--help"}).action, Action::Run);
+}
+
+}  // namespace
+}  // namespace mabrel

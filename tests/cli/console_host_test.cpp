@@ -1,0 +1,129 @@
+// The console host: what a run prints on each stream, and how often the
+// progress bar is redrawn.
+#include "cli/console_host.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace mabrel {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++n;
+  return n;
+}
+
+class ConsoleHostTest : public ::testing::Test {
+ protected:
+  ConsoleHost make(ConsoleSettings settings) {
+    return ConsoleHost(state, out, err, settings, [this] { return now; });
+  }
+
+  ChoiceState state;
+  std::ostringstream out;
+  std::ostringstream err;
+  TimePoint now{};
+};
+
+TEST_F(ConsoleHostTest, ChooseSourceHandsOverTheSource) {
+  ConsoleHost host = make({});
+  host.setSource("/in/", "photos.lzh");
+  host.chooseSource();
+  EXPECT_EQ(state.jpPath, "/in/");
+  EXPECT_EQ(state.jpName, "photos.lzh");
+}
+
+TEST_F(ConsoleHostTest, BarIsRedrawnAtMostTenTimesASecond) {
+  ConsoleHost host = make({.progressBar = true});
+  host.setProgressRange(0, 1000);
+  host.showProgress(0);  // the first value shows at once
+  for (int ms = 1; ms <= 1000; ++ms) {
+    now += 1ms;
+    host.showProgress(ms);
+    host.pumpEvents();
+  }
+  // 1000 reports over one second: the first draw and one per 100 ms after it.
+  EXPECT_EQ(count(err.str(), "\r"), 11u);
+  host.finishProgress();
+  EXPECT_EQ(count(err.str(), "\r"), 12u);
+  EXPECT_EQ(err.str().back(), '\n');
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ConsoleHostTest, BarShowsPositionPercentSpeedAndPictures) {
+  ConsoleHost host = make({.progressBar = true});
+  host.setProgressRange(0, 4 << 20);
+  now += 500ms;
+  for (int i = 0; i < 3; ++i) host.pictureFound(FoundPicture{});
+  host.showProgress(1 << 20);
+  EXPECT_EQ(err.str(),
+            "\r[#######-----------------------]  25%  1.0 MiB / 4.0 MiB  2.0 MiB/s  3個\x1b[K");
+}
+
+TEST_F(ConsoleHostTest, BarStaysInsideItsRange) {
+  ConsoleHost host = make({.progressBar = true});
+  host.setProgressRange(0, 1000);
+  host.showProgress(-400);  // a carried picture's report
+  EXPECT_NE(err.str().find("]   0%  0 B / 1000 B"), std::string::npos) << err.str();
+  now += 1s;
+  host.showProgress(5000);
+  EXPECT_NE(err.str().find("] 100%  1000 B / 1000 B"), std::string::npos) << err.str();
+}
+
+TEST_F(ConsoleHostTest, NoBarUnlessAsked) {
+  ConsoleHost host = make({});
+  host.setProgressRange(0, 1000);
+  host.showProgress(500);
+  host.pumpEvents();
+  host.finishProgress();
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ConsoleHostTest, SummaryAndDestinationGoToStandardOutput) {
+  ConsoleHost host = make({.progressBar = true});
+  host.setProgressRange(0, 10);
+  host.showProgress(10);
+  host.setStatus(" 2個の作成を終了");
+  host.message("作成先は、/out/ です。");
+  EXPECT_EQ(out.str(), " 2個の作成を終了\n作成先は、/out/ です。\n");
+  EXPECT_EQ(err.str().back(), '\n') << "the bar's line ends before the summary";
+}
+
+TEST_F(ConsoleHostTest, QuietAndListingPrintNoSummary) {
+  for (const ConsoleSettings settings :
+       {ConsoleSettings{.quiet = true}, ConsoleSettings{.listOnly = true}}) {
+    ConsoleHost host = make(settings);
+    host.setStatus(" 2個の作成を終了");
+    host.message("作成先は、/out/ です。");
+  }
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ConsoleHostTest, ListingIsOneTabSeparatedLinePerPicture) {
+  ConsoleHost host = make({.listOnly = true});
+  host.pictureFound({1, "001", 300, 1164, "/out/photos_001.jpg"});
+  host.pictureFound({1000, "1000", std::int64_t{5} << 30, 7, "/out/写真_1000.jpg"});
+  EXPECT_EQ(out.str(),
+            "001\t300\t1164\t/out/photos_001.jpg\n1000\t5368709120\t7\t/out/写真_1000.jpg\n");
+}
+
+TEST_F(ConsoleHostTest, FailuresGoToStandardErrorEvenWhenQuiet) {
+  ConsoleHost host = make({.quiet = true});
+  EXPECT_FALSE(host.anyFailure());
+  host.runFailed({RunFailure::Kind::DiskFull, "/out/a_002.jpg", "ﾃﾞｨｽｸの空き容量が不足しています。",
+                  "/out/a_002.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。"});
+  EXPECT_TRUE(host.anyFailure());
+  EXPECT_EQ(err.str(),
+            "mabrel-extract: /out/a_002.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace mabrel

@@ -1,0 +1,132 @@
+// The mabrel-extract program itself, run as a separate process on generated
+// sources: byte-exact pictures, the listing, the streams and exit statuses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "extract/run_source.h"
+#include "settings/path_text.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::readFile;
+using fixtures::writeFile;
+using testing::entries;
+using testing::fileHolds;
+using testing::makeSource;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class ExtractBinaryTest : public ::testing::Test {
+ protected:
+  // Runs the program with `args`, standard error not a terminal.
+  Result run(const std::vector<std::string>& args) {
+    std::string command = quote(MABREL_EXTRACT_BINARY);
+    for (const auto& arg : args) command += " " + quote(arg);
+    command += " >" + quote(fromPath(streams / "out")) + " 2>" + quote(fromPath(streams / "err"));
+    const int raw = std::system(command.c_str());
+#ifdef _WIN32
+    const int status = raw;
+#else
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    return {status, readFile(streams / "out"), readFile(streams / "err")};
+  }
+
+  static std::string quote(const std::string& text) {
+#ifdef _WIN32
+    return "\"" + text + "\"";
+#else
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+#endif
+  }
+
+  std::string at(const fs::path& name) const { return fromPath(dir / name); }
+
+  fixtures::TempDir dir;
+  fixtures::TempDir streams;
+};
+
+TEST_F(ExtractBinaryTest, WritesEveryPictureByteForByte) {
+  // Pictures across chunk boundaries, one longer than a chunk.
+  const auto source = makeSource(40, 9000, 3000);
+  fixtures::PictureSpec big;
+  big.entropyBytes = 450000;
+  const std::string large = fixtures::makePicture(big);
+  writeFile(dir / "写真.lzh", source.bytes + large);
+  fs::create_directory(dir / "out");
+
+  const Result r = run({"-d", at("out"), "-s", at("写真.lzh")});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path sub = dir / "out" / "写真";
+  EXPECT_EQ(r.out, " 41個の作成を終了\n作成先は、" + withSeparator(fromPath(sub)) + " です。\n");
+  ASSERT_EQ(entries(sub).size(), 41u);
+  for (std::size_t i = 0; i < source.pictures.size(); ++i) {
+    const std::string number = (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1);
+    EXPECT_TRUE(fileHolds(sub / ("写真_" + number + ".jpg"), source.pictures[i])) << number;
+  }
+  EXPECT_TRUE(fileHolds(sub / "写真_041.jpg", large));
+}
+
+TEST_F(ExtractBinaryTest, ListsWithoutWriting) {
+  const auto source = makeSource(3);
+  writeFile(dir / "photos.lzh", source.bytes);
+
+  const Result r = run({"--list", at("photos.lzh")});
+
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (std::size_t i = 0; i < 3; ++i) {
+    expected += "00" + std::to_string(i + 1) + "\t" + std::to_string(source.offsets[i]) + "\t" +
+                std::to_string(source.pictures[i].size()) + "\t" + at("photos_00") +
+                std::to_string(i + 1) + ".jpg\n";
+  }
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"photos.lzh"});
+}
+
+TEST_F(ExtractBinaryTest, ExitStatuses) {
+  writeFile(dir / "good.lzh", makeSource(1).bytes);
+  fs::create_directory(dir / "folder.lzh");
+
+  const Result ok = run({"-q", at("good.lzh")});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out + ok.err, "");
+
+  const Result failed = run({"-q", at("folder.lzh"), at("good.lzh")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "mabrel-extract: " + at("folder.lzh") +
+                            " を読めません。ファイルではなくフォルダです。\n");
+
+  const Result usage = run({"-z", at("good.lzh")});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.out, "");
+  EXPECT_NE(usage.err.find("unknown option '-z'"), std::string::npos);
+
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: mabrel-extract", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mabrel

@@ -1,0 +1,152 @@
+// mabrel-extract run in-process on generated sources: where the pictures go,
+// what each stream says, and the exit status.
+#include "cli/extract_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extract/extraction_run.h"
+#include "extract/run_source.h"
+#include "extract/run_tiny_disk.h"
+#include "settings/path_text.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::writeFile;
+using testing::entries;
+using testing::fileHolds;
+using testing::makeSource;
+
+const std::string kSep(1, kSeparator);
+
+class ExtractCommandTest : public ::testing::Test {
+ protected:
+  int run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    return runExtractCommand(args, out, err, /*errIsTerminal=*/false);
+  }
+  std::string at(const char* name) const { return fromPath(dir / name); }
+
+  fixtures::TempDir dir;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+TEST_F(ExtractCommandTest, NextToTheSourceWithTheWindowsTexts) {
+  const auto source = makeSource(2);
+  writeFile(dir / "photos.lzh", source.bytes);
+
+  EXPECT_EQ(run({at("photos.lzh")}), kExitSuccess);
+
+  EXPECT_TRUE(fileHolds(dir / "photos_001.jpg", source.pictures[0]));
+  EXPECT_TRUE(fileHolds(dir / "photos_002.jpg", source.pictures[1]));
+  EXPECT_EQ(out.str(), " 2個の作成を終了\n作成先は、" + fromPath(dir.path()) + kSep + " です。\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+// Several sources in turn, each into a subfolder named after it.
+TEST_F(ExtractCommandTest, EverySourceStartsFromTheOptions) {
+  const auto first = makeSource(1);
+  const auto second = makeSource(2);
+  writeFile(dir / "first.lzh", first.bytes);
+  writeFile(dir / "second.zip", second.bytes);
+  fs::create_directory(dir / "out");
+
+  EXPECT_EQ(run({"-q", "-s", "-d", at("out"), at("first.lzh"), at("second.zip")}), kExitSuccess);
+
+  EXPECT_EQ(entries(dir / "out"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(fileHolds(dir / "out" / "first" / "first_001.jpg", first.pictures[0]));
+  EXPECT_TRUE(fileHolds(dir / "out" / "second" / "second_002.jpg", second.pictures[1]));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ExtractCommandTest, AFailingSourceIsReportedAndTheOthersRun) {
+  const auto source = makeSource(1);
+  writeFile(dir / "good.lzh", source.bytes);
+
+  EXPECT_EQ(run({"-q", at("gone.lzh"), at("good.lzh")}), kExitFailure);
+
+  EXPECT_EQ(err.str(), "mabrel-extract: " + at("gone.lzh") +
+                           " を読めません。ファイルまたはフォルダが見つかりません。\n");
+  EXPECT_TRUE(fileHolds(dir / "good_001.jpg", source.pictures[0]));
+}
+
+TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
+  testing::TinyDisk tiny(dir / "disk", "64k");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  fixtures::PictureSpec big;
+  big.entropyBytes = 200000;
+  const std::string picture = fixtures::makePicture(big);
+  writeFile(dir / "big.lzh", picture);
+  writeFile(dir / "small.lzh", makeSource(1).bytes);
+
+  EXPECT_EQ(run({"-d", at("disk"), at("big.lzh"), at("small.lzh")}), kExitFailure);
+
+  EXPECT_EQ(err.str(), "mabrel-extract: " + at("disk") + kSep +
+                           "big_001.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。\n");
+  EXPECT_EQ(entries(dir / "disk"), std::vector<std::string>{"small_001.jpg"});
+  EXPECT_EQ(out.str().rfind(" 1個の作成を終了\n", 0), 0u) << "only the second source's summary";
+}
+
+TEST_F(ExtractCommandTest, ListingPrintsOnlyThePicturesAndWritesNothing) {
+  const auto source = makeSource(2);
+  writeFile(dir / "photos.lzh", source.bytes);
+  const std::string base = at("nowhere") + kSep + "photos" + kSep + "photos_";
+
+  EXPECT_EQ(run({"-l", "-s", "-d", at("nowhere"), at("photos.lzh")}), kExitSuccess);
+
+  EXPECT_EQ(out.str(), "001\t" + std::to_string(source.offsets[0]) + "\t" +
+                           std::to_string(source.pictures[0].size()) + "\t" + base + "001.jpg\n" +
+                           "002\t" + std::to_string(source.offsets[1]) + "\t" +
+                           std::to_string(source.pictures[1].size()) + "\t" + base + "002.jpg\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"photos.lzh"});
+}
+
+TEST_F(ExtractCommandTest, RelativePathsBecomeAbsolute) {
+  const auto source = makeSource(1);
+  fs::create_directory(dir / "in");
+  writeFile(dir / "in" / "photos.lzh", source.bytes);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const int status = run({"-l", "-d", ".", "./in/./photos.lzh"});
+  fs::current_path(before);
+
+  EXPECT_EQ(status, kExitSuccess);
+  const std::string line = out.str();
+  EXPECT_EQ(line.substr(line.rfind('\t') + 1), fromPath(dir.path()) + kSep + "photos_001.jpg\n");
+}
+
+TEST_F(ExtractCommandTest, TheWindowProgramIsRefusedAsAFailure) {
+  const std::string own(kWindowProgramName);
+  writeFile(dir / own, makeSource(1).bytes);
+  EXPECT_EQ(run({at(own.c_str())}), kExitFailure);
+  EXPECT_EQ(err.str(),
+            "mabrel-extract: " + at(own.c_str()) + ": おい、おい、そんなことするなよ！\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
+  EXPECT_EQ(run({}), kExitUsage);
+  EXPECT_EQ(err.str(),
+            "mabrel-extract: no SOURCE given\n"
+            "Try 'mabrel-extract --help' for more information.\n");
+  EXPECT_EQ(out.str(), "");
+
+  EXPECT_EQ(run({"--help"}), kExitSuccess);
+  EXPECT_EQ(out.str().rfind("Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] SOURCE...\n", 0), 0u);
+
+  EXPECT_EQ(run({"--version"}), kExitSuccess);
+  EXPECT_EQ(out.str(), "mabrel-extract " MABREL_TEST_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace mabrel
