@@ -64,14 +64,16 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 // The subfolder is made only when nothing of its name is there; a file of its
 // name is a failure here rather than at the first picture, so that the run
 // says so even for a source without pictures.
-void makeSubfolder(const std::string& folder) {
+// Returns true when it created the folder.
+bool makeSubfolder(const std::string& folder) {
   std::error_code code;
   const fs::file_status status = fs::status(toPath(folder), code);
-  if (fs::is_directory(status)) return;
+  if (fs::is_directory(status)) return false;
   const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
   fs::create_directory(toPath(folder), code);
   if (code) stop(folder, subject, systemReason(code));
+  return true;
 }
 
 void requireFolder(const std::string& folder) {
@@ -128,11 +130,18 @@ ExtractionRun::ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, R
 void ExtractionRun::run(RunHost& host) {
   outcome_ = Outcome::Failed;
   imgCount_ = 0;
+  createdSubfolder_.clear();
   std::optional<RunFailure> pending;
   try {
     extract(host);
   } catch (Stop& stopped) {
     pending = std::move(stopped.failure);
+    // A failed run leaves no empty subfolder of its own making behind; one
+    // holding pictures stays (removing a folder fails unless it is empty).
+    if (!createdSubfolder_.empty()) {
+      std::error_code ignored;
+      fs::remove(toPath(createdSubfolder_), ignored);
+    }
   } catch (...) {
     writer_.releaseBuffer();
     host.setLoadEnabled(true);
@@ -172,7 +181,8 @@ void ExtractionRun::extract(RunHost& host) {
   if (!s.tPath.empty()) s.jpPath = s.tPath;
   if (!s.aDir.empty()) {
     s.aDir = s.jpName + kSeparator;
-    if (!options_.listOnly) makeSubfolder(s.jpPath + s.jpName);
+    const std::string subfolder = s.jpPath + s.jpName;
+    if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;
   } else if (!options_.listOnly) {
     requireFolder(s.jpPath);
   }

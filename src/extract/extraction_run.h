@@ -11,7 +11,8 @@
 // cannot be made, a write that fails all end the run with one message naming
 // the path and the system's reason, after the clean-up that enables the load
 // button again. A full disk beeps and shows its own message. Whatever ends a
-// run, the pictures written before it stay, and none is left half-written.
+// run, the pictures written before it stay, none is left half-written, and a
+// subfolder the run made stays only if a picture went into it.
 #pragma once
 
 #include <cstdint>
@@ -127,6 +128,7 @@ class ExtractionRun {
   PictureWriter writer_;
   Outcome outcome_ = Outcome::NotRun;
   std::int64_t imgCount_ = 0;
+  std::string createdSubfolder_;
 };
 
 }  // namespace mabrel

@@ -17,6 +17,8 @@ struct ParseCase {
   CliOptions expected;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, FillsTheOptions) {
@@ -58,6 +60,8 @@ struct ErrorCase {
   std::vector<std::string> args;
   const char* error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

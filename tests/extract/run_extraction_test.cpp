@@ -84,6 +84,8 @@ struct DestinationCase {
   const char* expected;  // the effective destination, under the temporary folder
 };
 
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.label; }
+
 class DestinationTest : public ExtractionRunTest,
                         public ::testing::WithParamInterface<DestinationCase> {};
 

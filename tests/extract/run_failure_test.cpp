@@ -61,6 +61,8 @@ struct FailureCase {
   std::vector<const char*> added = {};
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
+
 void pickFolder(World& w) {
   fs::create_directory(w.in / "folder.lzh");
   w.host.pick(folderText(w.in), "folder.lzh");
@@ -81,6 +83,14 @@ const FailureCase kCases[] = {
      [](const World& w) {
        return folderText(w.in) +
               "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+     }},
+    {"SourceMissingWithASubfolderToMake",
+     [](World& w) {
+       w.host.pick(folderText(w.in), "gone.lzh");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.in) + "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
      }},
     {"SourceIsAFolder", pickFolder,
      [](const World& w) {
