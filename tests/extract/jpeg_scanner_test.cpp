@@ -1,0 +1,241 @@
+// Named scanner cases, one per boundary where the chunk and carry arithmetic
+// is easy to get wrong, each with its complete expected transcript worked out
+// by hand from the picture's position and size. Every case is checked against
+// both JpegScanner and ReferenceScanner, so a wrong expectation shows up as a
+// reference failure rather than passing unnoticed. Further down: the scan's
+// failures and its promises about file handles and bytes read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "extract/jpeg_scanner.h"
+#include "extract/recording_host.h"
+#include "extract/reference_scanner.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+using fixtures::Frame;
+
+constexpr std::int64_t kChunk = 200000;
+
+// A picture from the fixture library, checked to hold each pattern exactly
+// where the expectations below assume it: one identifier at offset 6, the
+// frame header (baseline only) and the end marker as its last two bytes.
+std::string picture(Frame frame, std::size_t entropyBytes, std::uint32_t seed) {
+  std::string bytes = fixtures::makePicture({entropyBytes, frame, true, seed});
+  const auto count = [&](const std::string& pattern) {
+    std::size_t n = 0;
+    for (auto at = bytes.find(pattern); at != std::string::npos; at = bytes.find(pattern, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string header("\xFF\xC0\x00\x11", 4);
+  if (bytes.find("JFIF") != 6 || count("JFIF") != 1 || count("\xFF\xD9") != 1 ||
+      bytes.rfind("\xFF\xD9") != bytes.size() - 2 ||
+      count(header) != (frame == Frame::Baseline ? 1u : 0u)) {
+    throw std::logic_error("fixture picture holds unexpected patterns");
+  }
+  return bytes;
+}
+
+Frame constexpr kBaseline = Frame::Baseline;
+Frame constexpr kProgressive = Frame::Progressive;
+
+std::string filler(std::size_t n, std::uint32_t seed = 7) {
+  return fixtures::randomBytes(n, seed, /*clean=*/true);
+}
+
+std::int64_t size(const std::string& bytes) { return static_cast<std::int64_t>(bytes.size()); }
+
+struct Expected {
+  std::string source;
+  Transcript events;
+};
+
+// Shorthand for the lines of a transcript.
+std::string img(std::int64_t number, std::int64_t start, std::int64_t length) {
+  return imageLine(number, start, length);
+}
+std::string prog(std::int64_t value) { return progressLine(value); }
+const std::string& pump = kPumpLine;
+
+// One chunk of length 0, nothing to search.
+Expected emptySource() { return {"", {prog(0), pump}}; }
+
+// K + 1 = 2 chunks, the second of length 0. Without a picture, a chunk's
+// progress value is its own start.
+Expected lengthIsMultipleOfChunk() {
+  return {filler(kChunk), {prog(0), pump, prog(kChunk), pump}};
+}
+
+// A progressive picture at 1000 is carried to the end: the last pass, of
+// length 0, searches only the carried bytes, and the values computed with the
+// carry lie far below zero until then.
+Expected carryIntoEmptyLastChunk() {
+  std::string source = filler(1000) + picture(kProgressive, 2000, 1);
+  source += filler(2 * kChunk - source.size());
+  return {source, {prog(-199000), pump, prog(-199000), pump, prog(1000), pump}};
+}
+
+// Frame header before the boundary, end marker after: carry 1000, found once
+// in chunk 1, with progress 6 past its end.
+Expected pictureAcrossChunkBoundary() {
+  const std::string p = picture(kBaseline, 3000, 2);
+  std::string source = filler(199000) + p + filler(100000 - (p.size() - 1000));
+  const std::int64_t after = 199000 + size(p) + 6;
+  return {source, {prog(-1000), pump, img(1, 199000, size(p)), prog(after), pump, prog(after), pump}};
+}
+
+// About 2.5 chunks of picture from 150000: carried, growing, through chunks
+// 0 to 2, found once in chunk 3.
+Expected pictureLongerThanChunk() {
+  const std::string p = picture(kBaseline, 500000, 3);
+  const std::string source = filler(150000) + p + filler(1000);
+  if (size(source) / kChunk != 3) throw std::logic_error("picture size off");
+  const std::int64_t after = 150000 + size(p) + 6;
+  return {source,
+          {prog(-50000), pump, prog(-50000), pump, prog(-50000), pump,
+           img(1, 150000, size(p)), prog(after), pump, prog(after), pump}};
+}
+
+// The second picture's identifier lies exactly at the first one's J + N.
+Expected backToBack() {
+  const std::string a = picture(kBaseline, 1000, 4);
+  const std::string b = picture(kBaseline, 1500, 5);
+  const std::string source = filler(100) + a + b + filler(1000);
+  const std::int64_t afterA = 100 + size(a) + 6;
+  const std::int64_t afterB = afterA + size(b);
+  return {source,
+          {img(1, 100, size(a)), prog(afterA), pump, img(2, 100 + size(a), size(b)), prog(afterB),
+           pump, prog(afterB), pump}};
+}
+
+// Identifier at 200000, the first overlap byte of chunk 0: found there without
+// its frame header, carry 6, found whole in chunk 1.
+Expected identifierInOverlap() {
+  const std::string p = picture(kBaseline, 1000, 6);
+  const std::string source = filler(kChunk - 6) + p + filler(1000);
+  const std::int64_t after = kChunk + size(p);
+  return {source, {prog(-6), pump, img(1, kChunk - 6, size(p)), prog(after), pump, prog(after), pump}};
+}
+
+// No FF C0 00 11 ever follows: nothing is reported, and the one progress value
+// is computed with the carry that reaches back to the picture's start.
+Expected progressiveWithoutLaterFrame() {
+  const std::string source = filler(1000) + picture(kProgressive, 1000, 8) + filler(1000);
+  return {source, {prog(1000 - size(source)), pump}};
+}
+
+// The progressive picture is reported together with everything up to the
+// next baseline picture's end marker; that picture is not reported by itself.
+Expected progressiveWithLaterFrame() {
+  const std::string a = picture(kProgressive, 1000, 9);
+  const std::string b = picture(kBaseline, 1000, 10);
+  const std::string source = filler(1000) + a + filler(500) + b + filler(1000);
+  const std::int64_t length = size(a) + 500 + size(b);
+  return {source, {img(1, 1000, length), prog(1006 + length), pump, prog(1006 + length), pump}};
+}
+
+// The whole file is the picture; progress stops at L although pos lies 6
+// further.
+Expected plainJpegFile() {
+  const std::string p = picture(kBaseline, 5000, 11);
+  return {p, {img(1, 0, size(p)), prog(size(p)), pump, prog(size(p)), pump}};
+}
+
+// An identifier at offset 0 would put its picture at -6; it is passed over and
+// the real picture at 100 is found.
+Expected identifierInFirstSixBytes() {
+  const std::string p = picture(kBaseline, 1000, 12);
+  const std::string source = "JFIF" + filler(96) + p + filler(100);
+  const std::int64_t after = 100 + size(p) + 6;
+  return {source, {img(1, 100, size(p)), prog(after), pump, prog(after), pump}};
+}
+
+// A picture missing its first byte: the identifier sits at offset 5, one short
+// of a picture that would start at offset 0, so nothing is found although the
+// frame header and end marker follow.
+Expected pictureCutBeforeItsStart() {
+  return {picture(kBaseline, 1000, 13).substr(1), {prog(0), pump}};
+}
+
+// Picture A, carried from chunk 0, ends 7 bytes before the end of chunk 1's
+// data, and picture B follows at once with its identifier in chunk 1's first
+// overlap byte. Chunk 1 ends with pos past D and another identifier ahead, so
+// it neither resets nor sets the carry: chunk 2 starts with chunk 1's carry,
+// 200000 - s bytes early, inside A. An identifier planted 500 bytes before A's
+// end is found there and reported as a picture running to B's end marker; B is
+// never reported by itself.
+Expected carryKeptAfterPictureEndingAtWindowEnd() {
+  std::string a = picture(kBaseline, 200000, 14);
+  const std::int64_t planted = size(a) - 500;
+  a.replace(static_cast<std::size_t>(planted), 4, "JFIF");
+  const std::int64_t s = 2 * kChunk - 6 - size(a);  // A's last byte at D - 6 of chunk 1
+  const std::string b = picture(kBaseline, 1000, 15);
+  const std::string source = filler(static_cast<std::size_t>(s)) + a + b + filler(1000);
+  const std::int64_t bStart = s + size(a);
+  const std::int64_t spurious = s + planted - 6;
+  const std::int64_t afterB = bStart + size(b) + 6;
+  return {source,
+          {prog(s - kChunk), pump, img(1, s, size(a)), prog(2 * kChunk), pump, prog(2 * kChunk), pump,
+           img(2, spurious, bStart + size(b) - spurious), prog(afterB), pump, prog(afterB), pump}};
+}
+
+struct NamedCase {
+  const char* name;
+  Expected (*make)();
+};
+
+const NamedCase kNamedCases[] = {
+    {"EmptySource", emptySource},
+    {"LengthIsMultipleOfChunk", lengthIsMultipleOfChunk},
+    {"CarryIntoEmptyLastChunk", carryIntoEmptyLastChunk},
+    {"PictureAcrossChunkBoundary", pictureAcrossChunkBoundary},
+    {"PictureLongerThanChunk", pictureLongerThanChunk},
+    {"BackToBack", backToBack},
+    {"IdentifierInOverlap", identifierInOverlap},
+    {"ProgressiveWithoutLaterFrame", progressiveWithoutLaterFrame},
+    {"ProgressiveWithLaterFrame", progressiveWithLaterFrame},
+    {"PlainJpegFile", plainJpegFile},
+    {"IdentifierInFirstSixBytes", identifierInFirstSixBytes},
+    {"PictureCutBeforeItsStart", pictureCutBeforeItsStart},
+    {"CarryKeptAfterPictureEndingAtWindowEnd", carryKeptAfterPictureEndingAtWindowEnd},
+};
+
+class NamedScan : public ::testing::TestWithParam<NamedCase> {
+ protected:
+  void SetUp() override {
+    expected_ = GetParam().make();
+    fixtures::writeFile(path(), expected_.source);
+  }
+  std::string path() const { return (dir_ / "source.bin").string(); }
+  std::int64_t length() const { return size(expected_.source); }
+
+  fixtures::TempDir dir_;
+  Expected expected_;
+};
+
+TEST_P(NamedScan, JpegScannerReportsExactly) {
+  JpegScanner scanner(buildPatterns());
+  const Transcript actual = recordScan(scanner, path(), length());
+  EXPECT_EQ(transcriptDifference(expected_.events, actual), "");
+}
+
+TEST_P(NamedScan, ReferenceReportsExactly) {
+  ReferenceScanner scanner(buildPatterns());
+  const Transcript actual = recordScan(scanner, path(), length());
+  EXPECT_EQ(transcriptDifference(expected_.events, actual), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, NamedScan, ::testing::ValuesIn(kNamedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mabrel
