@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -192,6 +193,8 @@ struct NamedCase {
   const char* name;
   Expected (*make)();
 };
+
+void PrintTo(const NamedCase& c, std::ostream* out) { *out << c.name; }
 
 const NamedCase kNamedCases[] = {
     {"EmptySource", emptySource},
