@@ -4,15 +4,18 @@
 // both JpegScanner and ReferenceScanner, so a wrong expectation shows up as a
 // reference failure rather than passing unnoticed. Further down: the scan's
 // failures and its promises about file handles and bytes read.
+#include "extract/jpeg_scanner.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
-#include "extract/jpeg_scanner.h"
 #include "extract/recording_host.h"
 #include "extract/reference_scanner.h"
 #include "support/jpeg_fixtures.h"
@@ -58,6 +61,7 @@ std::int64_t size(const std::string& bytes) { return static_cast<std::int64_t>(b
 struct Expected {
   std::string source;
   Transcript events;
+  std::int64_t length = -1;  // the length to scan, when not the whole source
 };
 
 // Shorthand for the lines of a transcript.
@@ -72,9 +76,7 @@ Expected emptySource() { return {"", {prog(0), pump}}; }
 
 // K + 1 = 2 chunks, the second of length 0. Without a picture, a chunk's
 // progress value is its own start.
-Expected lengthIsMultipleOfChunk() {
-  return {filler(kChunk), {prog(0), pump, prog(kChunk), pump}};
-}
+Expected lengthIsMultipleOfChunk() { return {filler(kChunk), {prog(0), pump, prog(kChunk), pump}}; }
 
 // A progressive picture at 1000 is carried to the end: the last pass, of
 // length 0, searches only the carried bytes, and the values computed with the
@@ -91,7 +93,8 @@ Expected pictureAcrossChunkBoundary() {
   const std::string p = picture(kBaseline, 3000, 2);
   std::string source = filler(199000) + p + filler(100000 - (p.size() - 1000));
   const std::int64_t after = 199000 + size(p) + 6;
-  return {source, {prog(-1000), pump, img(1, 199000, size(p)), prog(after), pump, prog(after), pump}};
+  return {source,
+          {prog(-1000), pump, img(1, 199000, size(p)), prog(after), pump, prog(after), pump}};
 }
 
 // About 2.5 chunks of picture from 150000: carried, growing, through chunks
@@ -102,8 +105,8 @@ Expected pictureLongerThanChunk() {
   if (size(source) / kChunk != 3) throw std::logic_error("picture size off");
   const std::int64_t after = 150000 + size(p) + 6;
   return {source,
-          {prog(-50000), pump, prog(-50000), pump, prog(-50000), pump,
-           img(1, 150000, size(p)), prog(after), pump, prog(after), pump}};
+          {prog(-50000), pump, prog(-50000), pump, prog(-50000), pump, img(1, 150000, size(p)),
+           prog(after), pump, prog(after), pump}};
 }
 
 // The second picture's identifier lies exactly at the first one's J + N.
@@ -124,7 +127,8 @@ Expected identifierInOverlap() {
   const std::string p = picture(kBaseline, 1000, 6);
   const std::string source = filler(kChunk - 6) + p + filler(1000);
   const std::int64_t after = kChunk + size(p);
-  return {source, {prog(-6), pump, img(1, kChunk - 6, size(p)), prog(after), pump, prog(after), pump}};
+  return {source,
+          {prog(-6), pump, img(1, kChunk - 6, size(p)), prog(after), pump, prog(after), pump}};
 }
 
 // No FF C0 00 11 ever follows: nothing is reported, and the one progress value
@@ -184,9 +188,20 @@ Expected carryKeptAfterPictureEndingAtWindowEnd() {
   const std::int64_t bStart = s + size(a);
   const std::int64_t spurious = s + planted - 6;
   const std::int64_t afterB = bStart + size(b) + 6;
-  return {source,
-          {prog(s - kChunk), pump, img(1, s, size(a)), prog(2 * kChunk), pump, prog(2 * kChunk), pump,
-           img(2, spurious, bStart + size(b) - spurious), prog(afterB), pump, prog(afterB), pump}};
+  return {
+      source,
+      {prog(s - kChunk), pump, img(1, s, size(a)), prog(2 * kChunk), pump, prog(2 * kChunk), pump,
+       img(2, spurious, bStart + size(b) - spurious), prog(afterB), pump, prog(afterB), pump}};
+}
+
+// The file has grown since its length was measured: the picture's end marker
+// lies in the 2 bytes just past the length, which the overlap reads from the
+// file. So the picture is found whole and progress stops at the length.
+Expected fileLongerThanLength() {
+  const std::string p = picture(kBaseline, 1000, 16);
+  const std::string source = filler(1000) + p + filler(1000);
+  const std::int64_t length = 1000 + size(p) - 2;
+  return {source, {img(1, 1000, size(p)), prog(length), pump, prog(length), pump}, length};
 }
 
 struct NamedCase {
@@ -210,6 +225,7 @@ const NamedCase kNamedCases[] = {
     {"IdentifierInFirstSixBytes", identifierInFirstSixBytes},
     {"PictureCutBeforeItsStart", pictureCutBeforeItsStart},
     {"CarryKeptAfterPictureEndingAtWindowEnd", carryKeptAfterPictureEndingAtWindowEnd},
+    {"FileLongerThanLength", fileLongerThanLength},
 };
 
 class NamedScan : public ::testing::TestWithParam<NamedCase> {
@@ -219,7 +235,9 @@ class NamedScan : public ::testing::TestWithParam<NamedCase> {
     fixtures::writeFile(path(), expected_.source);
   }
   std::string path() const { return (dir_ / "source.bin").string(); }
-  std::int64_t length() const { return size(expected_.source); }
+  std::int64_t length() const {
+    return expected_.length >= 0 ? expected_.length : size(expected_.source);
+  }
 
   fixtures::TempDir dir_;
   Expected expected_;
@@ -228,17 +246,152 @@ class NamedScan : public ::testing::TestWithParam<NamedCase> {
 TEST_P(NamedScan, JpegScannerReportsExactly) {
   JpegScanner scanner(buildPatterns());
   const Transcript actual = recordScan(scanner, path(), length());
-  EXPECT_EQ(transcriptDifference(expected_.events, actual), "");
+  const std::string difference = transcriptDifference(expected_.events, actual);
+  EXPECT_TRUE(difference.empty()) << difference;
 }
 
 TEST_P(NamedScan, ReferenceReportsExactly) {
   ReferenceScanner scanner(buildPatterns());
   const Transcript actual = recordScan(scanner, path(), length());
-  EXPECT_EQ(transcriptDifference(expected_.events, actual), "");
+  const std::string difference = transcriptDifference(expected_.events, actual);
+  EXPECT_TRUE(difference.empty()) << difference;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, NamedScan, ::testing::ValuesIn(kNamedCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A source that cannot be read fails the scan with std::system_error before
+// anything is reported.
+TEST(JpegScannerFailures, UnreadableSourceThrowsBeforeAnyEvent) {
+  fixtures::TempDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  for (const char* name : {"missing.bin", "folder"}) {
+    SCOPED_TRACE(name);
+    JpegScanner scanner(buildPatterns());
+    RecordingHost host;
+    EXPECT_THROW(scanner.scan((dir / name).string(), 1000, host), std::system_error);
+    EXPECT_TRUE(host.lines().empty());
+  }
+}
+
+// Deletes the source when the first chunk is done. The scan must not be
+// holding it open, so the next chunk's read fails.
+class VanishingHost : public RecordingHost {
+ public:
+  explicit VanishingHost(std::filesystem::path path) : path_(std::move(path)) {}
+  void pumpEvents() override {
+    RecordingHost::pumpEvents();
+    std::filesystem::remove(path_);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(JpegScannerFailures, SourceVanishingBetweenChunksThrows) {
+  fixtures::TempDir dir;
+  const auto path = dir / "source.bin";
+  fixtures::writeFile(path, filler(3 * kChunk));
+  JpegScanner scanner(buildPatterns());
+  VanishingHost host(path);
+  EXPECT_THROW(scanner.scan(path.string(), 3 * kChunk, host), std::system_error);
+  EXPECT_EQ(host.lines(), (Transcript{prog(0), pump}));
+}
+
+struct HostFailure {};
+
+class FailingHost : public RecordingHost {
+ public:
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    RecordingHost::imageFound(number, start, length);
+    throw HostFailure{};
+  }
+};
+
+// A failure inside the host, such as a full disk while writing the picture,
+// leaves the scan at once and unchanged.
+TEST(JpegScannerFailures, HostExceptionPropagatesUnchanged) {
+  fixtures::TempDir dir;
+  const auto path = dir / "source.bin";
+  const std::string p = picture(kBaseline, 1000, 17);
+  fixtures::writeFile(path, filler(100) + p + p + filler(100));
+  JpegScanner scanner(buildPatterns());
+  FailingHost host;
+  EXPECT_THROW(scanner.scan(path.string(), 200 + 2 * size(p), host), HostFailure);
+  EXPECT_EQ(host.lines(), (Transcript{img(1, 100, size(p))}));
+}
+
+// Notes every call to the host at which the process holds more file
+// descriptors than it did before the scan: the source must be closed each
+// time. Linux only, through /proc/self/fd.
+class DescriptorCheckingHost : public RecordingHost {
+ public:
+  static std::int64_t openDescriptors() {
+    std::int64_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++n;
+    }
+    return n;
+  }
+
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    RecordingHost::imageFound(number, start, length);
+    check();
+  }
+  void progress(std::int64_t value) override {
+    RecordingHost::progress(value);
+    check();
+  }
+  void pumpEvents() override {
+    RecordingHost::pumpEvents();
+    check();
+  }
+
+  std::int64_t before = openDescriptors();
+  Transcript heldOpen;  // the calls made while something more was open
+
+ private:
+  void check() {
+    if (openDescriptors() > before) {
+      heldOpen.push_back(std::to_string(lines().size()) + ": " + lines().back());
+    }
+  }
+};
+
+TEST(JpegScanner, SourceIsClosedWheneverTheHostRuns) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd here";
+  fixtures::TempDir dir;
+  const auto path = dir / "source.bin";
+  const std::string p = picture(kBaseline, 300000, 18);
+  const std::string q = picture(kBaseline, 1000, 19);
+  fixtures::writeFile(path, filler(150000) + p + q + filler(2000) + q + filler(150000));
+  JpegScanner scanner(buildPatterns());
+  DescriptorCheckingHost host;
+  scanner.scan(path.string(), 302000 + size(p) + 2 * size(q), host);
+  EXPECT_GE(host.lines().size(), 12u);
+  EXPECT_EQ(host.heldOpen, Transcript{});
+}
+
+// Carried bytes are not read again: a progressive picture at the start, never
+// followed by FF C0 00 11, is carried through every chunk (a literal scan
+// reads about 15 times the source here), and a row of stored pictures of
+// several chunks each is carried piecewise.
+TEST(JpegScanner, ReadsTheSourceAboutOnce) {
+  fixtures::TempDir dir;
+  const auto path = dir / "source.bin";
+  std::string row;
+  for (std::uint32_t i = 0; i < 5; ++i) row += picture(kBaseline, 700000, 20 + i) + filler(999);
+  const std::string worst = filler(50) + picture(kProgressive, 2000, 19) + filler(6000000);
+  for (const std::string* source : {&worst, static_cast<const std::string*>(&row)}) {
+    fixtures::writeFile(path, *source);
+    JpegScanner scanner(buildPatterns());
+    RecordingHost host;
+    scanner.scan(path.string(), size(*source), host);
+    EXPECT_LE(scanner.bytesRead(), size(*source) * 105 / 100);
+    EXPECT_GE(scanner.bytesRead(), size(*source));
+  }
+}
 
 }  // namespace
 }  // namespace mabrel

@@ -29,11 +29,11 @@ class ReferenceScanner {
   // How often the scan went down some of its rarer paths. The differential
   // test sums these over its sources to show that they were all exercised.
   struct Stats {
-    std::int64_t carriesSet = 0;           // a picture's frame header or end marker missing
-    std::int64_t identifiersInOverlap = 0; // an identifier used at position D + 1 or later
-    std::int64_t identifiersSkipped = 0;   // an identifier too close to the file's start
-    std::int64_t carriesKept = 0;          // chunk ended with moreFlg 1, carry > 0, none set
-    std::int64_t emptyLastChunks = 0;      // the last chunk had n = 0
+    std::int64_t carriesSet = 0;            // a picture's frame header or end marker missing
+    std::int64_t identifiersInOverlap = 0;  // an identifier used at position D + 1 or later
+    std::int64_t identifiersSkipped = 0;    // an identifier too close to the file's start
+    std::int64_t carriesKept = 0;           // chunk ended with moreFlg 1, carry > 0, none set
+    std::int64_t emptyLastChunks = 0;       // the last chunk had n = 0
   };
 
   explicit ReferenceScanner(const JpegPatterns& patterns) : patterns_(patterns) {}

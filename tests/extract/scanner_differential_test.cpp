@@ -32,7 +32,6 @@ using fixtures::Frame;
 constexpr std::uint32_t kSeed = 0x4D61B3E1;
 constexpr int kCases = 600;
 constexpr std::int64_t kChunk = JpegScanner::kChunkSize;
-constexpr int kFileRunsOnPercent = 0;
 
 const std::string kIdentifier = "JFIF";
 const std::string kFrameHeader("\xFF\xC0\x00\x11", 4);
@@ -52,12 +51,20 @@ struct Piece {
   std::string bytes;
   std::string label;
   std::vector<std::size_t> keys;
-  bool onBoundary = false;  // the key goes exactly on the boundary
+  enum Placement { Anywhere, NearBoundary, OnBoundary } placement = Anywhere;
+};
+
+// Where the file ends, against the length scanned.
+enum class FileEnd {
+  AtLength,     // the file is exactly as long as the length, or now and then
+                // shorter, so that the rest reads as zeros
+  RunsOnPastIt  // a few bytes more, which the last chunk's overlap takes in
 };
 
 class SourceGenerator {
  public:
-  explicit SourceGenerator(std::uint32_t seed) : rng_(seed), rng64_(seed) {}
+  SourceGenerator(std::uint32_t seed, FileEnd fileEnd)
+      : rng_(seed), rng64_(seed), fileEnd_(fileEnd) {}
 
   Source make() {
     const int shape = uniform(0, 99);
@@ -107,8 +114,9 @@ class SourceGenerator {
   // A handful of bytes made of pattern fragments: sources shorter than one
   // overlap, identifiers at offsets 0 to 6, lone end markers.
   Source tiny() {
-    static const std::string kBits[] = {kIdentifier, kFrameHeader, kEndMarker, "JFI",
-                                        std::string("\xFF", 1), std::string(1, '\0'), "x"};
+    static const std::string kBits[] = {kIdentifier, kFrameHeader,           kEndMarker,
+                                        "JFI",       std::string("\xFF", 1), std::string(1, '\0'),
+                                        "x"};
     const int count = uniform(0, 6);
     for (int i = 0; i < count; ++i) append(kBits[uniform(0, 6)], "bit");
     return done(static_cast<std::int64_t>(out_.size()));
@@ -123,46 +131,49 @@ class SourceGenerator {
   }
 
   Piece longPicture() {
-    fixtures::PictureSpec spec;
-    spec.entropyBytes = static_cast<std::size_t>(uniform(200000, 420000));
-    return picture(spec);
+    fixtures::PictureSpec wanted;
+    wanted.entropyBytes = static_cast<std::size_t>(uniform(200000, 420000));
+    return picture(wanted);
   }
 
   Piece picture() {
-    fixtures::PictureSpec spec;
+    fixtures::PictureSpec wanted;
     const int kind = uniform(0, 9);
-    spec.frame = kind < 6 ? Frame::Baseline : kind < 8 ? Frame::Progressive : Frame::Greyscale;
-    spec.jfif = !chance(10);
-    spec.entropyBytes = chance(12) ? static_cast<std::size_t>(uniform(200000, 650000))
-                                   : logUniform(60000);
-    return picture(spec);
+    wanted.frame = kind < 6 ? Frame::Baseline : kind < 8 ? Frame::Progressive : Frame::Greyscale;
+    wanted.jfif = !chance(10);
+    wanted.entropyBytes =
+        chance(12) ? static_cast<std::size_t>(uniform(200000, 650000)) : logUniform(60000);
+    return picture(wanted);
   }
 
-  Piece picture(fixtures::PictureSpec spec) {
+  Piece picture(fixtures::PictureSpec wanted) {
     static const char* const kFrameNames[] = {"baseline", "grey", "progressive"};
-    spec.seed = seed();
+    wanted.seed = seed();
     Piece p;
     // Most of a large picture's data is bulk filler spliced in before its end
     // marker: still free of markers, and far quicker to make.
-    const std::size_t bulk = spec.entropyBytes > 4096 ? spec.entropyBytes - 4096 : 0;
-    spec.entropyBytes -= bulk;
-    p.bytes = fixtures::makePicture(spec);
+    const std::size_t bulk = wanted.entropyBytes > 4096 ? wanted.entropyBytes - 4096 : 0;
+    wanted.entropyBytes -= bulk;
+    p.bytes = fixtures::makePicture(wanted);
     p.bytes.insert(p.bytes.size() - 2, randomBytes(bulk, true));
-    spec.entropyBytes += bulk;
+    wanted.entropyBytes += bulk;
     std::ostringstream label;
-    label << kFrameNames[static_cast<int>(spec.frame)] << (spec.jfif ? "" : "-nojfif")
-          << "(entropy=" << spec.entropyBytes << ",P=" << p.bytes.size();
+    label << kFrameNames[static_cast<int>(wanted.frame)] << (wanted.jfif ? "" : "-nojfif")
+          << "(entropy=" << wanted.entropyBytes << ",P=" << p.bytes.size();
 
     // Patterns inside the picture's data: a second identifier, a stray end
     // marker, or the picture cut short.
-    const std::size_t dataFrom = p.bytes.size() - spec.entropyBytes - 2;
-    if (spec.entropyBytes > 8 && chance(20)) {
-      const std::size_t at = dataFrom + static_cast<std::size_t>(uniform(0, int(spec.entropyBytes) - 5));
+    const std::size_t dataFrom = p.bytes.size() - wanted.entropyBytes - 2;
+    const auto inData = [&](int room) {
+      return dataFrom + static_cast<std::size_t>(uniform(0, int(wanted.entropyBytes) - room));
+    };
+    if (wanted.entropyBytes > 8 && chance(20)) {
+      const std::size_t at = inData(5);
       p.bytes.replace(at, 4, kIdentifier);
       label << ",JFIF@+" << at;
     }
-    if (spec.entropyBytes > 8 && chance(10)) {
-      const std::size_t at = dataFrom + static_cast<std::size_t>(uniform(0, int(spec.entropyBytes) - 3));
+    if (wanted.entropyBytes > 8 && chance(10)) {
+      const std::size_t at = inData(3);
       p.bytes.replace(at, 2, kEndMarker);
       label << ",FFD9@+" << at;
     }
@@ -181,8 +192,9 @@ class SourceGenerator {
   }
 
   Piece pattern() {
-    static const std::string kLoose[] = {kIdentifier, kFrameHeader, kEndMarker, "JFI",
-                                         kFrameHeader.substr(0, 3), std::string("\xFF", 1)};
+    static const std::string kLoose[] = {
+        kIdentifier,           kFrameHeader, kEndMarker, "JFI", kFrameHeader.substr(0, 3),
+        std::string("\xFF", 1)};
     const int i = uniform(0, 5);
     return {kLoose[i], "pattern" + std::to_string(i), {0}};
   }
@@ -198,7 +210,8 @@ class SourceGenerator {
     if (which < 5) {
       unit = kUnits[which];
     } else {
-      unit = fixtures::makePicture({static_cast<std::size_t>(uniform(0, 20)), Frame::Baseline, true, seed()});
+      const auto entropy = static_cast<std::size_t>(uniform(0, 20));
+      unit = fixtures::makePicture({entropy, Frame::Baseline, true, seed()});
     }
     Piece p;
     for (int t = 0; t < times; ++t) p.bytes += unit;
@@ -213,15 +226,15 @@ class SourceGenerator {
   // than a chunk is carried into that chunk, whose carry then stays.
   Piece pair() {
     Piece first = chance(60) ? longPicture() : picture();
-    fixtures::PictureSpec spec;
-    spec.entropyBytes = logUniform(5000);
-    spec.seed = seed();
-    const std::string second = fixtures::makePicture(spec);
+    fixtures::PictureSpec wanted;
+    wanted.entropyBytes = logUniform(5000);
+    wanted.seed = seed();
+    const std::string second = fixtures::makePicture(wanted);
     Piece p;
     p.bytes = first.bytes + second;
     p.label = "pair(" + first.label + "+baseline(P=" + std::to_string(second.size()) + "))";
     p.keys = {first.bytes.size() + 6};
-    p.onBoundary = chance(70);
+    p.placement = chance(70) ? Piece::OnBoundary : Piece::NearBoundary;
     return p;
   }
 
@@ -229,7 +242,7 @@ class SourceGenerator {
   // or 4 after a chunk boundary (and sometimes a further one).
   void placeOnBoundary(const Piece& p) {
     const std::size_t key = p.keys[static_cast<std::size_t>(uniform(0, int(p.keys.size()) - 1))];
-    const std::int64_t d = p.onBoundary ? 0 : uniform(-8, 4);
+    const std::int64_t d = p.placement == Piece::OnBoundary ? 0 : uniform(-8, 4);
     const auto here = static_cast<std::int64_t>(out_.size() + key);
     std::int64_t k = (here - d + kChunk - 1) / kChunk;
     if (k == 0) k = 1;
@@ -269,7 +282,7 @@ class SourceGenerator {
         filler(logUniform(250000));
         continue;
       }
-      if (chance(45) || p.label.rfind("pair", 0) == 0) {
+      if (p.placement != Piece::Anywhere || chance(45)) {
         placeOnBoundary(p);
       } else if (chance(50)) {
         filler(logUniform(3000));  // else back to back with what went before
@@ -293,20 +306,22 @@ class SourceGenerator {
       filler(static_cast<std::size_t>(length) - out_.size());
     }
     out_.resize(static_cast<std::size_t>(length));
-    recipe_ << "| L=" << length;
-
-    // Now and then the file runs on past the length scanned, so the last
-    // overlap reads real bytes.
-    if (length > 0 && chance(kFileRunsOnPercent)) {
-      static const std::string kTails[] = {kEndMarker, kIdentifier, kFrameHeader + kEndMarker, "\xD9"};
-      const std::string& tail = kTails[uniform(0, 3)];
-      out_ += tail;
-      recipe_ << " file+" << tail.size();
-    }
     return done(length);
   }
 
   Source done(std::int64_t length) {
+    recipe_ << "| L=" << length;
+    if (fileEnd_ == FileEnd::RunsOnPastIt) {
+      static const std::string kTails[] = {kEndMarker, kIdentifier, kFrameHeader + kEndMarker,
+                                           "\xD9", "IF"};
+      const std::string& tail = kTails[uniform(0, 4)];
+      out_ += tail;
+      recipe_ << " file+" << tail.size();
+    } else if (length > 0 && chance(5)) {
+      const int cut = uniform(1, static_cast<int>(std::min<std::int64_t>(length, 300000)));
+      out_.resize(out_.size() - static_cast<std::size_t>(cut));
+      recipe_ << " file-" << cut;
+    }
     Source s{std::move(out_), length, recipe_.str()};
     out_.clear();
     recipe_.str("");
@@ -315,21 +330,30 @@ class SourceGenerator {
 
   std::mt19937 rng_;
   std::mt19937_64 rng64_;
+  FileEnd fileEnd_;
   std::string out_;
   std::ostringstream recipe_;
 };
 
-TEST(ScannerDifferential, EventsMatchReferenceOnGeneratedSources) {
+// What a series of comparisons went through: how many sources took each of
+// the reference's rarer paths at least once.
+struct Tally {
+  ReferenceScanner::Stats reached;
+  std::int64_t pictures = 0;
+  std::int64_t bytes = 0;
+};
+
+// Compares both scanners on `cases` generated sources; every difference is a
+// test failure naming the case. Stops after three, which is plenty to go on.
+Tally compareOnGeneratedSources(int cases, std::uint32_t seed, FileEnd fileEnd) {
   fixtures::TempDir dir;
   const std::string path = (dir / "source.bin").string();
   const JpegPatterns patterns = buildPatterns();
 
-  ReferenceScanner::Stats reached;
-  std::int64_t pictures = 0;
-  std::int64_t bytes = 0;
+  Tally tally;
   int failures = 0;
-  for (int index = 0; index < kCases && failures < 3; ++index) {
-    SourceGenerator generator(kSeed + static_cast<std::uint32_t>(index) * 0x9E3779B9u);
+  for (int index = 0; index < cases && failures < 3; ++index) {
+    SourceGenerator generator(seed + static_cast<std::uint32_t>(index) * 0x9E3779B9u, fileEnd);
     const Source source = generator.make();
     fixtures::writeFile(path, source.bytes);
 
@@ -340,34 +364,48 @@ TEST(ScannerDifferential, EventsMatchReferenceOnGeneratedSources) {
     const std::string difference = transcriptDifference(expected, actual);
     if (!difference.empty()) {
       ++failures;
-      ADD_FAILURE() << "seed " << kSeed << " case " << index << "\nsource: " << source.recipe
+      ADD_FAILURE() << "seed " << seed << " case " << index << "\nsource: " << source.recipe
                     << "\nreference (expected) against JpegScanner (actual): " << difference;
     }
 
     const ReferenceScanner::Stats& s = reference.stats();
-    reached.carriesSet += s.carriesSet > 0;
-    reached.identifiersInOverlap += s.identifiersInOverlap > 0;
-    reached.identifiersSkipped += s.identifiersSkipped > 0;
-    reached.carriesKept += s.carriesKept > 0;
-    reached.emptyLastChunks += s.emptyLastChunks > 0;
-    pictures += std::count_if(expected.begin(), expected.end(),
-                              [](const std::string& line) { return line.rfind("image", 0) == 0; });
-    bytes += source.length;
+    tally.reached.carriesSet += s.carriesSet > 0;
+    tally.reached.identifiersInOverlap += s.identifiersInOverlap > 0;
+    tally.reached.identifiersSkipped += s.identifiersSkipped > 0;
+    tally.reached.carriesKept += s.carriesKept > 0;
+    tally.reached.emptyLastChunks += s.emptyLastChunks > 0;
+    tally.pictures += std::count_if(expected.begin(), expected.end(), [](const std::string& line) {
+      return line.rfind("image", 0) == 0;
+    });
+    tally.bytes += source.length;
   }
+  return tally;
+}
+
+TEST(ScannerDifferential, EventsMatchReferenceOnGeneratedSources) {
+  constexpr int kCases = 600;
+  const Tally tally = compareOnGeneratedSources(kCases, kSeed, FileEnd::AtLength);
 
   // The generator must keep reaching the rare paths; if a change to it stops
   // doing so, the comparison above proves much less.
+  const ReferenceScanner::Stats& reached = tally.reached;
   EXPECT_GE(reached.carriesSet, kCases / 4);
   EXPECT_GE(reached.identifiersInOverlap, 10);
   EXPECT_GE(reached.identifiersSkipped, 10);
-  EXPECT_GE(reached.carriesKept, 5);
+  EXPECT_GE(reached.carriesKept, 10);
   EXPECT_GE(reached.emptyLastChunks, kCases / 10);
-  EXPECT_GE(pictures, kCases);
-  std::cout << kCases << " sources, " << bytes << " bytes, " << pictures << " pictures; sources with"
-            << " a carry " << reached.carriesSet << ", identifier in overlap "
-            << reached.identifiersInOverlap << ", identifier skipped " << reached.identifiersSkipped
-            << ", carry kept " << reached.carriesKept << ", empty last chunk "
-            << reached.emptyLastChunks << '\n';
+  EXPECT_GE(tally.pictures, kCases);
+  std::cout << kCases << " sources, " << tally.bytes << " bytes, " << tally.pictures
+            << " pictures; sources with a carry " << reached.carriesSet
+            << ", identifier in overlap " << reached.identifiersInOverlap << ", identifier skipped "
+            << reached.identifiersSkipped << ", carry kept " << reached.carriesKept
+            << ", empty last chunk " << reached.emptyLastChunks << '\n';
+}
+
+// A file that has grown since its length was measured: the last overlap
+// holds the file's own bytes past the length, not zeros.
+TEST(ScannerDifferential, EventsMatchReferenceWhenFileRunsOnPastLength) {
+  compareOnGeneratedSources(150, kSeed ^ 0xF11Eu, FileEnd::RunsOnPastIt);
 }
 
 }  // namespace
