@@ -1,0 +1,175 @@
+// mabrel-bench: the scanner's speed and memory beside cat's, in one run.
+//
+// Generates its inputs deterministically in a temporary folder, warms the page
+// cache, then times each command as a separate process (median of several
+// runs) and reads its peak memory from the kernel's accounting:
+//   stored   about 1 GiB of stored 3-8 MB baseline pictures with small headers
+//            between them, as in an archive that does not compress
+//   carried  one progressive JFIF picture at the start followed by about 1 GiB
+//            with no baseline frame header, so the first picture is carried to
+//            the end of the source
+// Usage: mabrel-bench [--mib N] [--runs R]
+//        mabrel-bench --scan FILE     (the measured child: one scan)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extract/jpeg_scanner.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using mabrel::fixtures::Frame;
+
+struct Figures {
+  double seconds;  // median wall time
+  long maxRssKiB;  // largest peak resident set over the runs
+  std::string output;
+};
+
+struct CountingHost : mabrel::ScanHost {
+  std::int64_t pictures = 0;
+  void imageFound(std::int64_t, std::int64_t, std::int64_t) override { ++pictures; }
+  void progress(std::int64_t) override {}
+  void pumpEvents() override {}
+};
+
+int scanChild(const char* path) {
+  CountingHost host;
+  mabrel::JpegScanner scanner(mabrel::buildPatterns());
+  const auto length = static_cast<std::int64_t>(fs::file_size(path));
+  scanner.scan(path, length, host);
+  std::printf("%lld pictures, read %.3f x L\n", static_cast<long long>(host.pictures),
+              length ? static_cast<double>(scanner.bytesRead()) / static_cast<double>(length) : 0.0);
+  return 0;
+}
+
+// Runs argv as a child process with stdout captured to `outFile`.
+Figures measure(const std::vector<std::string>& argv, int runs, const fs::path& outFile) {
+  std::vector<double> times;
+  long maxRss = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      std::perror(args[0]);
+      std::exit(1);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto stop = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s failed\n", args[0]);
+      std::exit(1);
+    }
+    times.push_back(std::chrono::duration<double>(stop - start).count());
+    maxRss = std::max(maxRss, usage.ru_maxrss);
+  }
+  std::sort(times.begin(), times.end());
+  std::string output;
+  if (outFile != "/dev/null") {
+    std::ifstream in(outFile);
+    std::getline(in, output);
+  }
+  return {times[times.size() / 2], maxRss, output};
+}
+
+// About `bytes` of stored pictures of 3-8 MB, each behind a small header.
+void writeStored(const fs::path& path, std::int64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> size(3'000'000, 8'000'000);
+  std::int64_t written = 0;
+  for (std::uint32_t i = 0; written < bytes; ++i) {
+    const auto header = mabrel::fixtures::randomBytes(30 + i % 40, i, true);
+    const auto picture = mabrel::fixtures::makePicture({size(rng), Frame::Baseline, true, i + 1});
+    out << header << picture;
+    written += static_cast<std::int64_t>(header.size() + picture.size());
+  }
+}
+
+// One progressive picture, then about `bytes` of progressive pictures and
+// headers: no FF C0 00 11 anywhere.
+void writeCarried(const fs::path& path, std::int64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::int64_t written = 0;
+  for (std::uint32_t i = 0; written < bytes; ++i) {
+    const auto header = mabrel::fixtures::randomBytes(30 + i % 40, i, true);
+    const auto picture =
+        mabrel::fixtures::makePicture({5'000'000, Frame::Progressive, true, i + 1});
+    out << picture << header;
+    written += static_cast<std::int64_t>(header.size() + picture.size());
+  }
+}
+
+void row(const char* what, const Figures& f, double reference) {
+  std::printf("  %-28s %8.3f s %8.2f x %8ld KiB   %s\n", what, f.seconds, f.seconds / reference,
+              f.maxRssKiB, f.output.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--scan") return scanChild(argv[2]);
+  std::int64_t mib = 1024;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--mib") mib = std::atoll(argv[i + 1]);
+    else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  mabrel::fixtures::TempDir dir;
+  const auto stored = dir / "stored.bin";
+  const auto carried = dir / "carried.bin";
+  const auto out = dir / "out.txt";
+  std::printf("generating %lld MiB inputs in %s ...\n", static_cast<long long>(mib),
+              dir.path().c_str());
+  // Generate in a child process: a spawned command's peak memory counts the
+  // spawning process's resident memory too, so the launcher must stay small.
+  std::fflush(stdout);
+  if (const pid_t pid = fork(); pid == 0) {
+    writeStored(stored, mib << 20);
+    writeCarried(carried, mib << 20);
+    _exit(0);
+  } else {
+    waitpid(pid, nullptr, 0);
+  }
+  const Figures floor = measure({"true"}, 1, "/dev/null");
+  std::printf("peak RSS of a do-nothing command from this launcher: %ld KiB\n", floor.maxRssKiB);
+
+  for (const auto& [name, file] : {std::pair{"stored", stored}, std::pair{"carried", carried}}) {
+    measure({"cat", file.string()}, 1, "/dev/null");  // warm the page cache
+    std::printf("\n%s: %.0f MiB, median of %d runs (time, x cat, peak RSS)\n", name,
+                static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
+    const Figures cat = measure({"cat", file.string()}, runs, "/dev/null");
+    row("cat", {cat.seconds, cat.maxRssKiB, ""}, cat.seconds);
+    row("scan", measure({self, "--scan", file.string()}, runs, out), cat.seconds);
+  }
+  return 0;
+}
