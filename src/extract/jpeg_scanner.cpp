@@ -104,10 +104,13 @@ class SourceWindow {
     mainHi_ += kReadSize;
   }
 
-  // Copies the source's bytes [offset, offset + count) to out, zeros past its
-  // end (also where the file has become shorter than `length`).
+  // Copies the source's bytes [offset, offset + count) to out, zeros past the
+  // file's end. No search looks further than the overlap past `length`, so
+  // nothing beyond it is read even when the file has grown since it was
+  // measured.
   void fill(unsigned char* out, Offset offset, Offset count) {
-    const Offset fromFile = std::clamp<Offset>(length_ - offset, 0, count);
+    const Offset fromFile =
+        std::clamp<Offset>(length_ + JpegScanner::kOverlap - offset, 0, count);
     Offset got = 0;
     if (fromFile > 0) {
       got = file_.readAt(offset, out, fromFile);
@@ -269,6 +272,7 @@ void JpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& h
       host.imageFound(imgCount, j - kIdentifierOffset, size);
       pos = j + size;
       if (identifier.find(pos, limit) < 0) moreFlg = false;
+      source.close();
       host.progress(std::min(pos, length));
       host.pumpEvents();
     }
