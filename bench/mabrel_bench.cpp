@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
+    sync();  // write-back of the fresh inputs would otherwise run during the timing
   }
   const Figures floor = measure({"true"}, 1, "/dev/null");
   std::printf("peak RSS of a do-nothing command from this launcher: %ld KiB\n", floor.maxRssKiB);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,61 +37,80 @@ struct View {
 class SourceWindow {
  public:
   // Small enough that the bytes a read brings in are still in the processor's
-  // cache when they are searched: larger reads measured slower.
-  static constexpr Offset kReadSize = 64 * 1024;
+  // cache when they are searched; 64 KiB and 256 KiB both measured slower.
+  static constexpr Offset kReadSize = 128 * 1024;
   static constexpr Offset kScratchSize = 4096;
   // Every view holds at least this many bytes, unless the requested range is
   // shorter: enough for any pattern to be matched whole.
   static constexpr Offset kMinView = 64;
 
   SourceWindow(SourceFile& file, Offset length)
-      : file_(file), length_(length), main_(kReadSize + kMinView), scratch_(kScratchSize) {}
+      : file_(file),
+        length_(length),
+        main_(new(std::align_val_t(kAlign)) unsigned char[kHead + kReadSize]),
+        mainData_(main_.get() + kHead),
+        scratch_(kScratchSize) {}
 
   // Bytes from x up to at most `end`; never empty when x < end.
   View view(Offset x, Offset end) {
-    if (auto v = serve(main_, mainLo_, mainHi_, x, end)) return *v;
+    if (auto v = serve(mainData_, mainLo_, mainHi_, x, end)) return *v;
     if (x >= mainLo_) {
       advanceMain(x);
-      return *serve(main_, mainLo_, mainHi_, x, end);
+      return *serve(mainData_, mainLo_, mainHi_, x, end);
     }
-    if (auto v = serve(scratch_, scratchLo_, scratchHi_, x, end)) return *v;
+    if (auto v = serve(scratch_.data(), scratchLo_, scratchHi_, x, end)) return *v;
     const Offset count = std::min(kScratchSize, end - x);
     fill(scratch_.data(), x, count);
     scratchLo_ = x;
     scratchHi_ = x + count;
-    return *serve(scratch_, scratchLo_, scratchHi_, x, end);
+    return *serve(scratch_.data(), scratchLo_, scratchHi_, x, end);
   }
 
   Offset bytesRead() const { return bytesRead_; }
 
  private:
-  static std::optional<View> serve(const std::vector<unsigned char>& buf, Offset lo, Offset hi,
-                                   Offset x, Offset end) {
+  // Reads land at page-aligned file offsets and at an aligned place in memory:
+  // the kernel's copy out of the page cache runs several times slower into a
+  // misaligned buffer. The few bytes kept from the previous read go just
+  // before that place.
+  static constexpr Offset kAlign = 4096;
+  static constexpr Offset kHead = kMinView;
+
+  struct AlignedDelete {
+    void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+  };
+
+  static std::optional<View> serve(const unsigned char* data, Offset lo, Offset hi, Offset x,
+                                   Offset end) {
     if (x < lo || x >= hi) return std::nullopt;
     const Offset avail = std::min(hi, end) - x;
     if (avail < std::min(end - x, kMinView)) return std::nullopt;
-    return View{buf.data() + (x - lo), avail};
+    return View{data + (x - lo), avail};
   }
 
-  // Moves the main buffer on so that it starts at x (keeping what it already
-  // holds from x) and reads the next stretch after it.
+  // Moves the main buffer on so that it holds x and the next read after it.
   void advanceMain(Offset x) {
-    if (x > mainHi_) {
-      mainLo_ = mainHi_ = x;
+    unsigned char* const fresh = main_.get() + kHead;
+    if (x >= mainHi_) {
+      mainHi_ = x - x % kAlign;
+      mainLo_ = mainHi_;
     } else {
-      const Offset keep = mainHi_ - x;
-      std::memmove(main_.data(), main_.data() + (x - mainLo_), static_cast<std::size_t>(keep));
+      const Offset keep = mainHi_ - x;  // less than kMinView, or x would be served
+      std::memmove(fresh - keep, mainData_ + (x - mainLo_), static_cast<std::size_t>(keep));
       mainLo_ = x;
     }
-    const Offset count = kReadSize;
-    fill(main_.data() + (mainHi_ - mainLo_), mainHi_, count);
-    mainHi_ += count;
+    mainData_ = fresh - (mainHi_ - mainLo_);
+    fill(fresh, mainHi_, kReadSize);
+    mainHi_ += kReadSize;
   }
 
-  // Copies the source's bytes [offset, offset + count) to out, zeros past its
-  // end (also where the file has become shorter than `length`).
+  // Copies the source's bytes [offset, offset + count) to out, zeros past the
+  // file's end. No search looks further than the overlap past `length`, so
+  // nothing beyond it is read even when the file has grown since it was
+  // measured.
   void fill(unsigned char* out, Offset offset, Offset count) {
-    const Offset fromFile = std::clamp<Offset>(length_ - offset, 0, count);
+    const Offset fromFile =
+        std::clamp<Offset>(length_ + JpegScanner::kOverlap - offset, 0, count);
     Offset got = 0;
     if (fromFile > 0) {
       got = file_.readAt(offset, out, fromFile);
@@ -100,7 +121,8 @@ class SourceWindow {
 
   SourceFile& file_;
   Offset length_;
-  std::vector<unsigned char> main_;
+  std::unique_ptr<unsigned char[], AlignedDelete> main_;
+  const unsigned char* mainData_;  // the byte at mainLo_
   Offset mainLo_ = 0, mainHi_ = 0;
   std::vector<unsigned char> scratch_;
   Offset scratchLo_ = 0, scratchHi_ = 0;
@@ -250,6 +272,7 @@ void JpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& h
       host.imageFound(imgCount, j - kIdentifierOffset, size);
       pos = j + size;
       if (identifier.find(pos, limit) < 0) moreFlg = false;
+      source.close();
       host.progress(std::min(pos, length));
       host.pumpEvents();
     }

@@ -54,7 +54,7 @@ TEST_P(DiskFullTest, RunKeepsWholePicturesAndReportsTheFullDisk) {
 
   ChoiceState state;
   state.tPath = withSeparator(fromPath(disk()));
-  testing::RecordingHost host(state);
+  testing::RecordingRunHost host(state);
   host.pick(withSeparator(fromPath(dir.path())), "photos.lzh");
   const JpegPatterns patterns = buildPatterns();
   ExtractionRun extraction(state, patterns, RunOptions{.copyMethod = GetParam()});

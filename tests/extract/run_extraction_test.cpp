@@ -22,7 +22,7 @@ using fixtures::writeFile;
 using testing::entries;
 using testing::fileHolds;
 using testing::makeSource;
-using testing::RecordingHost;
+using testing::RecordingRunHost;
 
 const std::string kSep(1, kSeparator);
 
@@ -72,7 +72,7 @@ class ExtractionRunTest : public ::testing::Test {
   fixtures::TempDir dir;
   ChoiceState state;
   JpegPatterns patterns = buildPatterns();
-  RecordingHost host;
+  RecordingRunHost host;
   ExtractionRun::Outcome outcome = ExtractionRun::Outcome::NotRun;
 };
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
 using testing::makeSource;
-using testing::RecordingHost;
+using testing::RecordingRunHost;
 
 std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
@@ -47,7 +47,7 @@ struct World {
   fs::path dir;
   fs::path in;
   ChoiceState& state;
-  RecordingHost& host;
+  RecordingRunHost& host;
   std::string srcFile() const { return folderText(in) + "photos.lzh"; }
 };
 
@@ -90,7 +90,8 @@ const FailureCase kCases[] = {
        w.state.aDir = "1";
      },
      [](const World& w) {
-       return folderText(w.in) + "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+       return folderText(w.in) +
+              "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
      }},
     {"SourceIsAFolder", pickFolder,
      [](const World& w) {
@@ -147,7 +148,7 @@ class RunFailureTest : public ::testing::TestWithParam<FailureCase> {
  protected:
   fixtures::TempDir dir;
   ChoiceState state;
-  RecordingHost host{state};
+  RecordingRunHost host{state};
 };
 
 TEST_P(RunFailureTest, EndsWithOneMessageAndTheButtonEnabled) {
@@ -236,7 +237,7 @@ class RunPermissionTest : public ::testing::Test {
   fixtures::TempDir dir;
   testing::Source source = makeSource(1);
   ChoiceState state;
-  RecordingHost host{state};
+  RecordingRunHost host{state};
 };
 
 TEST_F(RunPermissionTest, UnreadableSource) {

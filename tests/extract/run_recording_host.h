@@ -1,4 +1,4 @@
-// RecordingHost: a RunHost that writes every call as one line of text, so a
+// RecordingRunHost: a RunHost that writes every call as one line of text, so a
 // test reads the run as a transcript. chooseSource fills the ChoiceState from
 // the pick it was given (or leaves jpName empty, as a cancelled chooser does),
 // and an optional hook sees every line as it is recorded, to disturb the run
@@ -14,9 +14,9 @@
 
 namespace mabrel::testing {
 
-class RecordingHost : public RunHost {
+class RecordingRunHost : public RunHost {
  public:
-  explicit RecordingHost(ChoiceState& state) : state_(state) {}
+  explicit RecordingRunHost(ChoiceState& state) : state_(state) {}
 
   // What the chooser picks: the source's folder (with separator) and name.
   void pick(std::string folder, std::string name) {

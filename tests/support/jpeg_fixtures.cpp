@@ -56,31 +56,31 @@ std::string scanBody(int components, unsigned char ss, unsigned char se) {
 
 }  // namespace
 
-std::string makePicture(const PictureSpec& spec) {
-  std::mt19937 rng(spec.seed);
+std::string makePicture(const PictureSpec& recipe) {
+  std::mt19937 rng(recipe.seed);
   std::string out("\xFF\xD8", 2);
-  if (spec.jfif) {
+  if (recipe.jfif) {
     putSegment(out, 0xE0, std::string("JFIF\0\x01\x01\x00\x00\x01\x00\x01\x00\x00", 14));
   }
   std::string dqt(1, '\0');
   for (int i = 0; i < 64; ++i) dqt += static_cast<char>(1 + i % 50);
   putSegment(out, 0xDB, dqt);
-  const int components = spec.frame == Frame::Greyscale ? 1 : 3;
-  putSegment(out, spec.frame == Frame::Progressive ? 0xC2 : 0xC0, frameBody(components));
+  const int components = recipe.frame == Frame::Greyscale ? 1 : 3;
+  putSegment(out, recipe.frame == Frame::Progressive ? 0xC2 : 0xC0, frameBody(components));
   std::string dht("\x00", 1);
   dht += std::string(16, '\x01');
   for (int i = 0; i < 16; ++i) dht += static_cast<char>(i);
   putSegment(out, 0xC4, dht);
-  if (spec.frame == Frame::Progressive) {
+  if (recipe.frame == Frame::Progressive) {
     putSegment(out, 0xDA, scanBody(components, 0, 0));
-    putEntropy(out, spec.entropyBytes / 3, rng);
+    putEntropy(out, recipe.entropyBytes / 3, rng);
     putSegment(out, 0xDA, scanBody(1, 1, 5));
-    putEntropy(out, spec.entropyBytes / 3, rng);
+    putEntropy(out, recipe.entropyBytes / 3, rng);
     putSegment(out, 0xDA, scanBody(1, 6, 63));
-    putEntropy(out, spec.entropyBytes - 2 * (spec.entropyBytes / 3), rng);
+    putEntropy(out, recipe.entropyBytes - 2 * (recipe.entropyBytes / 3), rng);
   } else {
     putSegment(out, 0xDA, scanBody(components, 0, 63));
-    putEntropy(out, spec.entropyBytes, rng);
+    putEntropy(out, recipe.entropyBytes, rng);
   }
   out += "\xFF\xD9";
   return out;

@@ -25,7 +25,7 @@ struct PictureSpec {
 };
 
 // One whole picture, FF D8 ... FF D9.
-std::string makePicture(const PictureSpec& spec);
+std::string makePicture(const PictureSpec& recipe);
 
 // n pseudo-random bytes. With `clean`, they hold none of the bytes FF and 4A,
 // so no JFIF identifier, frame header or end marker can form in or across them.

@@ -1,0 +1,201 @@
+// Reading and writing Mabrel.ini; see settings_file.h for the format and the contracts.
+//
+// The reader is a small state machine over the file's bytes rather than a stream extractor, so
+// that quoted commas, doubled quotes and the three kinds of line end are handled the same on
+// every platform and nothing depends on the locale.
+#include "settings/settings_file.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "settings/path_text.h"
+
+namespace mabrel {
+namespace {
+
+// A settings file holds one short line; anything longer is not ours, and reading it whole
+// could exhaust memory. 1 MiB leaves room for the longest paths any platform accepts.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+struct StoredItems {
+  std::string first;
+  std::string second;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+// Reads one item starting at pos and leaves pos on the comma, line end or end of text that
+// follows it. Returns nothing for a quoted item whose closing quote never comes.
+std::optional<std::string> readItem(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && isBlank(text[pos])) ++pos;
+  std::string item;
+  if (pos < text.size() && text[pos] == '"') {
+    ++pos;
+    for (;;) {
+      if (pos >= text.size()) return std::nullopt;
+      const char c = text[pos++];
+      if (c != '"') {
+        item += c;
+      } else if (pos < text.size() && text[pos] == '"') {
+        item += '"';
+        ++pos;
+      } else {
+        break;
+      }
+    }
+    while (pos < text.size() && text[pos] != ',' && !isLineEnd(text[pos])) ++pos;
+    return item;
+  }
+  const std::size_t start = pos;
+  while (pos < text.size() && text[pos] != ',' && !isLineEnd(text[pos])) ++pos;
+  std::size_t end = pos;
+  while (end > start && isBlank(text[end - 1])) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+// The first two items of the first line, or nothing when the line holds fewer or is damaged.
+std::optional<StoredItems> parseSettings(std::string_view text) {
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  std::size_t pos = 0;
+  std::optional<std::string> first = readItem(text, pos);
+  if (!first || pos >= text.size() || text[pos] != ',') return std::nullopt;
+  ++pos;
+  std::optional<std::string> second = readItem(text, pos);
+  if (!second) return std::nullopt;
+  return StoredItems{std::move(*first), std::move(*second)};
+}
+
+// The whole file, or nothing when it cannot be read or is too long to be a settings file.
+std::optional<std::string> readSettingsFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(kMaxSettingsBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  const auto count = static_cast<std::size_t>(in.gcount());
+  if (count > kMaxSettingsBytes) return std::nullopt;
+  bytes.resize(count);
+  return bytes;
+}
+
+// The destination as kept in memory, or empty when it names nothing that exists.
+std::string existingDestination(const std::string& myPath, const std::string& stored) {
+  // The file system would see a name with a NUL byte as the shorter name before it.
+  if (stored.empty() || stored.find('\0') != std::string::npos) return {};
+  try {
+    std::filesystem::path destination = toPath(stored);
+    if (destination.is_relative()) destination = toPath(myPath) / destination;
+    std::error_code error;
+    if (!std::filesystem::exists(destination, error) || error) return {};
+    return withSeparator(fromPath(destination));
+  } catch (const std::exception&) {
+    // Bytes that are not UTF-8 cannot name a file where names are UTF-16 (Windows): such a
+    // destination does not exist there, and the switch is still read.
+    return {};
+  }
+}
+
+// The destination as written to the file: without its trailing separator, unless it is a
+// root folder, which would become empty or a mere drive name without it.
+std::string storedDestination(const std::string& tPath) {
+  if (!endsWithSeparator(tPath)) return tPath;
+  const std::filesystem::path path = toPath(tPath);
+  if (path == path.root_path()) return tPath;
+  return tPath.substr(0, tPath.size() - 1);
+}
+
+std::string quotedItem(std::string_view item) {
+  std::string out = "\"";
+  for (const char c : item) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// The reason for the last failed stream operation. The streams set no error code of their own;
+// the system's errno is what the failed open or write left behind.
+std::error_code lastSystemError() {
+  const int number = errno;
+  return number != 0 ? std::error_code(number, std::generic_category())
+                     : std::make_error_code(std::errc::io_error);
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes,
+               const std::filesystem::path& reported) {
+  errno = 0;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::filesystem::filesystem_error("cannot create the settings file", reported,
+                                            lastSystemError());
+  }
+  errno = 0;
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // Most write failures (a full disk) only show when the buffer is flushed on closing.
+  out.close();
+  if (!out) {
+    const std::error_code reason = lastSystemError();
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    throw std::filesystem::filesystem_error("cannot write the settings file", reported, reason);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path settingsFilePath(std::string_view myPath) {
+  std::string text(myPath);
+  text += kSettingsFileName;
+  return toPath(text);
+}
+
+void loadSettings(ChoiceState& state) noexcept {
+  try {
+    const std::optional<std::string> bytes = readSettingsFile(settingsFilePath(state.MyPath));
+    std::optional<StoredItems> items;
+    if (bytes) items = parseSettings(*bytes);
+    if (!items) {
+      state.tPath.clear();
+      state.aDir.clear();
+      return;
+    }
+    std::string tPath = existingDestination(state.MyPath, items->first);
+    state.aDir = items->second.empty() ? "" : "1";
+    state.tPath = std::move(tPath);
+  } catch (...) {
+    // Out of memory or a name the platform cannot convert: the defaults, as for any other
+    // unreadable file.
+    state.tPath.clear();
+    state.aDir.clear();
+  }
+}
+
+void saveSettings(const ChoiceState& state) {
+  const std::string line = quotedItem(storedDestination(state.tPath)) + "," +
+                           quotedItem(state.aDir.empty() ? "" : "1") + "\r\n";
+
+  const std::filesystem::path file = settingsFilePath(state.MyPath);
+  std::filesystem::path temporary = file;
+  temporary += ".tmp";
+
+  writeFile(temporary, line, file);
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw std::filesystem::filesystem_error("cannot replace the settings file", file, error);
+  }
+}
+
+}  // namespace mabrel

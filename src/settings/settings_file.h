@@ -1,0 +1,63 @@
+// The settings file, Mabrel.ini: the destination folder and the subfolder switch of the
+// ChoiceState, kept between uses of the program.
+//
+// The main window calls loadSettings once at start-up, after it has fixed MyPath, and
+// saveSettings once when it closes. The file holds one line of two items, each in double
+// quotes, separated by one comma and ended by CR LF:
+//
+//   "<destination folder without its trailing separator>","<1 or empty>"
+//
+// The text is stored as the program's own UTF-8 bytes, untouched. A double quote inside an item
+// is written doubled (""), the way CSV files do it; only names that the platform allows but the
+// plain format could not hold (a quote, a line break) ever need it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "settings/choice_state.h"
+
+namespace mabrel {
+
+inline constexpr std::string_view kSettingsFileName = "Mabrel.ini";
+
+// The settings file in the folder myPath, which is empty (the current folder) or ends in a
+// separator: myPath followed by "Mabrel.ini".
+std::filesystem::path settingsFilePath(std::string_view myPath);
+
+// Sets state.tPath and state.aDir from the settings file in state.MyPath; no other field is
+// read or changed.
+//
+// On success aDir is "1" when the file's second item is any non-empty text, else empty; tPath
+// is the first item with a separator appended, or empty when the item is empty or names no
+// existing file or folder. A relative tPath is taken from MyPath and kept as MyPath + tPath,
+// so that later changes of the current folder do not move the destination.
+//
+// Items are separated by commas and the first line break outside quotes ends the line (CR LF,
+// LF or CR). An item that starts with a double quote runs to its closing quote and may hold
+// commas; text between the closing quote and the next comma is ignored. An unquoted item is
+// taken with its surrounding spaces and tabs trimmed. Items after the second are ignored; a
+// leading UTF-8 byte order mark is skipped.
+//
+// Every failure leaves the defaults, tPath and aDir empty: no file, an unreadable one, fewer
+// than two items, a quote that is never closed, a file over 1 MiB, or any other error. It never
+// throws.
+void loadSettings(ChoiceState& state) noexcept;
+
+// Writes state.tPath and state.aDir to the settings file in state.MyPath.
+//
+// The state itself is left as it is, so it stays valid if anything runs after the save; the
+// file gets normalised copies: tPath without its trailing separator (a root folder such as "/"
+// is written whole, since dropping its separator would leave no folder), and aDir as "1"
+// whenever it is non-empty (after a run in subfolder mode it holds the subfolder's name).
+//
+// The line is written to "Mabrel.ini.tmp" beside the settings file, which is then renamed over
+// it, so a failure part-way leaves the previous settings file as it was; the temporary file is
+// removed again after a failure.
+//
+// Throws std::filesystem::filesystem_error (a std::system_error) when the file cannot be
+// written: path1() is the settings file and code() the system's reason (a missing folder, no
+// permission, a full disk). Nothing is caught here; the caller reports the failure.
+void saveSettings(const ChoiceState& state);
+
+}  // namespace mabrel

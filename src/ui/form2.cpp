@@ -1,0 +1,299 @@
+#include "ui/form2.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTreeWidget>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "settings/choice_state.h"
+#include "settings/path_text.h"
+#include "ui/folder_listing.h"
+#include "ui/message_boxes.h"
+#include "ui/size_text.h"
+
+namespace mabrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The layout is given in twips of the client area, 15 to a pixel.
+constexpr int px(int twips) { return (twips * 2 + 15) / 30; }
+
+QRect twips(int left, int top, int width, int height) {
+  return QRect(px(left), px(top), px(width), px(height));
+}
+
+constexpr int kPathRole = Qt::UserRole;
+
+constexpr Qt::WindowFlags kDialogFlags =
+    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+template <typename Widget>
+Widget* control(QWidget* parent, const char* name, const QRect& place) {
+  auto* widget = new Widget(parent);
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(place);
+  return widget;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& text, const QRect& place) {
+  auto* widget = control<QPushButton>(parent, name, place);
+  widget->setText(text);
+  // Enter in the folder list opens a folder; it must not also press a button.
+  widget->setAutoDefault(false);
+  return widget;
+}
+
+}  // namespace
+
+Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
+    : QDialog(parent, kDialogFlags), state_(state), boxes_(boxes) {
+  setWindowTitle(QStringLiteral("抽出 or 抽出先の設定"));
+  setFixedSize(px(5655), px(3510));
+  move(px(900), px(1185));
+  // The layout is measured for a 12-pixel font; larger ones overrun the labels.
+  QFont small = font();
+  small.setPixelSize(12);
+  setFont(small);
+  buildControls();
+  fillDrive1();
+
+  std::error_code error;
+  fs::path start = fs::current_path(error);
+  start = error ? fs::path(std::string(1, kSeparator)) : normalFolder(start);
+  if (!setDir1Path(start, false)) setDir1Path(volumeRootOf(start), false);
+
+  connect(Drive1, &QComboBox::currentIndexChanged, this, [this] { Drive1_Change(); });
+  connect(Dir1, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
+    if (!setDir1Path(textPath(item->data(0, kPathRole).toString()), true)) {
+      Dir1->setCurrentItem(openItem_);
+    }
+  });
+  connect(File1, &QListWidget::itemClicked, this, &Form2::File1_Click);
+  connect(File1, &QListWidget::itemDoubleClicked, this, [this] { File1_DblClick(); });
+  // toggled also fires when the dialog sets a box itself, which ncFlg guards.
+  connect(Check1, &QCheckBox::toggled, this, &Form2::Check1_Click);
+  connect(Check2, &QCheckBox::toggled, this, &Form2::Check2_Click);
+  connect(Command1, &QPushButton::clicked, this, &Form2::Command1_Click);
+  connect(Command2, &QPushButton::clicked, this, &Form2::Command2_Click);
+  connect(Command3, &QPushButton::clicked, this, &Form2::Command3_Click);
+
+  Form_Load();
+}
+
+void Form2::buildControls() {
+  Drive1 = control<QComboBox>(this, "Drive1", twips(120, 120, 2775, 300));
+  Dir1 = control<QTreeWidget>(this, "Dir1", twips(120, 480, 2775, 1980));
+  Dir1->setHeaderHidden(true);
+  Dir1->setRootIsDecorated(false);
+  Dir1->setItemsExpandable(false);
+  Dir1->setIndentation(px(150));
+  // Every entry stays expanded, so the expand arrows would only mislead.
+  Dir1->setStyleSheet(QStringLiteral("QTreeView::branch { image: none; }"));
+  File1 = control<QListWidget>(this, "File1", twips(3000, 120, 2535, 2970));
+  Command2 = button(this, "Command2", QStringLiteral("抽出先を上記ﾌｫﾙﾀﾞにする"),
+                    twips(120, 2520, 2220, 310));
+  Command3 = button(this, "Command3", QStringLiteral("確認"), twips(2400, 2520, 495, 310));
+  // The check boxes are narrower than their captions, which therefore stay
+  // hidden; the labels beside them say what they mean.
+  Check1 = control<QCheckBox>(this, "Check1", twips(120, 2880, 135, 180));
+  Check1->setText(QStringLiteral("Check1"));
+  auto* label3 = control<QLabel>(this, "Label3", twips(285, 2880, 1215, 255));
+  label3->setText(QStringLiteral("書庫と同じ場所"));
+  Check2 = control<QCheckBox>(this, "Check2", twips(1560, 2880, 135, 180));
+  Check2->setText(QStringLiteral("Check2"));
+  auto* label2 = control<QLabel>(this, "Label2", twips(1720, 2880, 1215, 255));
+  label2->setText(QStringLiteral("ﾌｫﾙﾀﾞ自動生成"));
+  Text1 = control<QLineEdit>(this, "Text1", twips(120, 3120, 4695, 270));
+  Text1->setReadOnly(true);
+  Command1 = button(this, "Command1", QStringLiteral("抽出"), twips(4920, 3120, 615, 290));
+}
+
+void Form2::fillDrive1() {
+  const QSignalBlocker quiet(Drive1);
+  for (const fs::path& root : volumeRoots()) {
+    Drive1->addItem(QDir::toNativeSeparators(pathText(root)), pathText(root));
+  }
+}
+
+fs::path Form2::driveAt(int index) const {
+  return textPath(Drive1->itemData(index).toString());
+}
+
+void Form2::showDriveOf(const fs::path& folder) {
+  const fs::path root = volumeRootOf(folder);
+  const QSignalBlocker quiet(Drive1);
+  int index = Drive1->findData(pathText(root));
+  if (index < 0) {
+    // A volume the mount list left out (or mounted since): list it in order.
+    index = 0;
+    while (index < Drive1->count() && driveAt(index) < root) ++index;
+    Drive1->insertItem(index, QDir::toNativeSeparators(pathText(root)), pathText(root));
+  }
+  Drive1->setCurrentIndex(index);
+}
+
+bool Form2::setDir1Path(const fs::path& folder, bool report) {
+  FolderListing listing;
+  std::error_code error;
+  if (!readFolder(folder, listing, error)) {
+    if (report) boxes_.information(cannotOpenText(folder, error));
+    return false;
+  }
+  folder_ = folder;
+  fillDir1(listing.folders);
+  showDriveOf(folder_);
+  Dir1_Change(listing.files);
+  return true;
+}
+
+void Form2::fillDir1(const QStringList& subfolders) {
+  // The open folder's ancestors, each inside the one before, from the root
+  // down; then the open folder's subfolders inside it.
+  std::vector<fs::path> chain{folder_};
+  while (chain.back().has_relative_path()) chain.push_back(chain.back().parent_path());
+
+  Dir1->clear();
+  const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
+  const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+  QTreeWidgetItem* parent = nullptr;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const QString text = it->has_relative_path() ? pathText(it->filename())
+                                                 : QDir::toNativeSeparators(pathText(*it));
+    auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Dir1);
+    item->setText(0, text);
+    item->setIcon(0, open);
+    item->setData(0, kPathRole, pathText(*it));
+    parent = item;
+  }
+  openItem_ = parent;
+  for (const QString& name : subfolders) {
+    auto* item = new QTreeWidgetItem(openItem_);
+    item->setText(0, name);
+    item->setIcon(0, closed);
+    item->setData(0, kPathRole, pathText(folder_ / textPath(name)));
+  }
+  Dir1->expandAll();
+  Dir1->setCurrentItem(openItem_);
+  Dir1->scrollToItem(openItem_);
+}
+
+void Form2::Form_Load() {
+  ncFlg = 1;
+  Check1->setChecked(state_.tPath.empty());
+  Check2->setChecked(!state_.aDir.empty());
+  ncFlg = 0;
+}
+
+void Form2::Drive1_Change() {
+  // A volume's current folder is the process's current folder when that lies
+  // on the volume, else the volume's root.
+  const fs::path drive = driveAt(Drive1->currentIndex());
+  std::error_code error;
+  const fs::path current = normalFolder(fs::current_path(error));
+  const fs::path target = !error && volumeRootOf(current) == drive ? current : drive;
+  if (!setDir1Path(target, true)) showDriveOf(folder_);
+}
+
+void Form2::Dir1_Change(const QStringList& files) {
+  File1->clear();
+  File1->addItems(files);
+}
+
+void Form2::File1_Click(QListWidgetItem* item) {
+  const std::string name = item->text().toStdString();
+  const fs::path file = folder_ / toPath(name);
+  std::error_code error;
+  const std::uintmax_t length = fs::file_size(file, error);
+  if (error) {
+    // The file went away (or changed into something else) since the list was
+    // read: nothing is picked, and the user may choose again.
+    state_.jpName.clear();
+    Text1->clear();
+    File1->clearSelection();
+    boxes_.information(cannotOpenText(file, error));
+    return;
+  }
+  state_.jpPath = withSeparator(fromPath(folder_));
+  state_.jpName = name;
+  state_.aDir = Check2->isChecked() ? "1" : "";
+  Text1->setText(QString::fromStdString(name + sizeText(length)));
+}
+
+void Form2::File1_DblClick() {
+  // The click that came first has made the choice; when it could not, the
+  // dialog stays open like Command1 does.
+  Command1_Click();
+}
+
+void Form2::Check1_Click() {
+  if (ncFlg == 1) return;
+  if (Check1->isChecked()) {
+    state_.tPath.clear();
+    return;
+  }
+  // Only Command2 may clear the box: undo the user's click.
+  ncFlg = 1;
+  Check1->setChecked(true);
+  ncFlg = 0;
+}
+
+void Form2::Check2_Click() {
+  if (ncFlg == 1) return;
+  state_.aDir = Check2->isChecked() ? "1" : "";
+}
+
+void Form2::Command1_Click() {
+  if (Text1->text().isEmpty()) return;
+  accept();
+}
+
+void Form2::Command2_Click() {
+  const bool answer = boxes_.confirm(QStringLiteral("抽出先を") + pathText(folder_) +
+                                     QStringLiteral("に設定します。"));
+  if (!answer) return;
+  state_.tPath = withSeparator(fromPath(folder_));
+  ncFlg = 1;
+  Check1->setChecked(false);
+  ncFlg = 0;
+}
+
+void Form2::Command3_Click() {
+  if (state_.tPath.empty()) {
+    boxes_.information(QStringLiteral("抽出先は、書庫と同じ場所に設定されています。"));
+  } else {
+    boxes_.information(QStringLiteral("抽出先は、") + QString::fromStdString(state_.tPath) +
+                       QStringLiteral("に設定されています。"));
+  }
+}
+
+void Form2::done(int result) {
+  Form_QueryUnload(result == QDialog::Accepted ? UnloadMode::ByCode : UnloadMode::CloseBox);
+  QDialog::done(result);
+}
+
+void Form2::Form_QueryUnload(UnloadMode mode) {
+  if (mode == UnloadMode::CloseBox) {
+    state_.jpName.clear();
+    return;
+  }
+  // The next dialog starts where this one was. Should the folder have gone
+  // meanwhile, the current folder simply stays as it was.
+  std::error_code ignored;
+  fs::current_path(folder_, ignored);
+}
+
+}  // namespace mabrel

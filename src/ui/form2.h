@@ -1,0 +1,100 @@
+// Form2: the modal dialog "抽出 or 抽出先の設定" in which the user picks the
+// source file of an extraction run and sets its destination.
+//
+// The main window creates a Form2 on the stack each time a run asks for a
+// source, calls exec(), and reads the outcome from its ChoiceState: the dialog
+// writes jpPath, jpName, tPath and aDir there directly while the user works in
+// it. Closing through the close box (or Escape) empties jpName, which the run
+// takes as a cancel; closing through "抽出" or a double-click on a file makes
+// the listed folder the process's current folder, where the next Form2 starts.
+//
+// The child widgets carry their control names as objectName ("Drive1", "Dir1",
+// "File1", "Command1", "Command2", "Command3", "Check1", "Check2", "Text1",
+// "Label2", "Label3"), so that callers and tests can find them with findChild.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+
+#include <cstdint>
+#include <filesystem>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace mabrel {
+
+struct ChoiceState;
+class MessageBoxes;
+
+class Form2 : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Builds the dialog on the process's current folder and sets the check boxes
+  // from state. state and boxes are borrowed and must outlive the dialog;
+  // parent, when given, keeps the dialog out of the task bar.
+  Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent = nullptr);
+
+  // The folder open in Dir1, which File1 lists and Command2 offers.
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Closes the dialog. Accepted is the dialog closing itself (Command1, a
+  // double-click on a file); every other result counts as the close box.
+  void done(int result) override;
+
+ private:
+  enum class UnloadMode { CloseBox = 0, ByCode = 1 };
+
+  void Form_Load();
+  void Drive1_Change();
+  void Dir1_Change(const QStringList& files);
+  void File1_Click(QListWidgetItem* item);
+  void File1_DblClick();
+  void Check1_Click();
+  void Check2_Click();
+  void Command1_Click();
+  void Command2_Click();
+  void Command3_Click();
+  void Form_QueryUnload(UnloadMode mode);
+
+  void buildControls();
+  void fillDrive1();
+  // Opens folder in Dir1 and lists it in File1. When it cannot be read, reports
+  // it (if report is set), changes nothing and returns false.
+  bool setDir1Path(const std::filesystem::path& folder, bool report);
+  void fillDir1(const QStringList& subfolders);
+  // Selects the Drive1 entry of folder's volume without running Drive1_Change.
+  void showDriveOf(const std::filesystem::path& folder);
+  std::filesystem::path driveAt(int index) const;
+
+  ChoiceState& state_;
+  MessageBoxes& boxes_;
+
+  // 1 while the dialog itself sets a check box, so that the box's click
+  // handler leaves the change alone.
+  std::int16_t ncFlg = 0;
+  // The folder open in Dir1 and listed in File1; they always agree because a
+  // folder that cannot be listed is never opened.
+  std::filesystem::path folder_;
+  // Dir1's entry of folder_.
+  QTreeWidgetItem* openItem_ = nullptr;
+
+  QComboBox* Drive1 = nullptr;
+  QTreeWidget* Dir1 = nullptr;
+  QListWidget* File1 = nullptr;
+  QPushButton* Command1 = nullptr;
+  QPushButton* Command2 = nullptr;
+  QPushButton* Command3 = nullptr;
+  QCheckBox* Check1 = nullptr;
+  QCheckBox* Check2 = nullptr;
+  QLineEdit* Text1 = nullptr;
+};
+
+}  // namespace mabrel

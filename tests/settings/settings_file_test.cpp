@@ -1,0 +1,278 @@
+// Loading and saving Mabrel.ini against real files in a fresh temporary folder.
+//
+// Texts in the tables use two placeholders, expanded per test: "@" is MyPath (the temporary
+// folder with its trailing separator) and "/" is the platform's separator.
+#include "settings/settings_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "settings/path_text.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string expand(const std::string& text, const std::string& myPath) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '@') {
+      out += myPath;
+    } else if (c == '/') {
+      out += kSeparator;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A temporary MyPath holding the folders the cases point at.
+class SettingsFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"out", "a,b", "写真 ﾌｫﾙﾀﾞ"}) fs::create_directory(at(name));
+#ifndef _WIN32
+    // Names that only POSIX file systems allow.
+    for (const char* name : {"bad\xFF", "q\"uote", "a,\"b\nc"}) fs::create_directory(at(name));
+#endif
+    state.MyPath = withSeparator(fromPath(dir.path()));
+  }
+
+  fs::path at(const std::string& name) const { return dir.path() / toPath(name); }
+  fs::path settingsFile() const { return dir / "Mabrel.ini"; }
+  std::string expand(const std::string& text) const { return mabrel::expand(text, state.MyPath); }
+
+  fixtures::TempDir dir;
+  ChoiceState state;
+};
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> contents;  // nothing: no settings file at all
+  std::string tPath;
+  std::string aDir;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadSettings : public SettingsFolder, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadSettings, ReadsDestinationAndSwitch) {
+  const LoadCase& c = GetParam();
+  if (c.contents) fixtures::writeFile(settingsFile(), expand(*c.contents));
+  // Left-overs that loading must replace, whatever the file holds.
+  state.tPath = "stale/";
+  state.aDir = "stale";
+
+  loadSettings(state);
+
+  EXPECT_EQ(state.tPath, expand(c.tPath));
+  EXPECT_EQ(state.aDir, c.aDir);
+}
+
+const LoadCase kLoadCases[] = {
+    {"NoFile", std::nullopt, "", ""},
+    {"EmptyFile", "", "", ""},
+    {"EmptyItems", "\"\",\"\"\r\n", "", ""},
+    {"MissingFolder", "\"@gone\",\"1\"\r\n", "", "1"},
+    {"ExistingFolder", "\"@out\",\"\"\r\n", "@out/", ""},
+    {"ExistingFolderWithSeparator", "\"@out/\",\"1\"\r\n", "@out/", "1"},
+    {"AnyTextSwitchesSubfoldersOn", "\"@out\",\"x\"\r\n", "@out/", "1"},
+    {"QuotedCommaInPath", "\"@a,b\",\"1\"\r\n", "@a,b/", "1"},
+    {"JapanesePath", "\"@写真 ﾌｫﾙﾀﾞ\",\"1\"\r\n", "@写真 ﾌｫﾙﾀﾞ/", "1"},
+    {"OneItemOnly", "\"@out\"\r\n", "", ""},
+    {"SecondItemOnNextLine", "\"@out\"\r\n\"1\"\r\n", "", ""},
+    {"LfLineEnd", "\"@out\",\"1\"\n", "@out/", "1"},
+    {"CrLineEnd", "\"@out\",\"1\"\r", "@out/", "1"},
+    {"NoLineEnd", "\"@out\",\"1\"", "@out/", "1"},
+    {"UnquotedItemsAreTrimmed", " \t@out \t, 1 \r\n", "@out/", "1"},
+    {"UnquotedEmptySwitch", "@out,  \r\n", "@out/", ""},
+    {"TextAfterClosingQuoteAndExtraItems", "\"@out\" x,\"\",\"1\",\"open\r\n", "@out/", ""},
+    {"UnclosedQuote", "\"@out\",\"1\r\n", "", ""},
+    {"ByteOrderMark", "\xEF\xBB\xBF\"@out\",\"1\"\r\n", "@out/", "1"},
+    {"RelativePathIsTakenFromMyPath", "\"out\",\"1\"\r\n", "@out/", "1"},
+    // The name would otherwise reach the file system cut at the NUL, as an existing "@out".
+    {"NulByteInPath", "\"@out\0/junk\",\"1\"\r\n"s, "", "1"},
+    {"InvalidUtf8MissingFolder", "\"@\xFF\xFE\",\"1\"\r\n", "", "1"},
+    {"HugeLine", "\"@" + std::string(std::size_t{2} << 20, 'a') + "\",\"1\"\r\n", "", ""},
+#ifndef _WIN32
+    {"InvalidUtf8ExistingFolder", "\"@bad\xFF\",\"1\"\r\n", "@bad\xFF/", "1"},
+    {"DoubledQuoteInPath", "\"@q\"\"uote\",\"\"\r\n", "@q\"uote/", ""},
+    {"LineBreakInsideQuotes", "\"@a,\"\"b\nc\",\"1\"\r\n", "@a,\"b\nc/", "1"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Contents, LoadSettings, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFolder, FolderNamedMabrelIniLoadsDefaults) {
+  fs::create_directory(settingsFile());
+  state.tPath = "stale/";
+  state.aDir = "1";
+  loadSettings(state);
+  EXPECT_EQ(state.tPath, "");
+  EXPECT_EQ(state.aDir, "");
+}
+
+struct RoundTrip {
+  const char* name;
+  std::string tPath;
+  std::string aDir;
+  std::string line;  // the file's exact bytes after saving
+  std::string loadedADir;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
+class SaveAndLoad : public SettingsFolder, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(SaveAndLoad, WritesOneLineAndReadsItBack) {
+  const RoundTrip& c = GetParam();
+  // A longer previous file must be replaced, not overwritten in place.
+  fixtures::writeFile(settingsFile(), "\"" + std::string(300, 'z') + "\",\"1\"\r\n");
+  state.tPath = expand(c.tPath);
+  state.aDir = c.aDir;
+
+  saveSettings(state);
+
+  EXPECT_EQ(fixtures::readFile(settingsFile()), expand(c.line));
+  EXPECT_FALSE(fs::exists(dir / "Mabrel.ini.tmp"));
+  // Saving leaves the state usable as it was.
+  EXPECT_EQ(state.tPath, expand(c.tPath));
+  EXPECT_EQ(state.aDir, c.aDir);
+
+  ChoiceState loaded;
+  loaded.MyPath = state.MyPath;
+  loadSettings(loaded);
+  EXPECT_EQ(loaded.tPath, expand(c.tPath));
+  EXPECT_EQ(loaded.aDir, c.loadedADir);
+}
+
+const RoundTrip kRoundTrips[] = {
+    {"NothingSet", "", "", "\"\",\"\"\r\n", ""},
+    {"DestinationAndSubfolders", "@out/", "1", "\"@out\",\"1\"\r\n", "1"},
+    {"RunSubfolderNameSavedAsOne", "@out/", "写真/", "\"@out\",\"1\"\r\n", "1"},
+    {"JapaneseDestination", "@写真 ﾌｫﾙﾀﾞ/", "", "\"@写真 ﾌｫﾙﾀﾞ\",\"\"\r\n", ""},
+    {"CommaInDestination", "@a,b/", "1", "\"@a,b\",\"1\"\r\n", "1"},
+#ifndef _WIN32
+    {"RootFolderKeepsItsSeparator", "/", "1", "\"/\",\"1\"\r\n", "1"},
+    {"QuoteAndLineBreakInDestination", "@a,\"b\nc/", "1", "\"@a,\"\"b\nc\",\"1\"\r\n", "1"},
+    {"InvalidUtf8Destination", "@bad\xFF/", "", "\"@bad\xFF\",\"\"\r\n", ""},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(States, SaveAndLoad, ::testing::ValuesIn(kRoundTrips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Saves into myPath and returns the error it throws; fails the test when nothing is thrown.
+std::optional<fs::filesystem_error> saveFailure(const std::string& myPath) {
+  ChoiceState state;
+  state.MyPath = myPath;
+  state.tPath = myPath + "out" + kSeparator;
+  state.aDir = "1";
+  try {
+    saveSettings(state);
+  } catch (const fs::filesystem_error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "saveSettings did not throw";
+  return std::nullopt;
+}
+
+TEST_F(SettingsFolder, SaveIntoMissingFolderThrows) {
+  const std::string myPath = expand("@missing/");
+  const auto error = saveFailure(myPath);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->path1(), settingsFilePath(myPath));
+  EXPECT_EQ(error->code(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(at("missing")));
+}
+
+TEST_F(SettingsFolder, SaveWhereAFileStandsForTheFolderThrowsAndLeavesTheFile) {
+  fixtures::writeFile(at("blocker"), "keep");
+  const std::string myPath = expand("@blocker/");
+  const auto error = saveFailure(myPath);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->path1(), settingsFilePath(myPath));
+#ifndef _WIN32
+  EXPECT_EQ(error->code(), std::errc::not_a_directory);
+#endif
+  EXPECT_EQ(fixtures::readFile(at("blocker")), "keep");
+}
+
+TEST_F(SettingsFolder, SaveOverAFolderNamedMabrelIniThrowsAndCleansUp) {
+  fs::create_directory(settingsFile());
+  fixtures::writeFile(settingsFile() / "inside", "keep");
+  const auto error = saveFailure(state.MyPath);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->path1(), settingsFile());
+  EXPECT_TRUE(error->code());
+  EXPECT_EQ(fixtures::readFile(settingsFile() / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "Mabrel.ini.tmp"));
+}
+
+#ifdef __linux__
+// A small tmpfs mounted inside a temporary folder, filled to the last byte. Needs root; the test
+// is skipped where mounting is not allowed.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(disk);
+    const std::string command =
+        "mount -t tmpfs -o size=64k tmpfs '" + disk.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    mounted = true;
+  }
+
+  void TearDown() override {
+    if (mounted) {
+      EXPECT_EQ(std::system(("umount '" + disk.string() + "'").c_str()), 0);
+    }
+  }
+
+  // Writes a filler file until the file system refuses more; true when it did.
+  bool fill() const {
+    std::ofstream out(disk / "filler", std::ios::binary);
+    const std::string chunk(4096, 'f');
+    for (int i = 0; i < 1000; ++i) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      out.flush();
+      if (!out) return true;
+    }
+    return false;
+  }
+
+  fixtures::TempDir dir;
+  fs::path disk = dir / "disk";
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
+  const std::string previous = "\"/old\",\"1\"\r\n";
+  fixtures::writeFile(disk / "Mabrel.ini", previous);
+  ASSERT_TRUE(fill());
+
+  const std::string myPath = withSeparator(fromPath(disk));
+  const auto error = saveFailure(myPath);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->path1(), disk / "Mabrel.ini");
+  EXPECT_EQ(error->code(), std::errc::no_space_on_device);
+  EXPECT_EQ(fixtures::readFile(disk / "Mabrel.ini"), previous);
+  EXPECT_FALSE(fs::exists(disk / "Mabrel.ini.tmp"));
+}
+#endif
+
+}  // namespace
+}  // namespace mabrel
