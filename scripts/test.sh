@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the normal build in
+# build/, the same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/, then a short fuzzing run of each fuzz target (scripts/fuzz.sh).
+# Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
+# skips fuzzing).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MABREL_BUILD_DIR:-$root/build}"
+asan="${MABREL_ASAN_BUILD_DIR:-$root/build-asan}"
+fuzz_seconds="${MABREL_FUZZ_SECONDS:-60}"
+
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh" -DMABREL_SANITIZE=ON -DMABREL_BUILD_BENCH=OFF
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+  ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
+
+if [ "$fuzz_seconds" -gt 0 ]; then
+  "$root/scripts/fuzz.sh" --fresh "$fuzz_seconds"
+fi
