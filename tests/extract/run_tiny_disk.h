@@ -17,11 +17,18 @@ namespace mabrel::testing {
 class TinyDisk {
  public:
   // Creates `folder` and mounts a tmpfs of `size` bytes ("64k") on it.
-  TinyDisk(const std::filesystem::path& folder, const char* size) : folder_(folder) {
+  // `extraOptions` go to tmpfs as well ("nr_inodes=2" limits the files and
+  // folders it can hold, its root included); `readOnly` mounts it read-only,
+  // which binds root too.
+  TinyDisk(const std::filesystem::path& folder, const char* size,
+           const std::string& extraOptions = "", bool readOnly = false)
+      : folder_(folder) {
     std::filesystem::create_directories(folder_);
 #ifdef __linux__
-    const std::string options = std::string("size=") + size + ",mode=0777";
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+    std::string options = std::string("size=") + size + ",mode=0777";
+    if (!extraOptions.empty()) options += "," + extraOptions;
+    const unsigned long flags = readOnly ? MS_RDONLY : 0;
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options.c_str()) == 0) {
       mounted_ = true;
     } else {
       reason_ = std::string("mounting a tmpfs was refused (") + std::strerror(errno) +
@@ -29,6 +36,8 @@ class TinyDisk {
     }
 #else
     (void)size;
+    (void)extraOptions;
+    (void)readOnly;
     reason_ = "needs a Linux tmpfs";
 #endif
   }

@@ -1,0 +1,503 @@
+// Faults from outside the run, each made for real: a full disk on a tiny tmpfs
+// at each step that writes, a source deleted or cut short between chunks, the
+// destination removed under a run, a read-only disk, a sparse source beyond
+// 4 GiB, and names at the file system's limits. Whatever happens, every file
+// the run leaves is a whole picture, byte for byte, and nothing appears
+// outside the destination.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "extract/extraction_run.h"
+#include "extract/run_recording_host.h"
+#include "extract/run_source.h"
+#include "extract/run_tiny_disk.h"
+#include "settings/path_text.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::writeFile;
+using testing::fileHolds;
+using testing::RecordingRunHost;
+using Outcome = ExtractionRun::Outcome;
+
+const std::string kSep(1, kSeparator);
+const std::string kDiskFullMessage = "message \"ﾃﾞｨｽｸの空き容量が不足しています。\"";
+
+std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
+
+std::string picture(std::size_t entropyBytes, std::uint32_t seed) {
+  fixtures::PictureSpec spec;
+  spec.entropyBytes = entropyBytes;
+  spec.seed = seed;
+  return fixtures::makePicture(spec);
+}
+
+// A source with pictures at chosen offsets and clean filler elsewhere.
+struct Layout {
+  std::string bytes;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::string> pictures;
+};
+
+Layout layOut(const std::vector<std::pair<std::int64_t, std::string>>& placed,
+              std::int64_t total) {
+  Layout layout;
+  layout.bytes = fixtures::randomBytes(static_cast<std::size_t>(total), 5, true);
+  for (const auto& [offset, bytes] : placed) {
+    layout.bytes.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
+    layout.offsets.push_back(offset);
+    layout.pictures.push_back(bytes);
+  }
+  return layout;
+}
+
+// Every entry under `root`, relative, files with their sizes.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fromPath(fs::relative(e.path(), root)) +
+                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : kSep));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class RunFaults : public ::testing::Test {
+ protected:
+  RunFaults() : host(state) { fs::create_directory(in()); }
+
+  fs::path in() const { return dir / "in"; }
+
+  void pickSource(const std::string& bytes, const std::string& name = "photos.lzh") {
+    writeFile(in() / toPath(name), bytes);
+    host.pick(folderText(in()), name);
+  }
+
+  Outcome run(RunOptions options = {}) {
+    ExtractionRun extraction(state, patterns, std::move(options));
+    extraction.run(host);
+    return extraction.outcome();
+  }
+
+  // The run's last lines: the clean-up and what it told the user.
+  std::vector<std::string> lastLines(std::size_t count) const {
+    const auto& lines = host.lines();
+    if (lines.size() < count) return lines;
+    return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(count), lines.end());
+  }
+
+  fixtures::TempDir dir;
+  ChoiceState state;
+  JpegPatterns patterns = buildPatterns();
+  RecordingRunHost host;
+};
+
+// --- A full disk at each step that writes -----------------------------------
+
+struct DiskFullCase {
+  const char* label;
+  const char* size;        // of the tmpfs
+  const char* inodes;      // tmpfs option limiting files and folders, or ""
+  bool subfolder;          // aDir "1"
+  std::vector<std::size_t> pictureSizes;  // entropy bytes of each picture in the source
+  Outcome outcome;
+  // What is left on the disk: relative path and the picture (0-based) it holds.
+  std::vector<std::pair<const char*, std::size_t>> left;
+  // The run's last lines after "setLoadEnabled true"; "@" stands for the disk.
+  std::vector<std::string> told;
+};
+
+void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.label; }
+
+const DiskFullCase kDiskFullCases[] = {
+    {"FirstPicture", "64k", "", false, {200000, 4000}, Outcome::DiskFull, {},
+     {"beep", kDiskFullMessage}},
+    // The subfolder is made and keeps the picture that fitted; the small one
+    // after the picture that did not is not tried.
+    {"MiddlePictureInSubfolder", "64k", "", true, {8000, 200000, 4000}, Outcome::DiskFull,
+     {{"photos/photos_001.jpg", 0}}, {"beep", kDiskFullMessage}},
+    // No room for the folder's entry: said like any folder that cannot be
+    // made, naming it, with the full disk as the reason.
+    {"SubfolderCreation", "64k", "nr_inodes=1", true, {4000}, Outcome::Failed, {},
+     {"message \"@photos を作成できません。\nﾃﾞｨｽｸの空き容量が不足しています。\""}},
+    // Space left, but no entry for the second picture's file.
+    {"NoEntryForTheSecondPicture", "64k", "nr_inodes=2", false, {4000, 4000}, Outcome::DiskFull,
+     {{"photos_001.jpg", 0}}, {"beep", kDiskFullMessage}},
+};
+
+class RunDiskFull : public RunFaults, public ::testing::WithParamInterface<DiskFullCase> {};
+
+TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
+  const DiskFullCase& c = GetParam();
+  testing::TinyDisk tiny(dir / "disk", c.size, c.inodes);
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+
+  std::vector<std::pair<std::int64_t, std::string>> placed;
+  std::int64_t at = 100;
+  for (std::size_t i = 0; i < c.pictureSizes.size(); ++i) {
+    placed.emplace_back(at, picture(c.pictureSizes[i], static_cast<std::uint32_t>(i + 1)));
+    at += static_cast<std::int64_t>(placed.back().second.size()) + 100;
+  }
+  const Layout source = layOut(placed, at);
+  pickSource(source.bytes);
+  state.tPath = folderText(dir / "disk");
+  state.aDir = c.subfolder ? "1" : "";
+
+  EXPECT_EQ(run(), c.outcome);
+
+  std::vector<std::string> expectedTree;
+  for (const auto& [path, index] : c.left) {
+    EXPECT_TRUE(fileHolds(dir / "disk" / path, source.pictures[index])) << path;
+    expectedTree.push_back(std::string(path) + " " +
+                           std::to_string(source.pictures[index].size()));
+    if (c.subfolder) expectedTree.push_back("photos" + kSep);
+  }
+  std::sort(expectedTree.begin(), expectedTree.end());
+  EXPECT_EQ(tree(dir / "disk"), expectedTree);
+
+  std::vector<std::string> told = {"setLoadEnabled true"};
+  for (std::string line : c.told) {
+    if (const auto hole = line.find('@'); hole != std::string::npos) {
+      line.replace(hole, 1, state.tPath);
+    }
+    told.push_back(line);
+  }
+  EXPECT_EQ(lastLines(told.size()), told);
+  const auto& lines = host.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("個の作成を終了") != l.npos; }),
+            0)
+      << "no summary after a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull, ::testing::ValuesIn(kDiskFullCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- The source changed between chunks --------------------------------------
+
+// Five pictures in chunk 0, three in chunk 1 and three in chunk 2. Chunk 1's
+// pictures start well past anything the scanner may have read ahead by the
+// end of chunk 0, so what it finds there comes from the file as changed.
+Layout threeChunkSource() {
+  std::vector<std::pair<std::int64_t, std::string>> placed;
+  std::uint32_t seed = 1;
+  for (const std::int64_t at : {1000, 31000, 61000, 91000, 121000, 340000, 360000, 380000,
+                                420000, 440000, 460000}) {
+    placed.emplace_back(at, picture(9000, seed++));
+  }
+  return layOut(placed, 500000);
+}
+
+struct SourceChangeCase {
+  const char* label;
+  // Applied to the source at the end of chunk 0.
+  std::function<void(const fs::path&)> change;
+  Outcome outcome;
+  std::size_t written;      // pictures 1 to `written` end up on disk, whole
+  // The run's message; "@" stands for the source's path, "#" for the
+  // destination.
+  std::string lastMessage;
+};
+
+void PrintTo(const SourceChangeCase& c, std::ostream* os) { *os << c.label; }
+
+const SourceChangeCase kSourceChanges[] = {
+    {"Deleted", [](const fs::path& p) { fs::remove(p); }, Outcome::Failed, 5,
+     "message \"@ を読めません。\nファイルまたはフォルダが見つかりません。\""},
+    // Bytes past the end read as zeros: the pictures still there are written,
+    // the run ends as usual.
+    {"TruncatedToNothing", [](const fs::path& p) { fs::resize_file(p, 0); }, Outcome::Finished,
+     5, "message \"作成先は、# です。\""},
+    {"TruncatedBetweenPictures", [](const fs::path& p) { fs::resize_file(p, 435000); },
+     Outcome::Finished, 9, "message \"作成先は、# です。\""},
+    // Picture 10 lost its end: it is not a picture any more, and no part of
+    // it is written.
+    {"TruncatedThroughAPicture", [](const fs::path& p) { fs::resize_file(p, 445000); },
+     Outcome::Finished, 9, "message \"作成先は、# です。\""},
+};
+
+class RunSourceChange : public RunFaults,
+                        public ::testing::WithParamInterface<SourceChangeCase> {};
+
+TEST_P(RunSourceChange, BetweenChunks) {
+  const SourceChangeCase& c = GetParam();
+  const Layout source = threeChunkSource();
+  pickSource(source.bytes);
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
+
+  // The scan pumps events after each picture and after each chunk, so with
+  // five pictures in chunk 0 the sixth pump ends that chunk.
+  int pumps = 0;
+  std::string statusAtChange;
+  std::string lastStatus;
+  host.onCall([&](const std::string& line) {
+    if (line.rfind("setStatus", 0) == 0) lastStatus = line;
+    if (line == "pumpEvents" && ++pumps == 6) {
+      statusAtChange = lastStatus;
+      c.change(in() / "photos.lzh");
+    }
+  });
+
+  EXPECT_EQ(run(), c.outcome);
+  EXPECT_EQ(statusAtChange, "setStatus \"  005個目を抽出\"");
+
+  std::vector<std::string> expectedTree;
+  for (std::size_t i = 0; i < c.written; ++i) {
+    const std::string name = "photos_" + std::string(i + 1 < 10 ? "00" : "0") +
+                             std::to_string(i + 1) + ".jpg";
+    EXPECT_TRUE(fileHolds(dir / "out" / name, source.pictures[i])) << name;
+    expectedTree.push_back(name + " " + std::to_string(source.pictures[i].size()));
+  }
+  std::sort(expectedTree.begin(), expectedTree.end());
+  EXPECT_EQ(tree(dir / "out"), expectedTree);
+
+  std::string message = c.lastMessage;
+  if (const auto hole = message.find('@'); hole != std::string::npos) {
+    message.replace(hole, 1, folderText(in()) + "photos.lzh");
+  }
+  if (const auto hole = message.find('#'); hole != std::string::npos) {
+    message.replace(hole, 1, state.tPath);
+  }
+  if (c.outcome == Outcome::Finished) {
+    const auto steps = host.steps();
+    EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
+              (std::vector<std::string>{
+                  "setStatus \" " + std::to_string(c.written) + "個の作成を終了\"", message,
+                  "setLoadEnabled true"}));
+  } else {
+    EXPECT_EQ(lastLines(2), (std::vector<std::string>{"setLoadEnabled true", message}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange, ::testing::ValuesIn(kSourceChanges),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- The destination removed during a run -----------------------------------
+
+struct RemovedDestinationCase {
+  const char* label;
+  bool subfolder;
+};
+
+void PrintTo(const RemovedDestinationCase& c, std::ostream* os) { *os << c.label; }
+
+class RunDestinationRemoved : public RunFaults,
+                              public ::testing::WithParamInterface<RemovedDestinationCase> {};
+
+TEST_P(RunDestinationRemoved, AfterTheFirstPicture) {
+  const auto source = testing::makeSource(3);
+  pickSource(source.bytes);
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
+  state.aDir = GetParam().subfolder ? "1" : "";
+  const fs::path removed = GetParam().subfolder ? dir / "out" / "photos" : dir / "out";
+  std::optional<std::vector<std::string>> removedHeld;
+  host.onCall([&](const std::string& line) {
+    if (line == "setStatus \"  002個目を抽出\"") {
+      removedHeld = tree(removed);
+      fs::remove_all(removed);
+    }
+  });
+  const std::vector<std::string> before = tree(dir.path());
+
+  EXPECT_EQ(run(), Outcome::Failed);
+
+  ASSERT_TRUE(removedHeld.has_value());
+  EXPECT_EQ(*removedHeld,
+            std::vector<std::string>{"photos_001.jpg " + std::to_string(source.pictures[0].size())})
+      << "the first picture was written before the folder went";
+  // The run does not make the folder again, nor write anywhere else.
+  std::vector<std::string> expected = before;
+  std::erase_if(expected, [&](const std::string& e) {
+    return GetParam().subfolder ? false : e.rfind("out", 0) == 0;
+  });
+  EXPECT_EQ(tree(dir.path()), expected);
+  EXPECT_EQ(lastLines(2), (std::vector<std::string>{
+                              "setLoadEnabled true",
+                              "message \"" + fromPath(removed) + kSep +
+                                  "photos_002.jpg に書き込めません。\n"
+                                  "ファイルまたはフォルダが見つかりません。\""}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, RunDestinationRemoved,
+                         ::testing::Values(RemovedDestinationCase{"Destination", false},
+                                           RemovedDestinationCase{"Subfolder", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- A read-only disk -------------------------------------------------------
+
+// Mounted read-only, the disk refuses root as well, so this needs no other
+// user (the permission case runs as "nobody" in the command-line tests).
+TEST_F(RunFaults, ReadOnlyDiskRefusesPicturesAndSubfolders) {
+  testing::TinyDisk tiny(dir / "ro", "64k", "", true);
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  const auto source = testing::makeSource(2);
+  pickSource(source.bytes);
+  const std::string disk = folderText(dir / "ro");
+
+  for (const bool subfolder : {false, true}) {
+    SCOPED_TRACE(subfolder ? "subfolder" : "destination");
+    state.tPath = disk;
+    state.aDir = subfolder ? "1" : "";
+    EXPECT_EQ(run(), Outcome::Failed);
+    EXPECT_EQ(host.lines().back(),
+              "message \"" + disk +
+                  (subfolder ? "photos を作成できません。" : "photos_001.jpg に書き込めません。") +
+                  "\n読み取り専用のディスクです。\"");
+    EXPECT_TRUE(fs::is_empty(dir / "ro"));
+  }
+}
+
+// --- A source beyond 4 GiB --------------------------------------------------
+
+// A sparse file: the holes read as zeros and take no room on disk.
+void writeAt(const fs::path& file, std::int64_t offset, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << "cannot write at " << offset;
+}
+
+class RecordingObserver : public RunObserver {
+ public:
+  void pictureFound(const FoundPicture& p) override {
+    lines.push_back(p.numberText + " " + std::to_string(p.offset) + " " +
+                    std::to_string(p.length) + " " + p.path);
+  }
+  void runFailed(const RunFailure& failure) override { lines.push_back("failed " + failure.line); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
+  constexpr std::int64_t k4GiB = std::int64_t{1} << 32;
+  // Across the 4 GiB mark, past it at an odd offset, and at a page-aligned
+  // offset (which the kernel's copy takes).
+  const std::vector<std::pair<std::int64_t, std::string>> placed = {
+      {k4GiB - 150, picture(900, 1)},
+      {k4GiB + 12345, picture(3000, 2)},
+      {k4GiB + (1 << 20), picture(300000, 3)},
+  };
+  const std::int64_t length = k4GiB + (2 << 20);
+  const fs::path file = in() / "disk.img";
+  writeFile(file, "");
+  std::error_code error;
+  fs::resize_file(file, static_cast<std::uintmax_t>(length), error);
+  if (error) GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
+  for (const auto& [offset, bytes] : placed) writeAt(file, offset, bytes);
+  host.pick(folderText(in()), "disk.img");
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
+
+  RecordingObserver observer;
+  EXPECT_EQ(run(RunOptions{.observer = &observer}), Outcome::Finished);
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const std::string name = "disk_00" + std::to_string(i + 1) + ".jpg";
+    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(placed[i].first) +
+                       " " + std::to_string(placed[i].second.size()) + " " + state.tPath +
+                       name);
+    EXPECT_TRUE(fileHolds(dir / "out" / name, placed[i].second)) << name;
+  }
+  EXPECT_EQ(observer.lines, expected);
+  const auto steps = host.steps();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "setProgressRange 0 " + std::to_string(length)),
+            steps.end());
+  EXPECT_EQ(steps[steps.size() - 5], "showProgress " + std::to_string(length));
+}
+
+// --- Names: Japanese, spaces, and the file system's limits ------------------
+
+struct NameCase {
+  const char* label;
+  std::string source;               // file name, in in/
+  std::vector<std::string> folder;  // destination folders under the temporary folder
+  bool subfolder;
+  // The picture's path relative to the destination; empty when the run must
+  // fail with `message` ("@" stands for the destination).
+  std::string written;
+  std::string message = "";
+  // When set, one more folder pads the picture's whole path to this many bytes.
+  std::size_t pathBytes = 0;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// 255 bytes is the longest name most file systems take (NAME_MAX); the whole
+// path may not reach 4096 bytes (PATH_MAX) on Linux.
+const NameCase kNames[] = {
+    {"JapaneseAndSpaces", "写真 ｱﾙﾊﾞﾑ 2024.lzh", {"出力 先"}, true,
+     "写真 ｱﾙﾊﾞﾑ 2024/写真 ｱﾙﾊﾞﾑ 2024_001.jpg"},
+    {"OutputNameTooLong", std::string(251, 'n') + ".bin", {"out"}, false, "",
+     "message \"@" + std::string(251, 'n') + "_001.jpg に書き込めません。\nパスが長すぎます。\""},
+    {"DeepDestination", "photos.lzh",
+     std::vector<std::string>(15, std::string(200, 'd') + " " + repeated("深", 15)), false,
+     "photos_001.jpg"},
+};
+
+class RunNames : public RunFaults, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(RunNames, SourceAndDestination) {
+  const NameCase& c = GetParam();
+  const auto source = testing::makeSource(1);
+  pickSource(source.bytes, c.source);
+  fs::path destination = dir.path();
+  for (const std::string& folder : c.folder) destination /= toPath(folder);
+  if (c.pathBytes > 0) {
+    const std::size_t now = fromPath(destination / toPath(c.written)).size() + 1;
+    ASSERT_LT(now, c.pathBytes) << "the temporary folder's path is too long for this case";
+    destination /= std::string(c.pathBytes - now, 'z');
+    ASSERT_EQ(fromPath(destination / toPath(c.written)).size(), c.pathBytes);
+  }
+  std::error_code error;
+  fs::create_directories(destination, error);
+  if (error) GTEST_SKIP() << "cannot make the destination here: " << error.message();
+  state.tPath = folderText(destination);
+  state.aDir = c.subfolder ? "1" : "";
+  const std::vector<std::string> before = tree(dir.path());
+
+  const Outcome outcome = run();
+
+  std::vector<std::string> expected = before;
+  if (!c.written.empty()) {
+    EXPECT_EQ(outcome, Outcome::Finished) << host.lines().back();
+    const fs::path written = destination / toPath(c.written);
+    EXPECT_TRUE(fileHolds(written, source.pictures[0]));
+    expected.push_back(fromPath(fs::relative(written, dir.path())) + " " +
+                       std::to_string(source.pictures[0].size()));
+    if (c.subfolder) expected.push_back(fromPath(fs::relative(written.parent_path(), dir.path())) + kSep);
+  } else {
+    EXPECT_EQ(outcome, Outcome::Failed);
+    std::string message = c.message;
+    message.replace(message.find('@'), 1, state.tPath);
+    EXPECT_EQ(host.lines().back(), message);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RunNames, ::testing::ValuesIn(kNames),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace mabrel
