@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <new>
 
@@ -112,6 +113,12 @@ namespace {
 // The kernel copies out of the page cache markedly slower into a misaligned
 // buffer, and a plain allocation of this size is not page-aligned.
 constexpr std::size_t kBlockAlign = 4096;
+
+// The longest file name most file systems take (NAME_MAX), and the longest
+// path Linux takes (PATH_MAX less the terminating NUL), in bytes. Elsewhere the
+// limits count UTF-16 units, of which a name never has more than bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxPathBytes = 4095;
 }  // namespace
 
 void PictureWriter::AlignedDelete::operator()(char* p) const {
@@ -130,7 +137,20 @@ std::string PictureWriter::temporaryName(const std::string& target) {
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".%012llx.part",
                 static_cast<unsigned long long>(names_() & 0xFFFFFFFFFFFFull));
-  return target.substr(0, nameStart) + "." + target.substr(nameStart) + suffix;
+  const std::size_t extra = 1 + std::strlen(suffix);
+  // The temporary name is longer than the picture's, so a picture whose name
+  // or path is near the system's limit would fail on it alone: it borrows only
+  // as much of the picture's name as keeps it within both limits, cut where a
+  // character begins.
+  std::size_t keep = target.size() - nameStart;
+  keep = std::min(keep, kMaxNameBytes > extra ? kMaxNameBytes - extra : 0);
+  if (nameStart + extra + keep > kMaxPathBytes) {
+    keep = kMaxPathBytes > nameStart + extra ? kMaxPathBytes - nameStart - extra : 0;
+  }
+  while (keep > 0 && (static_cast<unsigned char>(target[nameStart + keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  return target.substr(0, nameStart) + "." + target.substr(nameStart, keep) + suffix;
 }
 
 void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,

@@ -448,11 +448,18 @@ std::string repeated(const std::string& piece, int times) {
 const NameCase kNames[] = {
     {"JapaneseAndSpaces", "写真 ｱﾙﾊﾞﾑ 2024.lzh", {"出力 先"}, true,
      "写真 ｱﾙﾊﾞﾑ 2024/写真 ｱﾙﾊﾞﾑ 2024_001.jpg"},
+    {"OutputNameOfTheLongestLength", std::string(247, 'n') + ".bin", {"out"}, false,
+     std::string(247, 'n') + "_001.jpg"},
+    {"EightyKanji", repeated("写", 80) + ".lzh", {"out"}, true,
+     repeated("写", 80) + "/" + repeated("写", 80) + "_001.jpg"},
     {"OutputNameTooLong", std::string(251, 'n') + ".bin", {"out"}, false, "",
      "message \"@" + std::string(251, 'n') + "_001.jpg に書き込めません。\nパスが長すぎます。\""},
     {"DeepDestination", "photos.lzh",
      std::vector<std::string>(15, std::string(200, 'd') + " " + repeated("深", 15)), false,
      "photos_001.jpg"},
+    {"PathOfTheLongestLength", std::string(60, 'p') + ".bin",
+     std::vector<std::string>(15, std::string(250, 'd')), false,
+     std::string(60, 'p') + "_001.jpg", "", 4095},
 };
 
 class RunNames : public RunFaults, public ::testing::WithParamInterface<NameCase> {};
