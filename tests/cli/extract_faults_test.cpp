@@ -1,0 +1,216 @@
+// mabrel-extract against hostile names and an unwritable destination, run as
+// a separate process started without a shell (fork and exec), so that every
+// argument reaches it exactly as given. Each test lists the whole temporary
+// tree before and after: the pictures appear inside the chosen destination
+// and nowhere else.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/run_source.h"
+#include "settings/path_text.h"
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::readFile;
+using fixtures::writeFile;
+using testing::fileHolds;
+using testing::makeSource;
+
+const std::string kSep(1, kSeparator);
+
+// The user a permission check runs as, since root ignores permissions.
+constexpr uid_t kNobody = 65534;
+// The child's status when it could not become that user.
+constexpr int kCannotDrop = 125;
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Every entry under `root`, relative, files with their sizes.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fromPath(fs::relative(e.path(), root)) +
+                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : kSep));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExtractFaults : public ::testing::Test {
+ protected:
+  // Runs the program in the folder `cwd` with `args`, as "nobody" when
+  // `unprivileged` and the test runs as root.
+  Result run(const std::vector<std::string>& args, const fs::path& cwd,
+             bool unprivileged = false) {
+    const std::string out = fromPath(streams / "out");
+    const std::string err = fromPath(streams / "err");
+    std::vector<std::string> argv = {MABREL_EXTRACT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      if (unprivileged && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+          ::_exit(kCannotDrop);
+        }
+      }
+      ::execv(pointers[0], pointers.data());
+      ::_exit(127);
+    }
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(streams / "out"),
+            readFile(streams / "err")};
+  }
+
+  fixtures::TempDir dir;
+  fixtures::TempDir streams;
+};
+
+// --- Names special to the shell or to paths ---------------------------------
+
+struct NameCase {
+  const char* label;
+  std::string source;  // the source's file name
+  std::string stem;    // the name without its last four characters
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
+
+const NameCase kNames[] = {
+    {"ShellSyntax", "$(touch x);'\"*?..\\ name.bin", "$(touch x);'\"*?..\\ name"},
+    {"Backquotes", "`touch y` & | > out <.bin", "`touch y` & | > out <"},
+    {"LeadingDash", "-d x -s.bin", "-d x -s"},
+    {"LongOption", "--dest=..bin", "--dest=."},
+    {"Backslashes", "..\\..\\up.bin", "..\\..\\up"},
+};
+
+class SpecialNames : public ExtractFaults, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(SpecialNames, AreFileNamesAndNothingElse) {
+  const NameCase& c = GetParam();
+  const auto source = makeSource(2);
+  const fs::path in = dir / "in";
+  const fs::path dest = dir / "out $(touch z) '\"";
+  const fs::path work = dir / "work";
+  for (const fs::path& folder : {in, dest, work}) fs::create_directory(folder);
+  writeFile(in / toPath(c.source), source.bytes);
+  const std::vector<std::string> before = tree(dir.path());
+
+  // "--" ends the options, so a name starting with "-" is a source.
+  const Result r = run({"-q", "-s", "-d", fromPath(dest), "--", fromPath(in / toPath(c.source))},
+                       work);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::vector<std::string> expected = before;
+  const std::string sub = fromPath(fs::relative(dest, dir.path())) + kSep + c.stem;
+  expected.push_back(sub + kSep);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = c.stem + "_00" + std::to_string(i + 1) + ".jpg";
+    expected.push_back(sub + kSep + name + " " + std::to_string(source.pictures[i].size()));
+    EXPECT_TRUE(fileHolds(dest / toPath(c.stem) / toPath(name), source.pictures[i]));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SpecialNames, ::testing::ValuesIn(kNames),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Without "--", a name starting with "-" is read as options: a usage error,
+// and nothing is written.
+TEST_F(ExtractFaults, LeadingDashWithoutDoubleDashIsAnOption) {
+  writeFile(dir / "-name.bin", makeSource(1).bytes);
+  const std::vector<std::string> before = tree(dir.path());
+
+  const Result r = run({"-name.bin"}, dir.path());
+
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Try 'mabrel-extract --help'"), std::string::npos) << r.err;
+  EXPECT_EQ(tree(dir.path()), before);
+}
+
+// --- An unwritable destination, as an unprivileged user ---------------------
+
+TEST_F(ExtractFaults, UnwritableDestinationAsNobody) {
+  const fs::path dest = dir / "readonly";
+  fs::create_directory(dest);
+  fs::permissions(dest, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  writeFile(dir / "photos.lzh", makeSource(2).bytes);
+  const std::vector<std::string> before = tree(dir.path());
+
+  for (const bool subfolder : {false, true}) {
+    SCOPED_TRACE(subfolder ? "subfolder" : "destination");
+    std::vector<std::string> args = {"-d", fromPath(dest), fromPath(dir / "photos.lzh")};
+    if (subfolder) args.insert(args.begin(), "-s");
+    const Result r = run(args, dir.path(), true);
+    if (r.status == kCannotDrop) GTEST_SKIP() << "cannot become an unprivileged user here";
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "mabrel-extract: " + fromPath(dest) + kSep +
+                         (subfolder ? "photos を作成できません。" : "photos_001.jpg に書き込めません。") +
+                         "アクセスが拒否されました。\n");
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+}
+
+// --- A thousand pictures and more -------------------------------------------
+
+TEST_F(ExtractFaults, ListingPastAThousandPictures) {
+  const auto source = makeSource(1001, 20, 5);
+  writeFile(dir / "many.bin", source.bytes);
+  const std::vector<std::string> before = tree(dir.path());
+
+  const Result r = run({"-l", fromPath(dir / "many.bin")}, dir.path());
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 1001u);
+  for (const std::size_t number : {999, 1000, 1001}) {
+    const std::string digits = std::to_string(number);
+    EXPECT_EQ(lines[number - 1], digits + "\t" + std::to_string(source.offsets[number - 1]) + "\t" +
+                                     std::to_string(source.pictures[number - 1].size()) + "\t" +
+                                     fromPath(dir / ("many_" + digits + ".jpg")));
+  }
+  EXPECT_EQ(tree(dir.path()), before);
+}
+
+}  // namespace
+}  // namespace mabrel
+
+#endif  // _WIN32
