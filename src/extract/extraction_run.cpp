@@ -180,6 +180,13 @@ void ExtractionRun::extract(RunHost& host) {
 
   if (!s.tPath.empty()) s.jpPath = s.tPath;
   if (!s.aDir.empty()) {
+    // A name of ".." (from "...bin") would put the pictures into the
+    // destination's parent, "." and "" into the destination itself: none
+    // names a subfolder of its own.
+    if (s.jpName.empty() || s.jpName == "." || s.jpName == "..") {
+      stop(srcFile, srcFile + " から出力先の名前を作れません。",
+           "サブフォルダの名前が「" + s.jpName + "」になります。");
+    }
     s.aDir = s.jpName + kSeparator;
     const std::string subfolder = s.jpPath + s.jpName;
     if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;

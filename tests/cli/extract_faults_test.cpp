@@ -210,6 +210,60 @@ TEST_F(ExtractFaults, ListingPastAThousandPictures) {
   EXPECT_EQ(tree(dir.path()), before);
 }
 
+// A name whose last four characters leave "..", "." or nothing would make
+// the subfolder the destination's parent or the destination itself. Without
+// subfolders the same names are plain file names inside the destination.
+struct DotCase {
+  const char* label;
+  std::string source;
+  bool subfolder;
+  std::string written;  // relative to the destination; empty: refused
+};
+
+void PrintTo(const DotCase& c, std::ostream* os) { *os << c.label; }
+
+const DotCase kDots[] = {
+    {"TwoDotsAsSubfolder", "...bin", true, ""},
+    {"OneDotAsSubfolder", ".....", true, ""},
+    {"NothingAsSubfolder", ".bin", true, ""},
+    {"TwoDotsWithoutSubfolder", "...bin", false, ".._001.jpg"},
+    {"NothingWithoutSubfolder", ".bin", false, "_001.jpg"},
+};
+
+class DotNames : public ExtractFaults, public ::testing::WithParamInterface<DotCase> {};
+
+TEST_P(DotNames, StayInsideTheDestination) {
+  const DotCase& c = GetParam();
+  const auto source = makeSource(1);
+  const fs::path in = dir / "in";
+  const fs::path dest = dir / "out";
+  fs::create_directory(in);
+  fs::create_directory(dest);
+  writeFile(in / c.source, source.bytes);
+  std::vector<std::string> expected = tree(dir.path());
+  const std::string srcFile = fromPath(in / c.source);
+
+  std::vector<std::string> args = {"-q", "-d", fromPath(dest), srcFile};
+  if (c.subfolder) args.insert(args.begin(), "-s");
+  const Result r = run(args, dir.path());
+
+  if (c.written.empty()) {
+    EXPECT_EQ(r.status, 1);
+    const std::string stem = c.source.substr(0, c.source.size() - 4);
+    EXPECT_EQ(r.err, "mabrel-extract: " + srcFile + " から出力先の名前を作れません。" +
+                         "サブフォルダの名前が「" + stem + "」になります。\n");
+  } else {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fileHolds(dest / c.written, source.pictures[0]));
+    expected.push_back("out" + kSep + c.written + " " + std::to_string(source.pictures[0].size()));
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(tree(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DotNames, ::testing::ValuesIn(kDots),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace mabrel
 

@@ -428,7 +428,8 @@ struct NameCase {
   std::vector<std::string> folder;  // destination folders under the temporary folder
   bool subfolder;
   // The picture's path relative to the destination; empty when the run must
-  // fail with `message` ("@" stands for the destination).
+  // fail with `message` ("@" stands for the destination, "%" for the source's
+  // folder).
   std::string written;
   std::string message = "";
   // When set, one more folder pads the picture's whole path to this many bytes.
@@ -454,6 +455,10 @@ const NameCase kNames[] = {
      repeated("写", 80) + "/" + repeated("写", 80) + "_001.jpg"},
     {"OutputNameTooLong", std::string(251, 'n') + ".bin", {"out"}, false, "",
      "message \"@" + std::string(251, 'n') + "_001.jpg に書き込めません。\nパスが長すぎます。\""},
+    // Without its last four characters "...bin" is "..": as a subfolder that
+    // would be the destination's parent.
+    {"SubfolderOfTwoDots", "...bin", {"out"}, true, "",
+     "message \"%...bin から出力先の名前を作れません。\nサブフォルダの名前が「..」になります。\""},
     {"DeepDestination", "photos.lzh",
      std::vector<std::string>(15, std::string(200, 'd') + " " + repeated("深", 15)), false,
      "photos_001.jpg"},
@@ -496,7 +501,12 @@ TEST_P(RunNames, SourceAndDestination) {
   } else {
     EXPECT_EQ(outcome, Outcome::Failed);
     std::string message = c.message;
-    message.replace(message.find('@'), 1, state.tPath);
+    if (const auto hole = message.find('@'); hole != std::string::npos) {
+      message.replace(hole, 1, state.tPath);
+    }
+    if (const auto hole = message.find('%'); hole != std::string::npos) {
+      message.replace(hole, 1, folderText(in()));
+    }
     EXPECT_EQ(host.lines().back(), message);
   }
   std::sort(expected.begin(), expected.end());
