@@ -30,9 +30,6 @@ class InstanceLock {
   // done on destruction; call it before ending the process without unwinding.
   void release();
 
-  bool held() const { return file_.isLocked(); }
-  QString path() const { return file_.fileName(); }
-
   // The per-user lock file: "mabrel-<user>.lock" in the user's runtime folder
   // (XDG_RUNTIME_DIR) where there is one, else in the temporary folder, which
   // on Windows and macOS is the user's own.
