@@ -1,13 +1,18 @@
-// mabrel-bench: the scanner's speed and memory beside cat's, in one run.
+// mabrel-bench: the scanner's and the extractor's speed and memory beside
+// cat's and cp's, in one run.
 //
 // Generates its inputs deterministically in a temporary folder, warms the page
 // cache, then times each command as a separate process (median of several
 // runs) and reads its peak memory from the kernel's accounting:
-//   stored   about 1 GiB of stored 3-8 MB baseline pictures with small headers
-//            between them, as in an archive that does not compress
-//   carried  one progressive JFIF picture at the start followed by about 1 GiB
-//            with no baseline frame header, so the first picture is carried to
-//            the end of the source
+//   stored       about 1 GiB of stored 3-8 MB baseline pictures with small
+//                headers between them, as in an archive that does not compress
+//   carried      one progressive JFIF picture at the start followed by about
+//                1 GiB with no baseline frame header, so the first picture is
+//                carried to the end of the source
+//   one picture  a single baseline picture of about 1 GiB
+// The scan is timed against cat of the same file, the full extraction by
+// mabrel-extract against cp of the same file into the same kind of fresh
+// folder.
 // Usage: mabrel-bench [--mib N] [--runs R]
 //        mabrel-bench --scan FILE     (the measured child: one scan)
 #include <spawn.h>
@@ -22,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,11 +66,14 @@ int scanChild(const char* path) {
   return 0;
 }
 
-// Runs argv as a child process with stdout captured to `outFile`.
-Figures measure(const std::vector<std::string>& argv, int runs, const fs::path& outFile) {
+// Runs argv as a child process `runs` times with stdout captured to `outFile`;
+// `prepare` runs, untimed, before each run.
+Figures measure(const std::vector<std::string>& argv, int runs, const fs::path& outFile,
+                const std::function<void()>& prepare = {}) {
   std::vector<double> times;
   long maxRss = 0;
   for (int i = 0; i < runs; ++i) {
+    if (prepare) prepare();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -132,6 +141,14 @@ void row(const char* what, const Figures& f, double reference) {
               f.maxRssKiB, f.output.c_str());
 }
 
+// A fresh, empty output folder, with the previous run's pictures flushed and
+// gone so that their write-back does not fall into the next timing.
+void freshFolder(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  sync();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +164,9 @@ int main(int argc, char** argv) {
   mabrel::fixtures::TempDir dir;
   const auto stored = dir / "stored.bin";
   const auto carried = dir / "carried.bin";
+  const auto huge = dir / "huge.bin";
   const auto out = dir / "out.txt";
+  const auto pictures = dir / "pictures";
   std::printf("generating %lld MiB inputs in %s ...\n", static_cast<long long>(mib),
               dir.path().c_str());
   // Generate in a child process: a spawned command's peak memory counts the
@@ -156,11 +175,14 @@ int main(int argc, char** argv) {
   if (const pid_t pid = fork(); pid == 0) {
     writeStored(stored, mib << 20);
     writeCarried(carried, mib << 20);
+    mabrel::fixtures::writeFile(
+        huge, mabrel::fixtures::makePicture({static_cast<std::size_t>(mib) << 20,
+                                             Frame::Baseline, true, 3}));
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
-    sync();  // write-back of the fresh inputs would otherwise run during the timing
   }
+  sync();
   const Figures floor = measure({"true"}, 1, "/dev/null");
   std::printf("peak RSS of a do-nothing command from this launcher: %ld KiB\n", floor.maxRssKiB);
 
@@ -171,6 +193,19 @@ int main(int argc, char** argv) {
     const Figures cat = measure({"cat", file.string()}, runs, "/dev/null");
     row("cat", {cat.seconds, cat.maxRssKiB, ""}, cat.seconds);
     row("scan", measure({self, "--scan", file.string()}, runs, out), cat.seconds);
+  }
+
+  for (const auto& [name, file] : {std::pair{"stored", stored}, std::pair{"one picture", huge}}) {
+    measure({"cat", file.string()}, 1, "/dev/null");
+    std::printf("\nextracting %s: %.0f MiB into a fresh folder, median of %d runs "
+                "(time, x cp, peak RSS)\n",
+                name, static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
+    const auto prepare = [&] { freshFolder(pictures); };
+    const Figures cp = measure({"cp", file.string(), pictures.string()}, runs, "/dev/null", prepare);
+    row("cp", {cp.seconds, cp.maxRssKiB, ""}, cp.seconds);
+    row("mabrel-extract", measure({MABREL_EXTRACT, "-d", pictures.string(), file.string()}, runs,
+                                  out, prepare),
+        cp.seconds);
   }
   return 0;
 }

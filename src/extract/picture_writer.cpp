@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 
 #ifdef _WIN32
 #include <io.h>
@@ -107,10 +108,17 @@ CopyFailure::CopyFailure(Side side, std::error_code code, bool shortRead)
 
 PictureWriter::PictureWriter(CopyMethod method) : method_(method), names_(std::random_device{}()) {}
 
-void PictureWriter::releaseBuffer() {
-  block_.clear();
-  block_.shrink_to_fit();
+namespace {
+// The kernel copies out of the page cache markedly slower into a misaligned
+// buffer, and a plain allocation of this size is not page-aligned.
+constexpr std::size_t kBlockAlign = 4096;
+}  // namespace
+
+void PictureWriter::AlignedDelete::operator()(char* p) const {
+  ::operator delete[](p, std::align_val_t(kBlockAlign));
 }
+
+void PictureWriter::releaseBuffer() { block_.reset(); }
 
 std::string PictureWriter::temporaryName(const std::string& target) {
   std::size_t cut = target.rfind(kSeparator);
@@ -155,9 +163,11 @@ void PictureWriter::write(const std::string& source, std::int64_t offset, std::i
 void PictureWriter::copyBytes(int in, int out, std::int64_t offset, std::int64_t length) {
   std::int64_t done = 0;
 #if defined(__linux__)
-  if (method_ == CopyMethod::Auto) {
+  if (method_ == CopyMethod::Auto && offset % kBlockAlign == 0) {
     // The kernel copies without passing the bytes through this process (and
-    // shares extents where the file system can). Any failure other than a
+    // shares extents where the file system can). From a misaligned offset it
+    // copies slower than the block copy does, and no file system can share
+    // extents there, so only aligned pictures go this way. Any failure other than a
     // full disk hands over to the block copy, which then either manages or
     // names the side that failed precisely; so does a zero return, which some
     // kernels give for files they cannot copy this way.
@@ -180,17 +190,19 @@ void PictureWriter::copyBytes(int in, int out, std::int64_t offset, std::int64_t
 
 void PictureWriter::copyBlocks(int in, int out, std::int64_t offset, std::int64_t length,
                                std::int64_t done) {
-  if (block_.empty()) block_.resize(static_cast<std::size_t>(kBlockSize));
+  if (!block_) {
+    block_.reset(new (std::align_val_t(kBlockAlign)) char[static_cast<std::size_t>(kBlockSize)]);
+  }
   while (done < length) {
     const std::int64_t want = std::min<std::int64_t>(length - done, kBlockSize);
-    const std::int64_t got = readAt(in, block_.data(), want, offset + done);
+    const std::int64_t got = readAt(in, block_.get(), want, offset + done);
     if (got < 0) {
       if (errno == EINTR) continue;
       failRead(lastError());
     }
     if (got == 0) failShort();
     for (std::int64_t put = 0; put < got;) {
-      const std::int64_t wrote = writeAt(out, block_.data() + put, got - put, done + put);
+      const std::int64_t wrote = writeAt(out, block_.get() + put, got - put, done + put);
       if (wrote < 0) {
         if (errno == EINTR) continue;
         failWrite(lastError());

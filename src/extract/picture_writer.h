@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -37,13 +38,16 @@ class CopyFailure : public std::runtime_error {
 };
 
 enum class CopyMethod {
-  Auto,    // copy_file_range where the system offers it, blocks otherwise
+  Auto,    // copy_file_range for pictures at page-aligned offsets where the system
+           // offers it, blocks otherwise
   Blocks,  // always read and write through the block buffer
 };
 
 class PictureWriter {
  public:
-  static constexpr std::int64_t kBlockSize = 1 << 20;
+  // Small enough that a block read in is still in the processor's cache when
+  // it is written out; 1 MiB blocks measured slower.
+  static constexpr std::int64_t kBlockSize = 128 * 1024;
 
   explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
 
@@ -62,8 +66,12 @@ class PictureWriter {
   void copyBytes(int in, int out, std::int64_t offset, std::int64_t length);
   void copyBlocks(int in, int out, std::int64_t offset, std::int64_t length, std::int64_t done);
 
+  struct AlignedDelete {
+    void operator()(char* p) const;
+  };
+
   CopyMethod method_;
-  std::vector<char> block_;
+  std::unique_ptr<char[], AlignedDelete> block_;
   std::mt19937_64 names_;
 };
 
