@@ -12,8 +12,10 @@
 #include "extract/any_jpeg_scanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <stdexcept>
@@ -21,6 +23,10 @@
 #include <vector>
 
 #include "settings/path_text.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace mabrel {
 namespace {
@@ -33,8 +39,6 @@ constexpr Byte kEoi = 0xD9;
 constexpr Byte kSos = 0xDA;
 constexpr Byte kTem = 0x01;
 
-// Most bytes one fetch asks for: a marker and its two length bytes.
-constexpr std::int64_t kMaxFetch = 4;
 // Bytes kept before the first one still needed, so that a picture start
 // (FF D8 FF) beginning among the dropped bytes can still be recognised.
 constexpr std::int64_t kStartLookahead = 2;
@@ -42,9 +46,7 @@ constexpr std::int64_t kStartLookahead = 2;
 // behind usually fails or ends within a few bytes.
 constexpr std::int64_t kFirstReadAfterJump = 64 * 1024;
 
-bool isFrameHeader(Byte m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
+bool isFrameHeader(Byte m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 bool isRestart(Byte m) { return m >= 0xD0 && m <= 0xD7; }
 
@@ -60,6 +62,49 @@ const Byte* findStart(const Byte* from, const Byte* stop) {
     if (hit[1] == kSoi && hit[2] == kMarkerByte) return hit;
   }
   return nullptr;
+}
+
+bool endsEntropyData(const Byte* q) {
+  return q[0] == kMarkerByte && q[1] != 0x00 && !isRestart(q[1]);
+}
+
+// The first FF in [from, stop) that may end entropy-coded data: one followed
+// by anything but 00 or D0-D7, or one in the last place, whose follower is
+// not in view. stop when there is none. This loop carries most of a scan, so
+// on x86 it judges 64 bytes at a time, each against its follower.
+const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
+  const Byte* q = from;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i restartMask = _mm_set1_epi8(static_cast<char>(0xF8));
+  const __m128i restart = _mm_set1_epi8(static_cast<char>(0xD0));
+  // Lane i all ones when at[i] is an FF that ends the data; at[16] must be
+  // readable.
+  auto ends = [&](const Byte* at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i stuffed = _mm_or_si128(_mm_cmpeq_epi8(next, zero),
+                                         _mm_cmpeq_epi8(_mm_and_si128(next, restartMask), restart));
+    return _mm_andnot_si128(stuffed, _mm_cmpeq_epi8(here, ff));
+  };
+  auto bits = [](__m128i lanes) { return static_cast<std::uint64_t>(_mm_movemask_epi8(lanes)); };
+  for (; stop - q >= 65; q += 64) {
+    const __m128i a = ends(q);
+    const __m128i b = ends(q + 16);
+    const __m128i c = ends(q + 32);
+    const __m128i d = ends(q + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    return q + std::countr_zero(bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48);
+  }
+  for (; stop - q >= 17; q += 16) {
+    if (const auto found = bits(ends(q))) return q + std::countr_zero(found);
+  }
+#endif
+  for (; (q = findMarkerByte(q, stop)) != nullptr; ++q) {
+    if (q + 1 == stop || endsEntropyData(q)) return q;
+  }
+  return stop;
 }
 
 std::error_code lastError() {
@@ -119,49 +164,87 @@ class WindowListener {
 // The bytes [base, end) of the source's first `length` bytes.
 class ByteWindow {
  public:
-  ByteWindow(SourceFile& file, std::int64_t length, std::size_t blockSize,
-             WindowListener& listener)
+  ByteWindow(SourceFile& file, std::int64_t length, std::size_t blockSize, WindowListener& listener)
       : file_(file),
         listener_(listener),
         length_(length),
         blockSize_(static_cast<std::int64_t>(blockSize)),
-        readSize_(blockSize_),
-        buffer_(blockSize + kMaxFetch + kStartLookahead) {}
+        readSize_(blockSize_) {
+    allocate(current_);
+  }
 
-  std::int64_t end() const { return end_; }
+  std::int64_t base() const { return current_.base; }
+  std::int64_t end() const { return current_.end; }
   // Valid until the next fetch or jumpTo.
-  const Byte* at(std::int64_t pos) const { return buffer_.data() + (pos - base_); }
+  const Byte* at(std::int64_t pos) const { return current_.first + (pos - current_.base); }
 
   // Makes [pos, pos + count) readable, reading on from end() as far as
   // needed; pos must not lie before the window. False when the source ends
   // first.
   bool fetch(std::int64_t pos, std::int64_t count) {
-    while (pos + count > end_) {
-      if (end_ >= length_) return false;
-      refill(std::min(pos, end_));
+    while (pos + count > current_.end) {
+      if (current_.end >= length_) return false;
+      refill(std::min(pos, current_.end));
     }
     return true;
   }
 
   // Makes pos the place the window reads on from: nothing changes when pos
   // lies inside it; otherwise it is emptied, without reading what lies
-  // between.
+  // between. The first jump back sets the bytes in view aside, and a later
+  // jump into them takes them up again: after the walks that a failed walk
+  // leaves behind, the search comes back there without reading it again.
   void jumpTo(std::int64_t pos) {
-    if (pos >= base_ && pos <= end_) return;
-    base_ = end_ = pos;
+    if (current_.holds(pos)) return;
+    if (aside_.end > aside_.base && aside_.holds(pos)) {
+      std::swap(current_, aside_);
+      aside_.base = aside_.end = 0;
+      readSize_ = blockSize_;
+      return;
+    }
+    if (pos < current_.base && aside_.end == aside_.base && current_.end > current_.base) {
+      if (aside_.storage.empty()) allocate(aside_);
+      std::swap(current_, aside_);
+    } else if (pos > aside_.end) {
+      aside_.base = aside_.end = 0;
+    }
+    current_.first = current_.block;
+    current_.base = current_.end = pos;
     readSize_ = std::min(blockSize_, kFirstReadAfterJump);
   }
 
  private:
+  // One buffer of bytes [base, end), which begin at `first`. Blocks are read
+  // to `block`, aligned for the system's copy (a misaligned read target can
+  // halve its speed); the few bytes kept from before go just ahead of it.
+  struct Span {
+    std::vector<Byte> storage;
+    Byte* block = nullptr;
+    Byte* first = nullptr;
+    std::int64_t base = 0;
+    std::int64_t end = 0;
+    bool holds(std::int64_t pos) const { return pos >= base && pos <= end; }
+  };
+  static constexpr std::size_t kAlign = 64;
+
+  void allocate(Span& span) const {
+    span.storage.resize(static_cast<std::size_t>(blockSize_) + 3 * kAlign);
+    const auto address = reinterpret_cast<std::uintptr_t>(span.storage.data());
+    span.block = span.storage.data() + ((kAlign - address % kAlign) % kAlign) + kAlign;
+    span.first = span.block;
+  }
+
   void refill(std::int64_t keepFrom) {
-    const std::int64_t newBase = std::max(base_, keepFrom - kStartLookahead);
-    if (newBase > base_) listener_.dropping(base_, newBase);
-    const auto kept = static_cast<std::size_t>(end_ - newBase);
-    std::memmove(buffer_.data(), buffer_.data() + (newBase - base_), kept);
-    base_ = newBase;
-    const std::int64_t n = std::min(readSize_, length_ - end_);
-    file_.read(end_, reinterpret_cast<char*>(buffer_.data() + kept), static_cast<std::size_t>(n));
-    end_ += n;
+    Span& s = current_;
+    const std::int64_t newBase = std::max(s.base, keepFrom - kStartLookahead);
+    if (newBase > s.base) listener_.dropping(s.base, newBase);
+    const auto kept = static_cast<std::size_t>(s.end - newBase);
+    std::memmove(s.block - kept, s.first + (newBase - s.base), kept);
+    s.first = s.block - kept;
+    s.base = newBase;
+    const std::int64_t n = std::min(readSize_, length_ - s.end);
+    file_.read(s.end, reinterpret_cast<char*>(s.block), static_cast<std::size_t>(n));
+    s.end += n;
     readSize_ = std::min(readSize_ * 2, blockSize_);
     listener_.blockRead(keepFrom);
   }
@@ -171,16 +254,16 @@ class ByteWindow {
   const std::int64_t length_;
   const std::int64_t blockSize_;
   std::int64_t readSize_;
-  std::vector<Byte> buffer_;
-  std::int64_t base_ = 0;
-  std::int64_t end_ = 0;
+  Span current_;
+  // Bytes set aside by a jump back; none when its base equals its end.
+  Span aside_;
 };
 
 // One scan: the search, the walk, and the starts met on the way.
 class Scan final : public WindowListener {
  public:
-  Scan(const std::string& path, std::int64_t length, std::size_t blockSize,
-       std::size_t startMemory, ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
+  Scan(const std::string& path, std::int64_t length, std::size_t blockSize, std::size_t startMemory,
+       ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
       : file_(path),
         window_(file_, length, blockSize, *this),
         length_(length),
@@ -240,40 +323,51 @@ class Scan final : public WindowListener {
   std::int64_t walk(std::int64_t start) {
     walking_ = true;
     frontier_ = std::max(frontier_, start + 1);
-    const std::int64_t end = walkSegments(start + 2);
+    std::int64_t p = start + 2;
+    const bool whole = walkSegments(p);
+    // The starts among the bytes a failed walk has passed are noted now,
+    // while its stretches of entropy-coded data are known, so that the
+    // search after it need not go through them again.
+    if (!whole) noteWalked(window_.base(), std::min(p, window_.end() - kStartLookahead));
     walking_ = false;
-    vettedFrom_ = vettedTo_ = 0;
-    return end;
+    vetted_.clear();
+    return whole ? p : -1;
   }
 
-  std::int64_t walkSegments(std::int64_t p) {
+  // Moves p from the FF of the first marker after FF D8 to just past FF D9:
+  // true. False when the walk fails, with p where it stopped.
+  bool walkSegments(std::int64_t& p) {
     bool frame = false;
     bool scan = false;
     for (;;) {
-      if (!window_.fetch(p, 2)) return -1;
+      if (!window_.fetch(p, 2)) return false;
       const Byte* b = window_.at(p);
-      if (b[0] != kMarkerByte) return -1;
+      if (b[0] != kMarkerByte) return false;
       const Byte m = b[1];
       if (m == kMarkerByte) {  // fill byte
         ++p;
         continue;
       }
-      if (m == 0x00 || m == kSoi) return -1;
-      if (m == kEoi) return frame && scan ? p + 2 : -1;
+      if (m == 0x00 || m == kSoi) return false;
+      if (m == kEoi) {
+        if (!frame || !scan) return false;
+        p += 2;
+        return true;
+      }
       if (isRestart(m) || m == kTem) {
         p += 2;
         continue;
       }
-      if (m == kSos && !frame) return -1;
-      if (!window_.fetch(p, 4)) return -1;
+      if (m == kSos && !frame) return false;
+      if (!window_.fetch(p, 4)) return false;
       b = window_.at(p);
       const int length = b[2] << 8 | b[3];
-      if (length < 2) return -1;
+      if (length < 2) return false;
       p += 2 + length;
       if (isFrameHeader(m)) frame = true;
       if (m == kSos) {
         scan = true;
-        if (!skipEntropyData(p)) return -1;
+        if (!skipEntropyData(p)) return false;
       }
     }
   }
@@ -281,22 +375,19 @@ class Scan final : public WindowListener {
   // Moves p from the first byte of entropy-coded data to the FF of the marker
   // that ends it. False when the source ends first.
   bool skipEntropyData(std::int64_t& p) {
-    vettedFrom_ = vettedTo_ = p;
+    if (vetted_.size() == kVettedStretches) vetted_.pop_front();
+    vetted_.push_back({p, p});
     for (;;) {
       if (!window_.fetch(p, 1)) return false;
       const Byte* b = window_.at(p);
-      const Byte* hit = findMarkerByte(b, window_.at(window_.end()));
-      if (hit == nullptr) {
-        p = vettedTo_ = window_.end();
-        continue;
-      }
-      p += hit - b;
-      vettedTo_ = p;
+      p += findEntropyEnd(b, window_.at(window_.end())) - b;
+      vetted_.back().end = p;
+      if (p == window_.end()) continue;
+      // An FF in the window's last byte: its follower decides.
       if (!window_.fetch(p, 2)) return false;
-      const Byte next = window_.at(p)[1];
-      if (next != 0x00 && !isRestart(next)) return true;
+      if (endsEntropyData(window_.at(p))) return true;
       p += 2;
-      vettedTo_ = p;
+      vetted_.back().end = p;
     }
   }
 
@@ -305,12 +396,22 @@ class Scan final : public WindowListener {
   // them. Entropy-coded data just walked holds none: each FF in it is
   // followed by 00 or D0-D7.
   void dropping(std::int64_t from, std::int64_t to) override {
-    if (!walking_ || frontier_ < from || frontier_ >= to) return;
-    if (vettedFrom_ < vettedTo_ && vettedTo_ > frontier_ && vettedFrom_ < to) {
-      if (!noteStarts(std::min(vettedFrom_, to))) return;
-      frontier_ = std::max(frontier_, std::min(vettedTo_, to));
+    if (walking_) noteWalked(from, to);
+  }
+
+  // Notes the starts in [frontier_, to) when frontier_ lies in [from, to),
+  // the bytes still in view, skipping the stretches of entropy-coded data.
+  void noteWalked(std::int64_t from, std::int64_t to) {
+    if (frontier_ < from || frontier_ >= to) return;
+    for (const Stretch& stretch : vetted_) {
+      if (stretch.end <= frontier_) continue;
+      if (stretch.begin >= to) break;
+      if (!noteStarts(std::min(stretch.begin, to))) return;
+      frontier_ = std::max(frontier_, std::min(stretch.end, to));
     }
     noteStarts(to);
+    // The last stretch stays: the walk may still be extending it.
+    while (vetted_.size() > 1 && vetted_.front().end <= frontier_) vetted_.pop_front();
   }
 
   // Notes the starts in [frontier_, to) and moves frontier_ to `to`; when
@@ -351,9 +452,14 @@ class Scan final : public WindowListener {
   std::deque<std::int64_t> starts_;
   std::int64_t frontier_ = 0;
   bool walking_ = false;
-  // Entropy-coded data of the current walk already checked: no start in it.
-  std::int64_t vettedFrom_ = 0;
-  std::int64_t vettedTo_ = 0;
+  // The last stretches of entropy-coded data of the current walk, checked
+  // as they were walked, in increasing order: no start lies in them.
+  struct Stretch {
+    std::int64_t begin;
+    std::int64_t end;
+  };
+  static constexpr std::size_t kVettedStretches = 16;
+  std::deque<Stretch> vetted_;
   std::int64_t lastProgress_ = 0;
 };
 
@@ -362,7 +468,7 @@ class Scan final : public WindowListener {
 AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory)
     : blockSize_(blockSize), startMemory_(startMemory) {
   if (blockSize_ == 0 || startMemory_ == 0) {
-    throw std::invalid_argument("AnyJpegScanner needs a block size and a start memory of 1 or more");
+    throw std::invalid_argument("AnyJpegScanner: block size and start memory must be 1 or more");
   }
 }
 

@@ -38,18 +38,22 @@ struct AnyJpegSummary {
   std::int64_t bytesRead = 0;   // bytes read from the source, for measuring
 };
 
-// Streams through the source in blocks: memory stays at about one block plus
-// a small bounded list of picture starts, whatever the size of a picture.
+// Streams through the source in blocks. Memory stays at two blocks (the one
+// in view and one set aside, below), a list of at most startMemory picture
+// starts and a few words, whatever the size of a picture.
 //
-// Every byte is read once, except after a failed walk that has already left
-// the block holding its start. Then the picture starts met inside the failed
-// walk are known from the list (the search between them needs no reading)
-// and each is walked again from the source: the bytes re-read are those such
-// walks cover, plus up to one block to come back to where the first reading
-// stopped. For an ordinary truncated picture that is its Exif thumbnail, if
-// any. A source crafted so that walks run long through one another (many FF
-// D8 FF inside segments, chained by their lengths) can make the reading
-// grow with the square of such starts; memory stays bounded even then.
+// Every byte is read once, except after a failed walk that has gone past the
+// block holding its start and passed other picture starts on its way: those
+// come from the list (the search between them needs no reading) and each is
+// walked again from the source, reading what that walk covers, at first in
+// one read of 64 KiB (or of a block, when smaller). The block in view when
+// the failed walk stopped is set aside meanwhile, so the search comes back
+// to it without reading again. For an ordinary cut picture that is one read
+// at its Exif thumbnail. The worst case is a source crafted so that such
+// walks run long through one another (many FF D8 FF inside segments, chained
+// by their lengths): the stretch they cover is read once per such start,
+// which grows with the square of their number; past startMemory starts the
+// rest are found again by reading. Memory stays bounded even then.
 class AnyJpegScanner {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;

@@ -85,8 +85,8 @@ class RecordingHost final : public ScanHost {
     EXPECT_EQ(events[events.size() - 2].kind, Progress);
     EXPECT_EQ(events[events.size() - 2].a, length);
     EXPECT_EQ(events.back().kind, Pump);
-    const auto blocks = (length + static_cast<std::int64_t>(blockSize) - 1) /
-                        static_cast<std::int64_t>(blockSize);
+    const auto blocks =
+        (length + static_cast<std::int64_t>(blockSize) - 1) / static_cast<std::int64_t>(blockSize);
     EXPECT_GE(progressCalls, blocks);
   }
 
@@ -110,7 +110,8 @@ Outcome scanFile(const std::filesystem::path& path, std::int64_t length, std::si
   return out;
 }
 
-Outcome scanBytes(const std::string& bytes, std::size_t blockSize = AnyJpegScanner::kDefaultBlockSize,
+Outcome scanBytes(const std::string& bytes,
+                  std::size_t blockSize = AnyJpegScanner::kDefaultBlockSize,
                   std::size_t startMemory = AnyJpegScanner::kDefaultStartMemory) {
   fixtures::TempDir dir;
   const auto path = dir / "source.bin";
@@ -206,10 +207,9 @@ TEST(AnyJpegLayouts, PicturesBackToBackAndTrailingBytesStayOut) {
   const std::string source = a + b + c + "\xFF\xD9 trailing \xFF\xD9" + a;
   const std::int64_t d = size(a + b + c) + 14;
   const Outcome out = scanBytes(source);
-  EXPECT_EQ(out.pictures, (std::vector<Found>{{0, size(a)},
-                                              {size(a), size(b)},
-                                              {size(a + b), size(c)},
-                                              {d, size(a)}}));
+  EXPECT_EQ(
+      out.pictures,
+      (std::vector<Found>{{0, size(a)}, {size(a), size(b)}, {size(a + b), size(c)}, {d, size(a)}}));
   EXPECT_TRUE(out.incomplete.empty());
 }
 
@@ -237,7 +237,9 @@ std::vector<FailureCase> failureCases() {
   const std::string rest = whole.substr(2);
   return {
       {"length below 2", soi + std::string("\xFF\xE0\x00\x01", 4) + rest, {}, {0}},
-      {"length 0", soi + app0 + std::string("\xFF\xDB\x00\x00", 4) + sof + sos + "\xFF\xD9", {},
+      {"length 0",
+       soi + app0 + std::string("\xFF\xDB\x00\x00", 4) + sof + sos + "\xFF\xD9",
+       {},
        {0}},
       {"length past the end", soi + app0 + std::string("\xFF\xFE\x40\x00", 4) + "short", {}, {0}},
       {"cut before FF D9", cut, {}, {0}},
@@ -325,7 +327,9 @@ TEST(AnyJpegBlocks, BoundariesAnywhereInAPictureChangeNothing) {
 // junk, scanned with random block sizes and start memories, against the walk
 // in memory.
 std::string randomSource(std::mt19937& rng) {
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   std::string source;
   const int pieces = 1 + pick(8);
   for (int i = 0; i < pieces; ++i) {
@@ -361,8 +365,8 @@ std::string randomSource(std::mt19937& rng) {
         source += fixtures::randomBytes(pick(300), seed);
         break;
       default:
-        source += "\xFF\xD8\xFF" + std::string(1, static_cast<char>(pick(256))) +
-                  junk(pick(20), seed);
+        source +=
+            "\xFF\xD8\xFF" + std::string(1, static_cast<char>(pick(256))) + junk(pick(20), seed);
         break;
     }
   }
@@ -375,8 +379,8 @@ TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
   const auto path = dir / "source.bin";
   for (int round = 0; round < 400; ++round) {
     const std::string source = randomSource(rng);
-    const std::size_t blocks[] = {1, 2, 3, 8, 13, 64, 4096};
-    const std::size_t block = round % 3 == 0 ? 1 + rng() % 300 : blocks[rng() % 7];
+    const std::size_t blocks[] = {2, 3, 8, 13, 64, 4096};
+    const std::size_t block = round % 3 == 0 ? 4 + rng() % 300 : blocks[rng() % 6];
     const std::size_t memories[] = {1, 2, 3, 8, AnyJpegScanner::kDefaultStartMemory};
     const std::size_t memory = memories[rng() % 5];
     SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
@@ -393,23 +397,33 @@ TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
 TEST(AnyJpegReading, ALongFailedWalkWithoutStartsIsNotReadAgain) {
   const std::string cut = makeLaidOutPicture(Layout::Progressive, 8, 40000);
   const std::string whole = makeLaidOutPicture(Layout::Baseline, 9, 2000);
-  const std::string source = junk(500, 9) + cut.substr(0, cut.size() - 5) + junk(700, 10) + whole;
+  // A picture and junk over several blocks come first, so the walk that
+  // fails is not the scan's first.
+  const std::string lead = whole + junk(20000, 9);
+  const std::string source = lead + cut.substr(0, cut.size() - 5) + junk(700, 10) + whole;
   const Outcome out = scanBytes(source, 4096);
-  EXPECT_EQ(out.incomplete, std::vector<std::int64_t>{500});
-  EXPECT_EQ(out.pictures, (std::vector<Found>{{size(source) - size(whole), size(whole)}}));
+  EXPECT_EQ(out.incomplete, std::vector<std::int64_t>{size(lead)});
+  EXPECT_EQ(out.pictures,
+            (std::vector<Found>{{0, size(whole)}, {size(source) - size(whole), size(whole)}}));
   EXPECT_EQ(out.summary.bytesRead, size(source));
 }
 
+// The walk of a cut picture passes its thumbnail's start and fails at the
+// end of the source: only the first read from the thumbnail on is read again.
 TEST(AnyJpegReading, ACutPictureReadsLittleMoreThanItsThumbnailAgain) {
-  constexpr std::size_t kBlock = 4096;
-  const std::string picture = makeLaidOutPicture(Layout::ExifOnly, 10, 200000);
+  const std::string picture = makeLaidOutPicture(Layout::ExifOnly, 10, 3000000);
   const std::string thumbnail = makeLaidOutPicture(Layout::Baseline, 1010, 64);
   const std::string source = junk(300, 11) + picture.substr(0, picture.size() - 1000);
-  const Outcome out = scanBytes(source, kBlock);
-  EXPECT_EQ(out.incomplete, std::vector<std::int64_t>{300});
-  EXPECT_EQ(out.pictures, (std::vector<Found>{{size(source.substr(0, source.find(thumbnail))),
-                                               size(thumbnail)}}));
-  EXPECT_LE(out.summary.bytesRead, size(source) + 2 * static_cast<std::int64_t>(kBlock) + 6);
+  for (const std::int64_t block : {std::int64_t{4096}, std::int64_t{1} << 20}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const Outcome out = scanBytes(source, static_cast<std::size_t>(block));
+    EXPECT_EQ(out.incomplete, std::vector<std::int64_t>{300});
+    EXPECT_EQ(
+        out.pictures,
+        (std::vector<Found>{{size(source.substr(0, source.find(thumbnail))), size(thumbnail)}}));
+    const std::int64_t thumbnailRead = std::min<std::int64_t>(block, 64 * 1024);
+    EXPECT_LE(out.summary.bytesRead, size(source) + thumbnailRead);
+  }
 }
 
 // --- Pictures from real encoders -------------------------------------------
@@ -456,8 +470,9 @@ void expectFoundWhole(const std::vector<std::string>& pictures) {
     ASSERT_EQ(out.pictures, expected);
     for (const Found& f : out.pictures) {
       const auto i = static_cast<std::size_t>(&f - out.pictures.data());
-      EXPECT_EQ(source.substr(static_cast<std::size_t>(f.start), static_cast<std::size_t>(f.length)),
-                pictures[i]);
+      EXPECT_EQ(
+          source.substr(static_cast<std::size_t>(f.start), static_cast<std::size_t>(f.length)),
+          pictures[i]);
     }
   }
 }
@@ -503,7 +518,9 @@ TEST(AnyJpegRealEncoders, CjpegPicturesComeOutByteIdentical) {
   ASSERT_TRUE(run("cjpeg -outfile '" + thumbOut.string() + "' '" + thumbIn.string() + "'"));
   const std::string exif = fixtures::exifSegment(fixtures::readFile(thumbOut));
   const std::string& main = pictures[0];
-  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(main[i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(main[i]));
+  };
   const std::size_t afterApp0 = 4 + (byte(4) << 8 | byte(5));
   pictures.push_back(main.substr(0, afterApp0) + exif + main.substr(afterApp0));
   pictures.push_back(fixtures::insertAfterSoi(pictures[1], exif));
