@@ -64,15 +64,17 @@ class AnyJpegScanner {
   // Receives the 0-based offset of an incomplete picture's FF D8.
   using IncompleteFound = std::function<void(std::int64_t start)>;
 
-  // blockSize and startMemory must be at least 1; small values are for tests.
+  // blockSize and startMemory must be at least 1 (else std::invalid_argument);
+  // small values are for tests.
   explicit AnyJpegScanner(std::size_t blockSize = kDefaultBlockSize,
                           std::size_t startMemory = kDefaultStartMemory);
 
   // Scans the first `length` bytes of the file at `path` (UTF-8). Pictures go
   // to host.imageFound (number from 1, 0-based start, length), each followed
-  // by progress and pumpEvents; every block read is also followed by
-  // progress and pumpEvents, and the scan ends with progress (length). The
-  // progress values never decrease and never exceed `length`.
+  // by progress (its end) and pumpEvents; every block read is also followed
+  // by progress (the offset the scan had reached) and pumpEvents, and the
+  // scan ends with progress (length) and pumpEvents. The progress values
+  // never decrease and never exceed `length`.
   // incompleteFound, when set, gets each failed walk's start; starts arrive
   // in increasing order, interleaved in file order with the pictures.
   //

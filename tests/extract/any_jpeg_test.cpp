@@ -11,7 +11,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "support/jpeg_fixtures.h"
@@ -40,9 +39,10 @@ struct Outcome {
 };
 
 // Records the host's events and checks, for every scan, the order and values
-// the scanner promises: each picture followed by progress and pumpEvents,
-// each progress followed by pumpEvents, progress values rising and within L,
-// the last one L, and at least one progress per block of the source.
+// the scanner promises: pictures and incomplete pictures in file order, no
+// two pictures overlapping, each picture followed by progress and
+// pumpEvents, each progress followed by pumpEvents, progress values rising
+// and within L, the last one L, and at least one progress per block.
 class RecordingHost final : public ScanHost {
  public:
   enum Kind { Image, Progress, Pump, Incomplete };
@@ -65,10 +65,20 @@ class RecordingHost final : public ScanHost {
     std::int64_t last = 0;
     std::int64_t number = 0;
     std::int64_t progressCalls = 0;
+    std::int64_t lastStart = -1;
+    std::int64_t lastEnd = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
       const Event& e = events[i];
+      if (e.kind == Incomplete) {
+        EXPECT_GT(e.a, lastStart) << "out of order at event " << i;
+        lastStart = e.a;
+      }
       if (e.kind == Image) {
         EXPECT_EQ(e.a, ++number);
+        EXPECT_GT(e.b, lastStart) << "out of order at event " << i;
+        EXPECT_GE(e.b, lastEnd) << "pictures overlap at event " << i;
+        lastStart = e.b;
+        lastEnd = e.b + e.c;
         ASSERT_LT(i + 2, events.size());
         EXPECT_EQ(events[i + 1].kind, Progress);
         EXPECT_GE(events[i + 1].a, std::min(e.b + e.c, length)) << "progress after picture";
@@ -203,7 +213,7 @@ TEST(AnyJpegLayouts, PicturesBackToBackAndTrailingBytesStayOut) {
   const std::string a = makeLaidOutPicture(Layout::Progressive, 1);
   const std::string b = makeLaidOutPicture(Layout::ExifThumbnail, 2);
   const std::string c = makeLaidOutPicture(Layout::Greyscale, 3);
-  // After c: a stray end marker and bytes that look like the tail of a picture.
+  // After c: stray end markers, which belong to no picture.
   const std::string source = a + b + c + "\xFF\xD9 trailing \xFF\xD9" + a;
   const std::int64_t d = size(a + b + c) + 14;
   const Outcome out = scanBytes(source);
@@ -272,6 +282,19 @@ TEST(AnyJpegFailures, FailedWalksAreIncompleteAndTheSearchGoesOn) {
       EXPECT_EQ(out.incomplete, c.incomplete);
     }
   }
+}
+
+TEST(AnyJpegFailures, IncompletePicturesAreCountedWithoutACallback) {
+  const std::string whole = makeLaidOutPicture(Layout::Baseline, 2);
+  const std::string source = whole.substr(0, 40) + whole + whole.substr(0, whole.size() - 1);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "s.bin", source);
+  RecordingHost host;
+  const AnyJpegSummary summary =
+      AnyJpegScanner(64).scan((dir / "s.bin").string(), size(source), host);
+  EXPECT_EQ(summary.pictures, 1);
+  EXPECT_EQ(summary.incomplete, 2);
+  host.checkOrder(size(source), 64);
 }
 
 TEST(AnyJpegFailures, TheGivenLengthBoundsTheScan) {
