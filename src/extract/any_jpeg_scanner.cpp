@@ -340,6 +340,9 @@ class Scan final : public WindowListener {
     bool frame = false;
     bool scan = false;
     for (;;) {
+      // Walks over bytes already in view read nothing, so they could starve
+      // the host on a source whose walks chain through one another.
+      if (++stepsSinceReport_ == kStepsPerReport) report(lastProgress_);
       if (!window_.fetch(p, 2)) return false;
       const Byte* b = window_.at(p);
       if (b[0] != kMarkerByte) return false;
@@ -434,6 +437,7 @@ class Scan final : public WindowListener {
   void blockRead(std::int64_t position) override { report(position); }
 
   void report(std::int64_t position) {
+    stepsSinceReport_ = 0;
     lastProgress_ = std::max(lastProgress_, std::min(position, length_));
     file_.close();
     host_.progress(lastProgress_);
@@ -461,6 +465,9 @@ class Scan final : public WindowListener {
   static constexpr std::size_t kVettedStretches = 16;
   std::deque<Stretch> vetted_;
   std::int64_t lastProgress_ = 0;
+  // Markers walked since the host last heard from the scan.
+  static constexpr std::uint32_t kStepsPerReport = 1 << 16;
+  std::uint32_t stepsSinceReport_ = 0;
 };
 
 }  // namespace

@@ -53,7 +53,8 @@ struct AnyJpegSummary {
 // walks run long through one another (many FF D8 FF inside segments, chained
 // by their lengths): the stretch they cover is read once per such start,
 // which grows with the square of their number; past startMemory starts the
-// rest are found again by reading. Memory stays bounded even then.
+// rest are found again by reading. Memory stays bounded even then, and the
+// host is still called after every 65536 markers walked.
 class AnyJpegScanner {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;

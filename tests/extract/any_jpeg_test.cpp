@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -415,6 +416,28 @@ TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
     ASSERT_EQ(out.incomplete, expected.incomplete);
     ASSERT_GE(out.summary.bytesRead, size(source));
   }
+}
+
+// Comments chained by their lengths, each holding the start of the next: the
+// walk from every start runs to the end of the chain and fails there. All of
+// it lies in one block, so nothing is read while walking, yet the host must
+// still be called regularly.
+TEST(AnyJpegReading, ChainedWalksKeepTheHostCalled) {
+  std::string chain;
+  for (int i = 0; i < 3000; ++i) chain += std::string("\xFF\xD8\xFF\xFE\x00\x04", 6);
+  const std::string source = chain + junk(10, 12);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "chain.bin", source);
+  RecordingHost host;
+  const AnyJpegScanner scanner;
+  const AnyJpegSummary summary = scanner.scan((dir / "chain.bin").string(), size(source), host);
+  EXPECT_EQ(summary.pictures, 0);
+  EXPECT_EQ(summary.incomplete, 3000);
+  const auto pumps = std::count_if(host.events.begin(), host.events.end(),
+                                   [](const auto& e) { return e.kind == RecordingHost::Pump; });
+  // About 3000 * 3000 / 2 markers walked.
+  EXPECT_GE(pumps, 50);
+  host.checkOrder(size(source), AnyJpegScanner::kDefaultBlockSize);
 }
 
 TEST(AnyJpegReading, ALongFailedWalkWithoutStartsIsNotReadAgain) {
