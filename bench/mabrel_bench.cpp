@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
     waitpid(pid, nullptr, 0);
   }
   sync();
+  // Pages the generator has just written can copy out slower than pages read
+  // from disk; where allowed (root), drop them so that every input is timed
+  // as it would be after a first read from disk.
+  if (std::ofstream drop("/proc/sys/vm/drop_caches"); drop) drop << "1\n";
   const Figures floor = measure({"true"}, 1, "/dev/null");
   std::printf("peak RSS of a do-nothing command from this launcher: %ld KiB\n", floor.maxRssKiB);
 

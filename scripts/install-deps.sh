@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgtest-dev
   clang libclang-rt-dev
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
+  xdotool openbox x11-utils
 )
 
 missing=()

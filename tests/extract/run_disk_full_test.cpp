@@ -38,10 +38,10 @@ class DiskFullTest : public ::testing::TestWithParam<CopyMethod> {
 };
 
 std::string picture(std::size_t entropy, std::uint32_t seed) {
-  fixtures::PictureSpec spec;
-  spec.entropyBytes = entropy;
-  spec.seed = seed;
-  return fixtures::makePicture(spec);
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = entropy;
+  recipe.seed = seed;
+  return fixtures::makePicture(recipe);
 }
 
 TEST_P(DiskFullTest, RunKeepsWholePicturesAndReportsTheFullDisk) {

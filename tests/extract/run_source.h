@@ -26,11 +26,11 @@ inline Source makeSource(int count, std::size_t entropyBytes = 800, std::size_t 
   Source source;
   for (int i = 0; i < count; ++i) {
     source.bytes += fixtures::randomBytes(gap, 100 + i, true);
-    fixtures::PictureSpec spec;
-    spec.entropyBytes = entropyBytes + 37 * static_cast<std::size_t>(i % 50);
-    spec.seed = 7 + i;
+    fixtures::PictureSpec recipe;
+    recipe.entropyBytes = entropyBytes + 37 * static_cast<std::size_t>(i % 50);
+    recipe.seed = 7 + i;
     source.offsets.push_back(static_cast<std::int64_t>(source.bytes.size()));
-    source.pictures.push_back(fixtures::makePicture(spec));
+    source.pictures.push_back(fixtures::makePicture(recipe));
     source.bytes += source.pictures.back();
   }
   source.bytes += fixtures::randomBytes(gap, 99, true);

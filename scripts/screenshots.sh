@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Takes the README's pictures of the program, docs/main-window.png and
+# docs/chooser.png: starts Mabrel on a virtual X display with a small window
+# manager, clicks "load file", picks a source in the chooser and grabs it,
+# extracts, and grabs the main window at the end of the run.
+#
+# Openbox draws every title-bar button of its layout whether or not the window
+# offers that action, so each picture gets a layout with just the window's own
+# buttons: minimise and close for the main window, close for the chooser.
+#
+# Runs as root in a mount namespace of its own, where a scratch tmpfs stands in
+# for /home, so that the folder shown in the chooser is a plain example one
+# rather than a path of the machine the pictures were taken on.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${MABREL_BUILD_DIR:-$root/build}"
+
+if [ -z "${MABREL_SCREENSHOTS_NS:-}" ]; then
+  "$root/scripts/install-deps.sh"
+  "$root/scripts/build.sh"
+  exec unshare --mount --propagation private \
+    env MABREL_SCREENSHOTS_NS=1 MABREL_BUILD_DIR="$build" "$0" "$@"
+fi
+
+mount -t tmpfs -o size=64m tmpfs /home
+demo="/home/user/ダウンロード"
+mkdir -p "$demo/写真" "/home/user/.runtime"
+chmod 700 /home/user/.runtime
+# A stand-in archive: three pictures stored between stretches of other bytes.
+for i in 1 2 3; do
+  convert -seed "$i" -size 320x240 plasma: -strip -quality 90 "/home/user/$i.jpg"
+done
+{
+  head -c 300000 /dev/zero
+  cat /home/user/1.jpg
+  head -c 200000 /dev/zero
+  cat /home/user/2.jpg /home/user/3.jpg
+  head -c 250000 /dev/zero
+} >"$demo/photos.lzh"
+head -c 420000 /dev/urandom >"$demo/scan.pdf"
+head -c 2000 /dev/urandom >"$demo/readme.txt"
+cd "$demo"
+
+export DISPLAY=:99 XDG_RUNTIME_DIR=/home/user/.runtime LANG=C.UTF-8
+pids=()
+# Newest first, so that nothing outlives the display it talks to.
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+Xvfb "$DISPLAY" -screen 0 800x500x24 -nolisten tcp &
+pids+=($!)
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# The system's openbox settings with the title-bar layout given as $1.
+title_layout() {
+  sed "s|<titleLayout>.*</titleLayout>|<titleLayout>$1</titleLayout>|" \
+    /etc/xdg/openbox/rc.xml >/home/user/openbox-rc.xml
+}
+title_layout NLIC
+openbox --config-file /home/user/openbox-rc.xml &
+pids+=($!)
+sleep 1
+
+"$build/src/app/Mabrel" &
+pids+=($!)
+main=$(xdotool search --sync --onlyvisible --name '^Mabrel$' | head -n 1)
+
+# "load file" sits at 224, 8 and is 57 x 25 pixels.
+xdotool mousemove --window "$main" 252 20 click 1
+chooser=$(xdotool search --sync --onlyvisible --name '^抽出 or 抽出先の設定$' | head -n 1)
+title_layout NLC
+openbox --reconfigure
+sleep 1
+# The first file in the file list, which starts at 200, 8.
+xdotool mousemove --window "$chooser" 240 17 click 1
+sleep 1
+import -window "$chooser" -frame "$root/docs/chooser.png"
+
+# "抽出" sits at 328, 208 and is 41 x 19 pixels; the run ends in a message box.
+xdotool mousemove --window "$chooser" 348 217 click 1
+xdotool search --sync --onlyvisible --name '^Mabrel_' >/dev/null
+xdotool search --sync --onlyvisible --name '^Mabrel$' >/dev/null
+sleep 1
+# The box has the focus; Return presses its OK.
+xdotool key Return
+sleep 1
+title_layout NLIC
+openbox --reconfigure
+sleep 1
+import -window "$main" -frame "$root/docs/main-window.png"
+echo "wrote docs/main-window.png and docs/chooser.png" >&2

@@ -1,0 +1,489 @@
+// The segment walk over a sliding window of the source.
+//
+// Three pieces work together here:
+//  - SourceFile reads stretches of the source, opening it only while reading;
+//  - ByteWindow holds the bytes [base, end) and reads on in blocks, keeping
+//    only the few bytes a caller still looks at, so nothing grows with a
+//    picture's size;
+//  - Scan searches for FF D8 FF, walks each candidate, and remembers the
+//    candidates it passes inside a walk, because a failed walk has to be
+//    followed by a search from one byte after its start, possibly far behind
+//    the window by then.
+#include "extract/any_jpeg_scanner.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "settings/path_text.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
+namespace mabrel {
+namespace {
+
+using Byte = unsigned char;
+
+constexpr Byte kMarkerByte = 0xFF;
+constexpr Byte kSoi = 0xD8;
+constexpr Byte kEoi = 0xD9;
+constexpr Byte kSos = 0xDA;
+constexpr Byte kTem = 0x01;
+
+// Bytes kept before the first one still needed, so that a picture start
+// (FF D8 FF) beginning among the dropped bytes can still be recognised.
+constexpr std::int64_t kStartLookahead = 2;
+// After a jump the window reads small at first: a walk that restarts far
+// behind usually fails or ends within a few bytes.
+constexpr std::int64_t kFirstReadAfterJump = 64 * 1024;
+
+bool isFrameHeader(Byte m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+bool isRestart(Byte m) { return m >= 0xD0 && m <= 0xD7; }
+
+const Byte* findMarkerByte(const Byte* from, const Byte* stop) {
+  const auto n = static_cast<std::size_t>(stop - from);
+  return static_cast<const Byte*>(std::memchr(from, kMarkerByte, n));
+}
+
+// The first picture start FF D8 FF beginning in [from, stop), or nullptr; the
+// two bytes after stop must be readable.
+const Byte* findStart(const Byte* from, const Byte* stop) {
+  for (const Byte* hit = from; (hit = findMarkerByte(hit, stop)) != nullptr; ++hit) {
+    if (hit[1] == kSoi && hit[2] == kMarkerByte) return hit;
+  }
+  return nullptr;
+}
+
+bool endsEntropyData(const Byte* q) {
+  return q[0] == kMarkerByte && q[1] != 0x00 && !isRestart(q[1]);
+}
+
+// The first FF in [from, stop) that may end entropy-coded data: one followed
+// by anything but 00 or D0-D7, or one in the last place, whose follower is
+// not in view. stop when there is none. This loop carries most of a scan, so
+// on x86 it judges 64 bytes at a time, each against its follower.
+const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
+  const Byte* q = from;
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i restartMask = _mm_set1_epi8(static_cast<char>(0xF8));
+  const __m128i restart = _mm_set1_epi8(static_cast<char>(0xD0));
+  // Lane i all ones when at[i] is an FF that ends the data; at[16] must be
+  // readable.
+  auto ends = [&](const Byte* at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i stuffed = _mm_or_si128(_mm_cmpeq_epi8(next, zero),
+                                         _mm_cmpeq_epi8(_mm_and_si128(next, restartMask), restart));
+    return _mm_andnot_si128(stuffed, _mm_cmpeq_epi8(here, ff));
+  };
+  auto bits = [](__m128i lanes) { return static_cast<std::uint64_t>(_mm_movemask_epi8(lanes)); };
+  for (; stop - q >= 65; q += 64) {
+    const __m128i a = ends(q);
+    const __m128i b = ends(q + 16);
+    const __m128i c = ends(q + 32);
+    const __m128i d = ends(q + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    return q + std::countr_zero(bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48);
+  }
+  for (; stop - q >= 17; q += 16) {
+    if (const auto found = bits(ends(q))) return q + std::countr_zero(found);
+  }
+#endif
+  for (; (q = findMarkerByte(q, stop)) != nullptr; ++q) {
+    if (q + 1 == stop || endsEntropyData(q)) return q;
+  }
+  return stop;
+}
+
+std::error_code lastError() {
+  const int code = errno;
+  return code != 0 ? std::error_code(code, std::generic_category())
+                   : std::make_error_code(std::io_errc::stream);
+}
+
+// The source, opened on the first read of a stretch and closed on request.
+class SourceFile {
+ public:
+  explicit SourceFile(const std::string& path) : path_(path) {}
+
+  // Reads n bytes at offset into dst; bytes past the file's end read as zeros.
+  void read(std::int64_t offset, char* dst, std::size_t n) {
+    if (!in_.is_open()) open();
+    in_.clear();
+    errno = 0;
+    in_.seekg(static_cast<std::streamoff>(offset));
+    in_.read(dst, static_cast<std::streamsize>(n));
+    if (in_.bad()) throw std::system_error(lastError(), "cannot read " + path_);
+    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0));
+    if (got < n) std::memset(dst + got, 0, n - got);
+    bytesRead_ += static_cast<std::int64_t>(n);
+  }
+
+  void close() {
+    if (in_.is_open()) in_.close();
+  }
+
+  std::int64_t bytesRead() const { return bytesRead_; }
+
+ private:
+  void open() {
+    // Unbuffered: every read goes straight into the window's buffer.
+    in_.rdbuf()->pubsetbuf(nullptr, 0);
+    errno = 0;
+    in_.open(toPath(path_), std::ios::binary);
+    if (!in_.is_open()) throw std::system_error(lastError(), "cannot open " + path_);
+  }
+
+  std::string path_;
+  std::ifstream in_;
+  std::int64_t bytesRead_ = 0;
+};
+
+// Hears about the window's reading, so the scan can act before bytes go.
+class WindowListener {
+ public:
+  virtual ~WindowListener() = default;
+  // Bytes [from, to) are about to leave the window; [to, to + 2) stay readable.
+  virtual void dropping(std::int64_t from, std::int64_t to) = 0;
+  // A block has been read while the caller waited at `position`.
+  virtual void blockRead(std::int64_t position) = 0;
+};
+
+// The bytes [base, end) of the source's first `length` bytes.
+class ByteWindow {
+ public:
+  ByteWindow(SourceFile& file, std::int64_t length, std::size_t blockSize, WindowListener& listener)
+      : file_(file),
+        listener_(listener),
+        length_(length),
+        blockSize_(static_cast<std::int64_t>(blockSize)),
+        readSize_(blockSize_) {
+    allocate(current_);
+  }
+
+  std::int64_t base() const { return current_.base; }
+  std::int64_t end() const { return current_.end; }
+  // Valid until the next fetch or jumpTo.
+  const Byte* at(std::int64_t pos) const { return current_.first + (pos - current_.base); }
+
+  // Makes [pos, pos + count) readable, reading on from end() as far as
+  // needed; pos must not lie before the window. False when the source ends
+  // first.
+  bool fetch(std::int64_t pos, std::int64_t count) {
+    while (pos + count > current_.end) {
+      if (current_.end >= length_) return false;
+      refill(std::min(pos, current_.end));
+    }
+    return true;
+  }
+
+  // Makes pos the place the window reads on from: nothing changes when pos
+  // lies inside it; otherwise it is emptied, without reading what lies
+  // between. The first jump back sets the bytes in view aside, and a later
+  // jump into them takes them up again: after the walks that a failed walk
+  // leaves behind, the search comes back there without reading it again.
+  void jumpTo(std::int64_t pos) {
+    if (current_.holds(pos)) return;
+    if (aside_.end > aside_.base && aside_.holds(pos)) {
+      std::swap(current_, aside_);
+      aside_.base = aside_.end = 0;
+      readSize_ = blockSize_;
+      return;
+    }
+    if (pos < current_.base && aside_.end == aside_.base && current_.end > current_.base) {
+      if (aside_.storage.empty()) allocate(aside_);
+      std::swap(current_, aside_);
+    } else if (pos > aside_.end) {
+      aside_.base = aside_.end = 0;
+    }
+    current_.first = current_.block;
+    current_.base = current_.end = pos;
+    readSize_ = std::min(blockSize_, kFirstReadAfterJump);
+  }
+
+ private:
+  // One buffer of bytes [base, end), which begin at `first`. Blocks are read
+  // to `block`, aligned for the system's copy (a misaligned read target can
+  // halve its speed); the few bytes kept from before go just ahead of it.
+  struct Span {
+    std::vector<Byte> storage;
+    Byte* block = nullptr;
+    Byte* first = nullptr;
+    std::int64_t base = 0;
+    std::int64_t end = 0;
+    bool holds(std::int64_t pos) const { return pos >= base && pos <= end; }
+  };
+  static constexpr std::size_t kAlign = 64;
+
+  void allocate(Span& span) const {
+    span.storage.resize(static_cast<std::size_t>(blockSize_) + 3 * kAlign);
+    const auto address = reinterpret_cast<std::uintptr_t>(span.storage.data());
+    span.block = span.storage.data() + ((kAlign - address % kAlign) % kAlign) + kAlign;
+    span.first = span.block;
+  }
+
+  void refill(std::int64_t keepFrom) {
+    Span& s = current_;
+    const std::int64_t newBase = std::max(s.base, keepFrom - kStartLookahead);
+    if (newBase > s.base) listener_.dropping(s.base, newBase);
+    const auto kept = static_cast<std::size_t>(s.end - newBase);
+    std::memmove(s.block - kept, s.first + (newBase - s.base), kept);
+    s.first = s.block - kept;
+    s.base = newBase;
+    const std::int64_t n = std::min(readSize_, length_ - s.end);
+    file_.read(s.end, reinterpret_cast<char*>(s.block), static_cast<std::size_t>(n));
+    s.end += n;
+    readSize_ = std::min(readSize_ * 2, blockSize_);
+    listener_.blockRead(keepFrom);
+  }
+
+  SourceFile& file_;
+  WindowListener& listener_;
+  const std::int64_t length_;
+  const std::int64_t blockSize_;
+  std::int64_t readSize_;
+  Span current_;
+  // Bytes set aside by a jump back; none when its base equals its end.
+  Span aside_;
+};
+
+// One scan: the search, the walk, and the starts met on the way.
+class Scan final : public WindowListener {
+ public:
+  Scan(const std::string& path, std::int64_t length, std::size_t blockSize, std::size_t startMemory,
+       ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
+      : file_(path),
+        window_(file_, length, blockSize, *this),
+        length_(length),
+        startMemory_(startMemory),
+        host_(host),
+        incomplete_(incomplete) {}
+
+  AnyJpegSummary run() {
+    AnyJpegSummary summary;
+    std::int64_t from = 0;
+    for (;;) {
+      const std::int64_t start = nextStart(from);
+      if (start < 0) break;
+      const std::int64_t end = walk(start);
+      file_.close();
+      if (end > 0) {
+        while (!starts_.empty() && starts_.front() < end) starts_.pop_front();
+        ++summary.pictures;
+        host_.imageFound(summary.pictures, start, end - start);
+        report(end);
+        from = end;
+      } else {
+        ++summary.incomplete;
+        if (incomplete_) incomplete_(start);
+        from = start + 1;
+      }
+    }
+    report(length_);
+    summary.bytesRead = file_.bytesRead();
+    return summary;
+  }
+
+ private:
+  // The first FF D8 FF at or after `from`, or -1. Starts already met inside
+  // an earlier walk come from the list; up to frontier_ there are no others.
+  std::int64_t nextStart(std::int64_t from) {
+    while (!starts_.empty() && starts_.front() < from) starts_.pop_front();
+    if (!starts_.empty()) {
+      const std::int64_t start = starts_.front();
+      starts_.pop_front();
+      window_.jumpTo(start);
+      return start;
+    }
+    from = std::max(from, frontier_);
+    window_.jumpTo(from);
+    for (;;) {
+      if (!window_.fetch(from, 3)) return -1;
+      const std::int64_t stop = window_.end() - 2;
+      const Byte* bytes = window_.at(from);
+      if (const Byte* hit = findStart(bytes, window_.at(stop))) return from + (hit - bytes);
+      from = stop;
+    }
+  }
+
+  // Walks the picture starting at `start`: the offset just past its FF D9,
+  // or -1 when the walk fails.
+  std::int64_t walk(std::int64_t start) {
+    walking_ = true;
+    frontier_ = std::max(frontier_, start + 1);
+    std::int64_t p = start + 2;
+    const bool whole = walkSegments(p);
+    // The starts among the bytes a failed walk has passed are noted now,
+    // while its stretches of entropy-coded data are known, so that the
+    // search after it need not go through them again.
+    if (!whole) noteWalked(window_.base(), std::min(p, window_.end() - kStartLookahead));
+    walking_ = false;
+    vetted_.clear();
+    return whole ? p : -1;
+  }
+
+  // Moves p from the FF of the first marker after FF D8 to just past FF D9:
+  // true. False when the walk fails, with p where it stopped.
+  bool walkSegments(std::int64_t& p) {
+    bool frame = false;
+    bool scan = false;
+    for (;;) {
+      // Walks over bytes already in view read nothing, so they could starve
+      // the host on a source whose walks chain through one another.
+      if (++stepsSinceReport_ == kStepsPerReport) report(lastProgress_);
+      if (!window_.fetch(p, 2)) return false;
+      const Byte* b = window_.at(p);
+      if (b[0] != kMarkerByte) return false;
+      const Byte m = b[1];
+      if (m == kMarkerByte) {  // fill byte
+        ++p;
+        continue;
+      }
+      if (m == 0x00 || m == kSoi) return false;
+      if (m == kEoi) {
+        if (!frame || !scan) return false;
+        p += 2;
+        return true;
+      }
+      if (isRestart(m) || m == kTem) {
+        p += 2;
+        continue;
+      }
+      if (m == kSos && !frame) return false;
+      if (!window_.fetch(p, 4)) return false;
+      b = window_.at(p);
+      const int length = b[2] << 8 | b[3];
+      if (length < 2) return false;
+      p += 2 + length;
+      if (isFrameHeader(m)) frame = true;
+      if (m == kSos) {
+        scan = true;
+        if (!skipEntropyData(p)) return false;
+      }
+    }
+  }
+
+  // Moves p from the first byte of entropy-coded data to the FF of the marker
+  // that ends it. False when the source ends first.
+  bool skipEntropyData(std::int64_t& p) {
+    if (vetted_.size() == kVettedStretches) vetted_.pop_front();
+    vetted_.push_back({p, p});
+    for (;;) {
+      if (!window_.fetch(p, 1)) return false;
+      const Byte* b = window_.at(p);
+      p += findEntropyEnd(b, window_.at(window_.end())) - b;
+      vetted_.back().end = p;
+      if (p == window_.end()) continue;
+      // An FF in the window's last byte: its follower decides.
+      if (!window_.fetch(p, 2)) return false;
+      if (endsEntropyData(window_.at(p))) return true;
+      p += 2;
+      vetted_.back().end = p;
+    }
+  }
+
+  // Before bytes of a walk leave the window, the picture starts among them
+  // are noted, so a search after a failed walk needs no reading to pass
+  // them. Entropy-coded data just walked holds none: each FF in it is
+  // followed by 00 or D0-D7.
+  void dropping(std::int64_t from, std::int64_t to) override {
+    if (walking_) noteWalked(from, to);
+  }
+
+  // Notes the starts in [frontier_, to) when frontier_ lies in [from, to),
+  // the bytes still in view, skipping the stretches of entropy-coded data.
+  void noteWalked(std::int64_t from, std::int64_t to) {
+    if (frontier_ < from || frontier_ >= to) return;
+    for (const Stretch& stretch : vetted_) {
+      if (stretch.end <= frontier_) continue;
+      if (stretch.begin >= to) break;
+      if (!noteStarts(std::min(stretch.begin, to))) return;
+      frontier_ = std::max(frontier_, std::min(stretch.end, to));
+    }
+    noteStarts(to);
+    // The last stretch stays: the walk may still be extending it.
+    while (vetted_.size() > 1 && vetted_.front().end <= frontier_) vetted_.pop_front();
+  }
+
+  // Notes the starts in [frontier_, to) and moves frontier_ to `to`; when
+  // the list is full it stops at the start that did not fit and says so.
+  bool noteStarts(std::int64_t to) {
+    if (frontier_ >= to) return true;
+    const Byte* const stop = window_.at(to);
+    for (const Byte* hit = window_.at(frontier_); (hit = findStart(hit, stop)) != nullptr; ++hit) {
+      const std::int64_t start = frontier_ + (hit - window_.at(frontier_));
+      if (starts_.size() >= startMemory_) {
+        frontier_ = start;
+        return false;
+      }
+      starts_.push_back(start);
+    }
+    frontier_ = to;
+    return true;
+  }
+
+  void blockRead(std::int64_t position) override { report(position); }
+
+  void report(std::int64_t position) {
+    stepsSinceReport_ = 0;
+    lastProgress_ = std::max(lastProgress_, std::min(position, length_));
+    file_.close();
+    host_.progress(lastProgress_);
+    host_.pumpEvents();
+  }
+
+  SourceFile file_;
+  ByteWindow window_;
+  const std::int64_t length_;
+  const std::size_t startMemory_;
+  ScanHost& host_;
+  const AnyJpegScanner::IncompleteFound& incomplete_;
+
+  // Every picture start in [the current search position, frontier_) is in
+  // starts_, in increasing order.
+  std::deque<std::int64_t> starts_;
+  std::int64_t frontier_ = 0;
+  bool walking_ = false;
+  // The last stretches of entropy-coded data of the current walk, checked
+  // as they were walked, in increasing order: no start lies in them.
+  struct Stretch {
+    std::int64_t begin;
+    std::int64_t end;
+  };
+  static constexpr std::size_t kVettedStretches = 16;
+  std::deque<Stretch> vetted_;
+  std::int64_t lastProgress_ = 0;
+  // Markers walked since the host last heard from the scan.
+  static constexpr std::uint32_t kStepsPerReport = 1 << 16;
+  std::uint32_t stepsSinceReport_ = 0;
+};
+
+}  // namespace
+
+AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory)
+    : blockSize_(blockSize), startMemory_(startMemory) {
+  if (blockSize_ == 0 || startMemory_ == 0) {
+    throw std::invalid_argument("AnyJpegScanner: block size and start memory must be 1 or more");
+  }
+}
+
+AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& host,
+                                    const IncompleteFound& incompleteFound) const {
+  Scan scan(path, std::max<std::int64_t>(length, 0), blockSize_, startMemory_, host,
+            incompleteFound);
+  return scan.run();
+}
+
+}  // namespace mabrel

@@ -1,0 +1,94 @@
+// AnyJpegScanner: finds every whole JPEG picture in a source by walking its
+// segments, the second rule beside JpegScanner's three fixed patterns.
+//
+// A picture starts at FF D8 FF. From there the walk goes marker by marker:
+// segments with a length (APPn, COM, DQT, DHT, SOFn, DRI, DAC, ...) are
+// skipped whole, so a thumbnail inside an APPn segment stays inside its
+// picture; RSTn, TEM and fill bytes FF FF are stepped over; after each SOS
+// header the entropy-coded data runs to the next FF that is not followed by
+// 00 or D0-D7. FF D9 ends the picture, inclusive, once at least one frame
+// header (SOF0-3, 5-7, 9-11, 13-15) and one scan have been seen.
+//
+// A walk fails on a length below 2, on a marker that cannot stand where it
+// is (FF D8 inside the picture, FF 00 outside entropy data, SOS before any
+// frame header, FF D9 before a frame header and a scan, or anything but FF
+// where a marker must begin), and at the end of the source. A failed walk is
+// an incomplete picture: it is reported to the optional callback and the
+// search goes on one byte after its FF D8. After a whole picture the search
+// goes on right after its FF D9, so pictures never overlap.
+//
+// The results reach the same ScanHost that JpegScanner uses, so the
+// extraction run can drive either rule: imageFound, progress and pumpEvents
+// after every picture, and progress and pumpEvents after every block read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "extract/jpeg_scanner.h"
+
+namespace mabrel {
+
+// What one scan did, returned by AnyJpegScanner::scan.
+struct AnyJpegSummary {
+  std::int64_t pictures = 0;    // imageFound calls made
+  std::int64_t incomplete = 0;  // walks that failed
+  std::int64_t bytesRead = 0;   // bytes read from the source, for measuring
+};
+
+// Streams through the source in blocks. Memory stays at two blocks (the one
+// in view and one set aside, below), a list of at most startMemory picture
+// starts and a few words, whatever the size of a picture.
+//
+// Every byte is read once, except after a failed walk that has gone past the
+// block holding its start and passed other picture starts on its way: those
+// come from the list (the search between them needs no reading) and each is
+// walked again from the source, reading what that walk covers, at first in
+// one read of 64 KiB (or of a block, when smaller). The block in view when
+// the failed walk stopped is set aside meanwhile, so the search comes back
+// to it without reading again. For an ordinary cut picture that is one read
+// at its Exif thumbnail. The worst case is a source crafted so that such
+// walks run long through one another (many FF D8 FF inside segments, chained
+// by their lengths): the stretch they cover is read once per such start,
+// which grows with the square of their number; past startMemory starts the
+// rest are found again by reading. Memory stays bounded even then, and the
+// host is still called after every 65536 markers walked.
+class AnyJpegScanner {
+ public:
+  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+  // Picture starts remembered inside one failed walk; past that many the
+  // remainder is found again by reading.
+  static constexpr std::size_t kDefaultStartMemory = 4096;
+
+  // Receives the 0-based offset of an incomplete picture's FF D8.
+  using IncompleteFound = std::function<void(std::int64_t start)>;
+
+  // blockSize and startMemory must be at least 1 (else std::invalid_argument);
+  // small values are for tests.
+  explicit AnyJpegScanner(std::size_t blockSize = kDefaultBlockSize,
+                          std::size_t startMemory = kDefaultStartMemory);
+
+  // Scans the first `length` bytes of the file at `path` (UTF-8). Pictures go
+  // to host.imageFound (number from 1, 0-based start, length), each followed
+  // by progress (its end) and pumpEvents; every block read is also followed
+  // by progress (the offset the scan had reached) and pumpEvents, and the
+  // scan ends with progress (length) and pumpEvents. The progress values
+  // never decrease and never exceed `length`.
+  // incompleteFound, when set, gets each failed walk's start; starts arrive
+  // in increasing order, interleaved in file order with the pictures.
+  //
+  // The file is opened for each stretch of reading and closed before every
+  // call to the host or the callback. Bytes past the file's actual end read
+  // as zeros. Throws std::system_error when the source cannot be opened or
+  // read; exceptions thrown by the host or the callback propagate unchanged.
+  AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host,
+                      const IncompleteFound& incompleteFound = {}) const;
+
+ private:
+  std::size_t blockSize_;
+  std::size_t startMemory_;
+};
+
+}  // namespace mabrel

@@ -1,0 +1,175 @@
+// Form1: the main window, its start-up, its close, and the RunHost operations.
+#include "ui/form1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "extract/extraction_run.h"
+#include "settings/path_text.h"
+#include "settings/settings_file.h"
+#include "ui/error_report.h"
+#include "ui/form2.h"
+#include "ui/message_boxes.h"
+#include "ui/picture_box.h"
+#include "ui/progress_display.h"
+
+namespace mabrel {
+
+namespace {
+
+// Window geometry is given in twips, at 15 twips to the pixel.
+constexpr int px(int twips) { return twips / 15; }
+
+QRect twips(int left, int top, int width, int height) {
+  return QRect(px(left), px(top), px(width), px(height));
+}
+
+// Thrown out of pumpEvents once the program has been told to end, to carry a
+// run that is still going back out of Command1_Click without letting it do
+// anything more. Only reached when the end step returns.
+struct ProgramEnded {};
+
+constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::CustomizeWindowHint |
+                                         Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                         Qt::WindowMinimizeButtonHint |
+                                         Qt::WindowCloseButtonHint;
+
+}  // namespace
+
+Form1::Form1(Form1Options options)
+    : QWidget(nullptr, kWindowFlags),
+      options_(std::move(options)),
+      ownBoxes_(options_.boxes ? nullptr : std::make_unique<QtMessageBoxes>(this)),
+      boxes_(options_.boxes ? *options_.boxes : *ownBoxes_),
+      lock_(options_.lockPath.isEmpty() ? InstanceLock::defaultPath() : options_.lockPath) {
+  setObjectName(QStringLiteral("Form1"));
+  setWindowTitle(QStringLiteral("Mabrel"));
+  // A fixed size is what keeps the border from resizing and the window from
+  // being maximised. The position is the frame's, as window positions are.
+  setFixedSize(px(4335), px(1320));
+  move(px(480), px(765));
+  buildControls();
+}
+
+Form1::~Form1() = default;
+
+void Form1::buildControls() {
+  auto label = [this](const char* name, const QString& text, const QRect& place) {
+    auto* widget = new QLabel(text, this);
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(place);
+    return widget;
+  };
+  Label1 = label("Label1", QStringLiteral("読み込んだﾌｧｲﾙから jpg を抽出、"),
+                 twips(120, 240, 2775, 255));
+  Label2 = label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"),
+                 twips(120, 600, 2535, 255));
+  Label3 = label("Label3", QString(), twips(2640, 600, 1695, 255));
+
+  Command1 = new QPushButton(QStringLiteral("load file"), this);
+  Command1->setObjectName(QStringLiteral("Command1"));
+  Command1->setGeometry(twips(3360, 120, 855, 375));
+  connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
+
+  Picture1 = new PictureBox(this);
+  Picture1->setObjectName(QStringLiteral("Picture1"));
+  Picture1->setGeometry(twips(120, 960, 4095, 255));
+}
+
+bool Form1::Form_Load() {
+  if (!lock_.acquire()) {
+    endProgram(EXIT_SUCCESS);
+    return false;
+  }
+  patterns_ = buildPatterns();
+  // The bar's geometry is read from the box's size here, once.
+  progress_ = std::make_unique<ProgressDisplay>(*Picture1, [this] { endProgram(EXIT_FAILURE); });
+  try {
+    state_.MyPath = withSeparator(fromPath(std::filesystem::current_path()));
+  } catch (const std::exception& failure) {
+    reportAndEnd(failure);
+    return false;
+  }
+  loadSettings(state_);
+  return true;
+}
+
+void Form1::Command1_Click() {
+  if (ended_ || !progress_) return;
+  ExtractionRun run(state_, patterns_);
+  try {
+    run.run(*this);
+  } catch (const ProgramEnded&) {
+    // The window was closed during the run; the program has ended.
+  } catch (const std::exception& failure) {
+    reportAndEnd(failure);
+  }
+}
+
+void Form1::closeEvent(QCloseEvent* event) {
+  event->accept();
+  // Before Form_Load there are no settings of this instance to keep.
+  if (ended_ || !progress_) return;
+  Form_Unload();
+}
+
+void Form1::Form_Unload() {
+  try {
+    saveSettings(state_);
+  } catch (const std::exception& failure) {
+    reportAndEnd(failure);
+    return;
+  }
+  endProgram(EXIT_SUCCESS);
+}
+
+void Form1::reportAndEnd(const std::exception& failure) {
+  boxes_.information(errorReportText(errorReportFor(failure)));
+  endProgram(EXIT_FAILURE);
+}
+
+void Form1::endProgram(int status) {
+  ended_ = true;
+  // The process ends without unwinding, so the lock file goes now rather than
+  // being left for the next start to find stale.
+  lock_.release();
+  if (options_.endProgram) {
+    options_.endProgram(status);
+  } else {
+    endProcess(status);
+  }
+}
+
+void Form1::chooseSource() {
+  Form2 dialog(state_, boxes_, this);
+  dialog.exec();
+}
+
+void Form1::setCaption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
+
+void Form1::setStatus(const std::string& text) { Label3->setText(QString::fromStdString(text)); }
+
+void Form1::setLoadEnabled(bool enabled) { Command1->setEnabled(enabled); }
+
+void Form1::message(const std::string& text) { boxes_.information(QString::fromStdString(text)); }
+
+void Form1::beep() { QApplication::beep(); }
+
+void Form1::pumpEvents() {
+  QCoreApplication::processEvents();
+  if (ended_) throw ProgramEnded{};
+}
+
+void Form1::setProgressRange(std::int64_t min, std::int64_t max) {
+  progress_->setProgressRange(min, max);
+}
+
+void Form1::showProgress(std::int64_t value) { progress_->DrawProgress(value); }
+
+}  // namespace mabrel

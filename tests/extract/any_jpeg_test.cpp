@@ -1,0 +1,613 @@
+// Tests of AnyJpegScanner: every layout found whole, every kind of failed
+// walk, block boundaries at every byte of a picture, a comparison with a plain
+// in-memory walk over random sources, the reading done, and pictures from the
+// real encoders installed on this machine.
+#include "extract/any_jpeg_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/jpeg_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+using fixtures::Layout;
+using fixtures::makeLaidOutPicture;
+
+struct Found {
+  std::int64_t start;
+  std::int64_t length;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Found& f) {
+  return out << "{" << f.start << ", " << f.length << "}";
+}
+
+struct Outcome {
+  std::vector<Found> pictures;
+  std::vector<std::int64_t> incomplete;
+  AnyJpegSummary summary;
+};
+
+// Records the host's events and checks, for every scan, the order and values
+// the scanner promises: pictures and incomplete pictures in file order, no
+// two pictures overlapping, each picture followed by progress and
+// pumpEvents, each progress followed by pumpEvents, progress values rising
+// and within L, the last one L, and at least one progress per block.
+class RecordingHost final : public ScanHost {
+ public:
+  enum Kind { Image, Progress, Pump, Incomplete };
+  struct Event {
+    Kind kind;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    std::int64_t c = 0;
+  };
+
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    events.push_back({Image, number, start, length});
+  }
+  void progress(std::int64_t value) override { events.push_back({Progress, value}); }
+  void pumpEvents() override { events.push_back({Pump}); }
+  void incomplete(std::int64_t start) { events.push_back({Incomplete, start}); }
+
+  void checkOrder(std::int64_t length, std::size_t blockSize) const {
+    ASSERT_GE(events.size(), 2u);
+    std::int64_t last = 0;
+    std::int64_t number = 0;
+    std::int64_t progressCalls = 0;
+    std::int64_t lastStart = -1;
+    std::int64_t lastEnd = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (e.kind == Incomplete) {
+        EXPECT_GT(e.a, lastStart) << "out of order at event " << i;
+        lastStart = e.a;
+      }
+      if (e.kind == Image) {
+        EXPECT_EQ(e.a, ++number);
+        EXPECT_GT(e.b, lastStart) << "out of order at event " << i;
+        EXPECT_GE(e.b, lastEnd) << "pictures overlap at event " << i;
+        lastStart = e.b;
+        lastEnd = e.b + e.c;
+        ASSERT_LT(i + 2, events.size());
+        EXPECT_EQ(events[i + 1].kind, Progress);
+        EXPECT_GE(events[i + 1].a, std::min(e.b + e.c, length)) << "progress after picture";
+        EXPECT_EQ(events[i + 2].kind, Pump);
+      } else if (e.kind == Progress) {
+        ++progressCalls;
+        EXPECT_GE(e.a, last) << "progress went back at event " << i;
+        EXPECT_LE(e.a, length);
+        last = e.a;
+        ASSERT_LT(i + 1, events.size());
+        EXPECT_EQ(events[i + 1].kind, Pump);
+      }
+    }
+    EXPECT_EQ(events[events.size() - 2].kind, Progress);
+    EXPECT_EQ(events[events.size() - 2].a, length);
+    EXPECT_EQ(events.back().kind, Pump);
+    const auto blocks =
+        (length + static_cast<std::int64_t>(blockSize) - 1) / static_cast<std::int64_t>(blockSize);
+    EXPECT_GE(progressCalls, blocks);
+  }
+
+  std::vector<Event> events;
+};
+
+Outcome scanFile(const std::filesystem::path& path, std::int64_t length, std::size_t blockSize,
+                 std::size_t startMemory = AnyJpegScanner::kDefaultStartMemory) {
+  RecordingHost host;
+  const AnyJpegScanner scanner(blockSize, startMemory);
+  Outcome out;
+  out.summary = scanner.scan(path.string(), length, host,
+                             [&](std::int64_t start) { host.incomplete(start); });
+  host.checkOrder(length, blockSize);
+  for (const auto& e : host.events) {
+    if (e.kind == RecordingHost::Image) out.pictures.push_back({e.b, e.c});
+    if (e.kind == RecordingHost::Incomplete) out.incomplete.push_back(e.a);
+  }
+  EXPECT_EQ(out.summary.pictures, static_cast<std::int64_t>(out.pictures.size()));
+  EXPECT_EQ(out.summary.incomplete, static_cast<std::int64_t>(out.incomplete.size()));
+  return out;
+}
+
+Outcome scanBytes(const std::string& bytes,
+                  std::size_t blockSize = AnyJpegScanner::kDefaultBlockSize,
+                  std::size_t startMemory = AnyJpegScanner::kDefaultStartMemory) {
+  fixtures::TempDir dir;
+  const auto path = dir / "source.bin";
+  fixtures::writeFile(path, bytes);
+  return scanFile(path, static_cast<std::int64_t>(bytes.size()), blockSize, startMemory);
+}
+
+// The rule walked plainly over a whole source in memory: the yardstick for
+// the streaming scanner.
+std::optional<std::size_t> referenceWalk(const std::string& s, std::size_t c) {
+  auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : -1; };
+  auto restart = [](int m) { return m >= 0xD0 && m <= 0xD7; };
+  auto frameHeader = [](int m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+  };
+  std::size_t p = c + 2;
+  bool frame = false;
+  bool scan = false;
+  for (;;) {
+    if (at(p) != 0xFF) return std::nullopt;
+    const int m = at(p + 1);
+    if (m < 0 || m == 0x00 || m == 0xD8) return std::nullopt;
+    if (m == 0xFF) {
+      ++p;
+      continue;
+    }
+    if (m == 0xD9) return frame && scan ? std::optional(p + 2) : std::nullopt;
+    if (restart(m) || m == 0x01) {
+      p += 2;
+      continue;
+    }
+    if (m == 0xDA && !frame) return std::nullopt;
+    if (at(p + 3) < 0) return std::nullopt;
+    const int length = at(p + 2) * 256 + at(p + 3);
+    if (length < 2) return std::nullopt;
+    p += 2 + static_cast<std::size_t>(length);
+    frame = frame || frameHeader(m);
+    if (m != 0xDA) continue;
+    scan = true;
+    for (;;) {
+      if (at(p) < 0) return std::nullopt;
+      if (at(p) == 0xFF) {
+        const int next = at(p + 1);
+        if (next < 0) return std::nullopt;
+        if (next != 0x00 && !restart(next)) break;
+        ++p;
+      }
+      ++p;
+    }
+  }
+}
+
+Outcome referenceScan(const std::string& s) {
+  Outcome out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t c = s.find("\xFF\xD8\xFF", from);
+    if (c == std::string::npos) return out;
+    if (const auto end = referenceWalk(s, c)) {
+      out.pictures.push_back({static_cast<std::int64_t>(c), static_cast<std::int64_t>(*end - c)});
+      from = *end;
+    } else {
+      out.incomplete.push_back(static_cast<std::int64_t>(c));
+      from = c + 1;
+    }
+  }
+}
+
+std::int64_t size(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
+
+// Junk that holds no FF, so no picture can start or end in it.
+std::string junk(std::size_t n, std::uint32_t seed) { return fixtures::randomBytes(n, seed, true); }
+
+TEST(AnyJpegLayouts, EachLayoutIsFoundWholeBetweenJunk) {
+  for (const auto& layout : fixtures::kLayouts) {
+    for (const std::size_t block : {AnyJpegScanner::kDefaultBlockSize, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(layout.name) + ", block " + std::to_string(block));
+      const std::string picture = makeLaidOutPicture(layout.layout, 3);
+      const std::string source = junk(100, 1) + picture + junk(50, 2);
+      const Outcome out = scanBytes(source, block);
+      EXPECT_EQ(out.pictures, (std::vector<Found>{{100, size(picture)}}));
+      EXPECT_TRUE(out.incomplete.empty());
+      EXPECT_EQ(out.summary.bytesRead, size(source)) << "each byte read once";
+    }
+  }
+}
+
+TEST(AnyJpegLayouts, PicturesBackToBackAndTrailingBytesStayOut) {
+  const std::string a = makeLaidOutPicture(Layout::Progressive, 1);
+  const std::string b = makeLaidOutPicture(Layout::ExifThumbnail, 2);
+  const std::string c = makeLaidOutPicture(Layout::Greyscale, 3);
+  // After c: stray end markers, which belong to no picture.
+  const std::string source = a + b + c + "\xFF\xD9 trailing \xFF\xD9" + a;
+  const std::int64_t d = size(a + b + c) + 14;
+  const Outcome out = scanBytes(source);
+  EXPECT_EQ(
+      out.pictures,
+      (std::vector<Found>{{0, size(a)}, {size(a), size(b)}, {size(a + b), size(c)}, {d, size(a)}}));
+  EXPECT_TRUE(out.incomplete.empty());
+}
+
+struct FailureCase {
+  const char* name;
+  std::string source;
+  std::vector<Found> pictures;
+  std::vector<std::int64_t> incomplete;
+};
+
+std::vector<FailureCase> failureCases() {
+  const std::string whole = makeLaidOutPicture(Layout::Baseline, 5);
+  const std::string other = makeLaidOutPicture(Layout::Restarts, 6);
+  const std::string soi = "\xFF\xD8";
+  const std::string app0 = fixtures::jfifSegment();
+  const std::string dqt = fixtures::segment(0xDB, std::string(65, '\x01'));
+  const std::string sof = fixtures::frameHeader(0xC0, 8, 3);
+  const std::string sos = fixtures::scanHeader(3, 0, 63) + fixtures::entropyData(100, 9);
+  const std::string cut = whole.substr(0, whole.size() - 2);
+  const std::string thumbnailed = makeLaidOutPicture(Layout::ExifThumbnail, 7, 5000);
+  const std::string thumbnail = makeLaidOutPicture(Layout::Baseline, 1007, 64);
+  const std::int64_t thumbnailAt = size(thumbnailed.substr(0, thumbnailed.find(thumbnail)));
+  // The tail of `whole` after its SOI begins with its APP0, so FF D8 there
+  // opens a new picture.
+  const std::string rest = whole.substr(2);
+  return {
+      {"length below 2", soi + std::string("\xFF\xE0\x00\x01", 4) + rest, {}, {0}},
+      {"length 0",
+       soi + app0 + std::string("\xFF\xDB\x00\x00", 4) + sof + sos + "\xFF\xD9",
+       {},
+       {0}},
+      {"length past the end", soi + app0 + std::string("\xFF\xFE\x40\x00", 4) + "short", {}, {0}},
+      {"cut before FF D9", cut, {}, {0}},
+      {"cut, then a whole picture", cut + other, {{size(cut), size(other)}}, {0}},
+      {"FF D8 inside", soi + app0 + soi + rest, {{size(soi + app0), size(whole)}}, {0}},
+      {"FF 00 outside entropy data", soi + app0 + std::string("\xFF\x00", 2) + rest, {}, {0}},
+      {"no marker where one must begin", soi + app0 + "x" + rest, {}, {0}},
+      {"SOS before any frame header", soi + app0 + dqt + sos + sof + sos + "\xFF\xD9", {}, {0}},
+      {"FF D9 before a frame header", soi + app0 + "\xFF\xD9" + junk(10, 3), {}, {0}},
+      {"FF D9 after a frame header, before a scan", soi + app0 + dqt + sof + "\xFF\xD9", {}, {0}},
+      {"start in the last three bytes", junk(20, 4) + "\xFF\xD8\xFF", {}, {20}},
+      {"cut picture: its Exif thumbnail is a picture",
+       thumbnailed.substr(0, thumbnailed.size() - 700) + junk(30, 5),
+       {{thumbnailAt, size(thumbnail)}},
+       {0}},
+      {"false starts in junk",
+       std::string("\xFF\xD8\xFF\x00", 4) + junk(10, 6) +
+           std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + whole,
+       {{20, size(whole)}},
+       {0, 14}},
+  };
+}
+
+TEST(AnyJpegFailures, FailedWalksAreIncompleteAndTheSearchGoesOn) {
+  for (const FailureCase& c : failureCases()) {
+    for (const std::size_t block : {AnyJpegScanner::kDefaultBlockSize, std::size_t{5}}) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      const Outcome out = scanBytes(c.source, block);
+      EXPECT_EQ(out.pictures, c.pictures);
+      EXPECT_EQ(out.incomplete, c.incomplete);
+    }
+  }
+}
+
+TEST(AnyJpegFailures, IncompletePicturesAreCountedWithoutACallback) {
+  const std::string whole = makeLaidOutPicture(Layout::Baseline, 2);
+  const std::string source = whole.substr(0, 40) + whole + whole.substr(0, whole.size() - 1);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "s.bin", source);
+  RecordingHost host;
+  const AnyJpegSummary summary =
+      AnyJpegScanner(64).scan((dir / "s.bin").string(), size(source), host);
+  EXPECT_EQ(summary.pictures, 1);
+  EXPECT_EQ(summary.incomplete, 2);
+  host.checkOrder(size(source), 64);
+}
+
+TEST(AnyJpegFailures, TheGivenLengthBoundsTheScan) {
+  const std::string picture = makeLaidOutPicture(Layout::Baseline, 2);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "p.jpg", picture);
+  // FF D9 lies just past the given length: the picture is incomplete.
+  const Outcome shorter = scanFile(dir / "p.jpg", size(picture) - 1, 64);
+  EXPECT_TRUE(shorter.pictures.empty());
+  EXPECT_EQ(shorter.incomplete, std::vector<std::int64_t>{0});
+  // A length past the file's end reads zeros there, after the whole picture.
+  const Outcome longer = scanFile(dir / "p.jpg", size(picture) + 100, 64);
+  EXPECT_EQ(longer.pictures, (std::vector<Found>{{0, size(picture)}}));
+}
+
+TEST(AnyJpegFailures, SourcesThatCannotBeReadThrow) {
+  fixtures::TempDir dir;
+  RecordingHost host;
+  const AnyJpegScanner scanner;
+  EXPECT_THROW(scanner.scan((dir / "missing.bin").string(), 10, host), std::system_error);
+  EXPECT_THROW(scanner.scan(dir.path().string(), 10, host), std::system_error);
+}
+
+// A block boundary at every byte of a picture that holds every segment kind
+// (and a cut copy of it), for many block sizes.
+TEST(AnyJpegBlocks, BoundariesAnywhereInAPictureChangeNothing) {
+  const std::string everything = makeLaidOutPicture(Layout::Everything, 4, 120);
+  const std::string second = makeLaidOutPicture(Layout::FillBytes, 5, 40);
+  std::vector<std::size_t> blocks;
+  for (std::size_t b = 1; b <= 24; ++b) blocks.push_back(b);
+  for (std::size_t b : {31, 64, 100, 257}) blocks.push_back(b);
+  for (const std::size_t block : blocks) {
+    for (std::size_t shift = 0; shift < std::min<std::size_t>(block, 40); ++shift) {
+      SCOPED_TRACE("block " + std::to_string(block) + ", shift " + std::to_string(shift));
+      const std::string lead = junk(shift, 7);
+      const std::string source = lead + everything + junk(9, 8) + second;
+      const Outcome out = scanBytes(source, block);
+      ASSERT_EQ(out.pictures, (std::vector<Found>{{size(lead), size(everything)},
+                                                  {size(lead + everything) + 9, size(second)}}));
+      ASSERT_TRUE(out.incomplete.empty());
+      ASSERT_EQ(out.summary.bytesRead, size(source)) << "each byte read once";
+
+      const std::string cut = lead + everything.substr(0, everything.size() - 30) + second;
+      const Outcome cutOut = scanBytes(cut, block);
+      const Outcome expected = referenceScan(cut);
+      ASSERT_EQ(cutOut.pictures, expected.pictures);
+      ASSERT_EQ(cutOut.incomplete, expected.incomplete);
+    }
+  }
+}
+
+// Random sources built from whole, cut, mutated and start-laden pictures and
+// junk, scanned with random block sizes and start memories, against the walk
+// in memory.
+std::string randomSource(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  std::string source;
+  const int pieces = 1 + pick(8);
+  for (int i = 0; i < pieces; ++i) {
+    const auto seed = static_cast<std::uint32_t>(rng());
+    const auto layout = fixtures::kLayouts[pick(12)].layout;
+    std::string picture = makeLaidOutPicture(layout, seed, pick(400));
+    switch (pick(7)) {
+      case 0:
+      case 1:
+        source += picture;
+        break;
+      case 2:
+        source += picture.substr(0, 3 + pick(picture.size() - 3));
+        break;
+      case 3:
+        for (std::size_t k = 0, n = 1 + pick(3); k < n; ++k) {
+          picture[pick(picture.size())] = static_cast<char>(pick(256));
+        }
+        source += picture;
+        break;
+      case 4: {
+        // Many starts inside a comment, so the list of starts overflows.
+        std::string comment;
+        for (std::size_t k = 0, n = pick(40); k < n; ++k) {
+          comment += "\xFF\xD8\xFF" + std::string(1, static_cast<char>('a' + pick(26)));
+        }
+        std::string laden = fixtures::insertAfterSoi(picture, fixtures::segment(0xFE, comment));
+        if (pick(2) == 0) laden.resize(laden.size() - 1 - pick(50));
+        source += laden;
+        break;
+      }
+      case 5:
+        source += fixtures::randomBytes(pick(300), seed);
+        break;
+      default:
+        source +=
+            "\xFF\xD8\xFF" + std::string(1, static_cast<char>(pick(256))) + junk(pick(20), seed);
+        break;
+    }
+  }
+  return source;
+}
+
+TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
+  std::mt19937 rng(20240611);
+  fixtures::TempDir dir;
+  const auto path = dir / "source.bin";
+  for (int round = 0; round < 400; ++round) {
+    const std::string source = randomSource(rng);
+    const std::size_t blocks[] = {2, 3, 8, 13, 64, 4096};
+    const std::size_t block = round % 3 == 0 ? 4 + rng() % 300 : blocks[rng() % 6];
+    const std::size_t memories[] = {1, 2, 3, 8, AnyJpegScanner::kDefaultStartMemory};
+    const std::size_t memory = memories[rng() % 5];
+    SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
+                 ", start memory " + std::to_string(memory));
+    fixtures::writeFile(path, source);
+    const Outcome out = scanFile(path, size(source), block, memory);
+    const Outcome expected = referenceScan(source);
+    ASSERT_EQ(out.pictures, expected.pictures);
+    ASSERT_EQ(out.incomplete, expected.incomplete);
+    ASSERT_GE(out.summary.bytesRead, size(source));
+  }
+}
+
+// Comments chained by their lengths, each holding the start of the next: the
+// walk from every start runs to the end of the chain and fails there. All of
+// it lies in one block, so nothing is read while walking, yet the host must
+// still be called regularly.
+TEST(AnyJpegReading, ChainedWalksKeepTheHostCalled) {
+  std::string chain;
+  for (int i = 0; i < 3000; ++i) chain += std::string("\xFF\xD8\xFF\xFE\x00\x04", 6);
+  const std::string source = chain + junk(10, 12);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "chain.bin", source);
+  RecordingHost host;
+  const AnyJpegScanner scanner;
+  const AnyJpegSummary summary = scanner.scan((dir / "chain.bin").string(), size(source), host);
+  EXPECT_EQ(summary.pictures, 0);
+  EXPECT_EQ(summary.incomplete, 3000);
+  const auto pumps = std::count_if(host.events.begin(), host.events.end(),
+                                   [](const auto& e) { return e.kind == RecordingHost::Pump; });
+  // About 3000 * 3000 / 2 markers walked.
+  EXPECT_GE(pumps, 50);
+  host.checkOrder(size(source), AnyJpegScanner::kDefaultBlockSize);
+}
+
+TEST(AnyJpegReading, ALongFailedWalkWithoutStartsIsNotReadAgain) {
+  const std::string cut = makeLaidOutPicture(Layout::Progressive, 8, 40000);
+  const std::string whole = makeLaidOutPicture(Layout::Baseline, 9, 2000);
+  // A picture and junk over several blocks come first, so the walk that
+  // fails is not the scan's first.
+  const std::string lead = whole + junk(20000, 9);
+  const std::string source = lead + cut.substr(0, cut.size() - 5) + junk(700, 10) + whole;
+  const Outcome out = scanBytes(source, 4096);
+  EXPECT_EQ(out.incomplete, std::vector<std::int64_t>{size(lead)});
+  EXPECT_EQ(out.pictures,
+            (std::vector<Found>{{0, size(whole)}, {size(source) - size(whole), size(whole)}}));
+  EXPECT_EQ(out.summary.bytesRead, size(source));
+}
+
+// The walk of a cut picture passes its thumbnail's start and fails at the
+// end of the source: only the first read from the thumbnail on is read again.
+TEST(AnyJpegReading, ACutPictureReadsLittleMoreThanItsThumbnailAgain) {
+  const std::string picture = makeLaidOutPicture(Layout::ExifOnly, 10, 3000000);
+  const std::string thumbnail = makeLaidOutPicture(Layout::Baseline, 1010, 64);
+  const std::string source = junk(300, 11) + picture.substr(0, picture.size() - 1000);
+  for (const std::int64_t block : {std::int64_t{4096}, std::int64_t{1} << 20}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const Outcome out = scanBytes(source, static_cast<std::size_t>(block));
+    EXPECT_EQ(out.incomplete, std::vector<std::int64_t>{300});
+    EXPECT_EQ(
+        out.pictures,
+        (std::vector<Found>{{size(source.substr(0, source.find(thumbnail))), size(thumbnail)}}));
+    const std::int64_t thumbnailRead = std::min<std::int64_t>(block, 64 * 1024);
+    EXPECT_LE(out.summary.bytesRead, size(source) + thumbnailRead);
+  }
+}
+
+// --- Pictures from real encoders -------------------------------------------
+
+bool haveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A colour (P6) or grey (P5) portable pixmap with gradients and noise.
+std::string pixmap(int width, int height, bool colour, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out = std::string(colour ? "P6" : "P5") + "\n" + std::to_string(width) + " " +
+                    std::to_string(height) + "\n255\n";
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int channels = colour ? 3 : 1;
+      for (int c = 0; c < channels; ++c) {
+        const int v = (x * (3 + c) + y * (5 - c)) % 256 + static_cast<int>(rng() % 32);
+        out += static_cast<char>(std::min(v, 255));
+      }
+    }
+  }
+  return out;
+}
+
+// Pictures made by a tool, joined with junk (including false starts) between
+// them; every one must come back at its place, whole, with each block size.
+void expectFoundWhole(const std::vector<std::string>& pictures) {
+  // A false start that fails at once: a length below 2.
+  std::string source = std::string("\xFF\xD8\xFF\xE1\x00\x01", 6) + junk(20, 77);
+  std::vector<Found> expected;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    expected.push_back({size(source), size(pictures[i])});
+    source += pictures[i];
+    source += i % 2 == 0 ? junk(777, static_cast<std::uint32_t>(i)) : std::string("\xFF\xD8\xFF");
+  }
+  for (const std::size_t block : {AnyJpegScanner::kDefaultBlockSize, std::size_t{1000}}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    const Outcome out = scanBytes(source, block);
+    ASSERT_EQ(out.pictures, expected);
+    for (const Found& f : out.pictures) {
+      const auto i = static_cast<std::size_t>(&f - out.pictures.data());
+      EXPECT_EQ(
+          source.substr(static_cast<std::size_t>(f.start), static_cast<std::size_t>(f.length)),
+          pictures[i]);
+    }
+  }
+}
+
+struct ToolCase {
+  const char* name;
+  const char* options;
+  bool colour;
+};
+
+TEST(AnyJpegRealEncoders, CjpegPicturesComeOutByteIdentical) {
+  if (!haveTool("cjpeg")) GTEST_SKIP() << "cjpeg is not installed (libjpeg-turbo-progs)";
+  const ToolCase cases[] = {
+      {"baseline", "", true},
+      {"progressive", "-progressive", true},
+      {"greyscale", "-grayscale", true},
+      {"grey source", "", false},
+      {"restart markers", "-restart 1", true},
+      {"restart every 3 blocks", "-restart 3B -progressive", true},
+      {"arithmetic", "-arithmetic", true},
+      {"arithmetic progressive", "-arithmetic -progressive", true},
+      {"optimised tables", "-optimize -quality 95 -sample 1x1", true},
+      {"RGB: Adobe APP14 only", "-rgb", true},
+      {"smoothed", "-smooth 30 -quality 40", true},
+  };
+  fixtures::TempDir dir;
+  std::vector<std::string> pictures;
+  int n = 0;
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = dir / ("in" + std::to_string(n) + (c.colour ? ".ppm" : ".pgm"));
+    const auto out = dir / ("out" + std::to_string(n) + ".jpg");
+    fixtures::writeFile(in, pixmap(160 + 8 * n, 120, c.colour, static_cast<std::uint32_t>(n)));
+    ASSERT_TRUE(run("cjpeg " + std::string(c.options) + " -outfile '" + out.string() + "' '" +
+                    in.string() + "'"));
+    pictures.push_back(fixtures::readFile(out));
+    ++n;
+  }
+  // The camera layout: JFIF, then Exif holding a thumbnail made by the same tool.
+  const auto thumbIn = dir / "thumb.ppm";
+  const auto thumbOut = dir / "thumb.jpg";
+  fixtures::writeFile(thumbIn, pixmap(40, 30, true, 99));
+  ASSERT_TRUE(run("cjpeg -outfile '" + thumbOut.string() + "' '" + thumbIn.string() + "'"));
+  const std::string exif = fixtures::exifSegment(fixtures::readFile(thumbOut));
+  const std::string& main = pictures[0];
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(main[i]));
+  };
+  const std::size_t afterApp0 = 4 + (byte(4) << 8 | byte(5));
+  pictures.push_back(main.substr(0, afterApp0) + exif + main.substr(afterApp0));
+  pictures.push_back(fixtures::insertAfterSoi(pictures[1], exif));
+  expectFoundWhole(pictures);
+}
+
+TEST(AnyJpegRealEncoders, CjpegTwelveBitPicturesComeOutByteIdentical) {
+  if (!haveTool("cjpeg")) GTEST_SKIP() << "cjpeg is not installed (libjpeg-turbo-progs)";
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "in.ppm", pixmap(128, 96, true, 5));
+  const std::string out = (dir / "out.jpg").string();
+  if (!run("cjpeg -precision 12 -outfile '" + out + "' '" + (dir / "in.ppm").string() + "'")) {
+    GTEST_SKIP() << "this cjpeg cannot write 12-bit pictures (libjpeg-turbo 3 can)";
+  }
+  expectFoundWhole({fixtures::readFile(out), fixtures::readFile(out)});
+}
+
+TEST(AnyJpegRealEncoders, ImageMagickPicturesComeOutByteIdentical) {
+  const std::string tool = haveTool("magick") ? "magick" : "convert";
+  if (!haveTool(tool)) GTEST_SKIP() << "ImageMagick is not installed (imagemagick)";
+  const ToolCase cases[] = {
+      {"baseline", "-quality 85", true},
+      {"progressive", "-interlace JPEG", true},
+      {"greyscale", "-colorspace Gray", true},
+      {"4:4:4 with a comment", "-sampling-factor 1x1 -set comment 'from the test'", true},
+      {"low quality", "-quality 10", true},
+  };
+  fixtures::TempDir dir;
+  std::vector<std::string> pictures;
+  int n = 0;
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = dir / ("in" + std::to_string(n) + ".ppm");
+    const auto out = dir / ("out" + std::to_string(n) + ".jpg");
+    fixtures::writeFile(in, pixmap(150, 100 + 4 * n, true, static_cast<std::uint32_t>(n + 50)));
+    ASSERT_TRUE(run(tool + " '" + in.string() + "' " + c.options + " 'jpg:" + out.string() + "'"));
+    pictures.push_back(fixtures::readFile(out));
+    ++n;
+  }
+  expectFoundWhole(pictures);
+}
+
+}  // namespace
+}  // namespace mabrel
