@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build in
 # build/, the same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/, then a short fuzzing run of each fuzz target (scripts/fuzz.sh).
+# build-asan/, then a short fuzzing run of every fuzz target (scripts/fuzz.sh).
 # Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
 # skips fuzzing).
 set -euo pipefail

@@ -1,14 +1,15 @@
 // Writes the fuzzers' seed corpora. Run once by hand and keep the files; the
 // fuzzers and the replay tests read them from the corpus folders:
 //
-//   fuzz_seeds tests/fuzz/corpus      (writes corpus/scanner and corpus/settings)
+//   fuzz_seeds tests/fuzz/corpus      (writes corpus/scanner, settings, any_jpeg)
 //
 // Scanner seeds are one small input per scan boundary worth starting from, in
 // the format of scanner_input.h. Their pictures are tiny fixture pictures (a
 // few dozen entropy bytes), so every seed stays around a kilobyte or less
 // while the sources they expand to span up to four chunks. Settings seeds are
 // settings lines, well-formed and damaged, naming the entries the settings
-// fuzzer puts in its scratch folder.
+// fuzzer puts in its scratch folder. Any-JPEG seeds are raw sources holding
+// pictures of every segment layout.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -107,6 +108,27 @@ Seeds settingsSeeds() {
   };
 }
 
+// Raw sources for the any-JPEG target: every layout between bytes without
+// FF, a picture cut short, pictures back to back and one inside another's
+// APP1 segment.
+Seeds anyJpegSeeds() {
+  using mabrel::fixtures::kLayouts;
+  using mabrel::fixtures::makeLaidOutPicture;
+  using mabrel::fixtures::randomBytes;
+  Seeds seeds;
+  for (const auto& layout : kLayouts) {
+    seeds.emplace_back(std::string("layout-") + layout.name,
+                       randomBytes(7, 1, true) + makeLaidOutPicture(layout.layout, 1, 40) +
+                           randomBytes(5, 2, true));
+  }
+  const std::string baseline = makeLaidOutPicture(mabrel::fixtures::Layout::Baseline, 3, 40);
+  seeds.emplace_back("cut-short", baseline.substr(0, baseline.size() - 30));
+  seeds.emplace_back("back-to-back", baseline + baseline);
+  const std::string exif = makeLaidOutPicture(mabrel::fixtures::Layout::ExifThumbnail, 4, 40);
+  seeds.emplace_back("exif-cut-after-thumbnail", exif.substr(0, exif.size() * 2 / 3));
+  return seeds;
+}
+
 void writeAll(const std::filesystem::path& folder, const Seeds& seeds) {
   std::filesystem::create_directories(folder);
   for (const auto& [name, bytes] : seeds) mabrel::fixtures::writeFile(folder / name, bytes);
@@ -123,5 +145,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   writeAll(root / "scanner", scannerSeeds());
   writeAll(root / "settings", settingsSeeds());
+  writeAll(root / "any_jpeg", anyJpegSeeds());
   return 0;
 }
