@@ -76,6 +76,10 @@ std::optional<StoredItems> parseSettings(std::string_view text) {
 
 // The whole file, or nothing when it cannot be read or is too long to be a settings file.
 std::optional<std::string> readSettingsFile(const std::filesystem::path& file) {
+  // Only a regular file is read: opening a named pipe of that name would wait
+  // for a writer for ever, and a device could be endless.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes(kMaxSettingsBytes + 1, '\0');

@@ -5,7 +5,15 @@
 // In the table "@" stands for MyPath, the temporary folder with its separator.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "settings/path_text.h"
@@ -84,18 +92,35 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedSettings, ::testing::ValuesIn(kDamaged),
                          [](const auto& info) { return std::string(info.param.label); });
 
 #ifndef _WIN32
-// A settings "file" that never ends is read no further than the limit.
-TEST(EndlessSettings, LoadGivesTheDefaults) {
-  fixtures::TempDir dir;
-  std::error_code error;
-  fs::create_symlink("/dev/zero", dir / "Mabrel.ini", error);
-  if (error) GTEST_SKIP() << "no symbolic link here: " << error.message();
-  ChoiceState state{"stale/", "stale", "", "", withSeparator(fromPath(dir.path()))};
+// Settings "files" that are not files: one that never ends, and a named pipe
+// that no one writes to (opening it would wait for a writer for ever). Both
+// give the defaults, at once.
+TEST(SpecialSettingsFiles, LoadGivesTheDefaults) {
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "/dev/zero");
+    fixtures::TempDir dir;
+    const fs::path file = dir / "Mabrel.ini";
+    std::error_code error;
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file, error);
+      if (error) GTEST_SKIP() << "no symbolic link here: " << error.message();
+    }
+    ChoiceState state{"stale/", "stale", "", "", withSeparator(fromPath(dir.path()))};
 
-  loadSettings(state);
+    auto loading = std::async(std::launch::async, [&state] { loadSettings(state); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the stuck reader go before failing, so the test ends.
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      loading.wait();
+      FAIL() << "loading waited for the settings file";
+    }
 
-  EXPECT_EQ(state.tPath, "");
-  EXPECT_EQ(state.aDir, "");
+    EXPECT_EQ(state.tPath, "");
+    EXPECT_EQ(state.aDir, "");
+  }
 }
 #endif
 
