@@ -33,20 +33,23 @@ struct Stop {
   stop(srcFile, srcFile + " を読めません。", systemReason(code));
 }
 
+// A failure to put something on the destination's disk. A full disk is told
+// by the full-disk sentence alone in the window (with a beep); the console line
+// still names what did not fit.
+[[noreturn]] void stopWriting(const std::string& path, const std::string& subject,
+                              const std::error_code& code) {
+  const std::string reason = systemReason(code);
+  if (isDiskFull(code)) throw Stop{RunFailure{Kind::DiskFull, path, reason, subject + reason}};
+  stop(path, subject, reason);
+}
+
 [[noreturn]] void stopCopying(const CopyFailure& failure, const std::string& srcFile,
                               const std::string& target) {
   if (failure.shortRead()) {
     stop(srcFile, srcFile + " を読めません。", "読み込みの途中でファイルが短くなりました。");
   }
   if (failure.side() == CopyFailure::Side::Read) stopReading(srcFile, failure.code());
-  const std::string subject = target + " に書き込めません。";
-  const std::string reason = systemReason(failure.code());
-  if (isDiskFull(failure.code())) {
-    // The window shows the full-disk sentence alone; the console line still
-    // names the picture that did not fit.
-    throw Stop{RunFailure{Kind::DiskFull, target, reason, subject + reason}};
-  }
-  stop(target, subject, reason);
+  stopWriting(target, target + " に書き込めません。", failure.code());
 }
 
 // text without its last `count` characters (UTF-8 sequences, not bytes), or
@@ -72,7 +75,7 @@ bool makeSubfolder(const std::string& folder) {
   const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
   fs::create_directory(toPath(folder), code);
-  if (code) stop(folder, subject, systemReason(code));
+  if (code) stopWriting(folder, subject, code);
   return true;
 }
 

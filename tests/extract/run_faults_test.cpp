@@ -129,10 +129,9 @@ const DiskFullCase kDiskFullCases[] = {
     // after the picture that did not is not tried.
     {"MiddlePictureInSubfolder", "64k", "", true, {8000, 200000, 4000}, Outcome::DiskFull,
      {{"photos/photos_001.jpg", 0}}, {"beep", kDiskFullMessage}},
-    // No room for the folder's entry: said like any folder that cannot be
-    // made, naming it, with the full disk as the reason.
-    {"SubfolderCreation", "64k", "nr_inodes=1", true, {4000}, Outcome::Failed, {},
-     {"message \"@photos を作成できません。\nﾃﾞｨｽｸの空き容量が不足しています。\""}},
+    // No room for the folder's entry: a full disk like any other.
+    {"SubfolderCreation", "64k", "nr_inodes=1", true, {4000}, Outcome::DiskFull, {},
+     {"beep", kDiskFullMessage}},
     // Space left, but no entry for the second picture's file.
     {"NoEntryForTheSecondPicture", "64k", "nr_inodes=2", false, {4000, 4000}, Outcome::DiskFull,
      {{"photos_001.jpg", 0}}, {"beep", kDiskFullMessage}},
