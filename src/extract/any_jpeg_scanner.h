@@ -33,9 +33,9 @@ namespace mabrel {
 
 // What one scan did, returned by AnyJpegScanner::scan.
 struct AnyJpegSummary {
-  std::int64_t pictures = 0;    // imageFound calls made
-  std::int64_t incomplete = 0;  // walks that failed
-  std::int64_t bytesRead = 0;   // bytes read from the source, for measuring
+  std::int64_t pictures = 0;       // imageFound calls made
+  std::int64_t incomplete = 0;     // walks that failed
+  std::int64_t bytesRead = 0;      // bytes read from the source, for measuring
   std::int64_t markersWalked = 0;  // markers the walks stood at, for measuring
 };
 
@@ -58,8 +58,8 @@ struct AnyJpegSummary {
 // walks that chain through one another (many FF D8 FF inside segments,
 // linked by their lengths) cost about two walks along the chain, not one per
 // start: the scan stays linear in the source. Even so, such a source is read
-// a few times over, since the walks run ahead of the search; the host is
-// still called after every 65536 markers walked.
+// a few times over, since the walks run ahead of the search. The host is
+// called after every 65536 markers walked, however long a walk.
 class AnyJpegScanner {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
