@@ -66,6 +66,7 @@ void ConsoleHost::message(const std::string& text) {
     // Standard output holds the listing alone; the note names its source,
     // which the listing's paths do not always show.
     if (incomplete_ > 0) {
+      out_.flush();
       err_ << folder_ << name_ << ':' << incompleteNote(incomplete_, incompleteNamed_) << '\n';
       err_.flush();
     }
