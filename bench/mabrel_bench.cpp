@@ -1,4 +1,4 @@
-// mabrel-bench: the scanner's and the extractor's speed and memory beside
+// mabrel-bench: the scanners' and the extractor's speed and memory beside
 // cat's and cp's, in one run.
 //
 // Generates its inputs deterministically in a temporary folder, warms the page
@@ -9,12 +9,19 @@
 //   carried      one progressive JFIF picture at the start followed by about
 //                1 GiB with no baseline frame header, so the first picture is
 //                carried to the end of the source
+//   cut          about 1 GiB of 3-8 MB pictures of several layouts, each with
+//                an Exif thumbnail and cut before its end, so that every walk
+//                of the segment-walking rule fails and the search goes back to
+//                the thumbnail
+//   chained      picture starts chained through comment segments, each walk
+//                running to the end of the chain (600 KB, and 100 times that)
 //   one picture  a single baseline picture of about 1 GiB
-// The scan is timed against cat of the same file, the full extraction by
-// mabrel-extract against cp of the same file into the same kind of fresh
-// folder.
+// The scans (the window's rule and --any-jpeg's) are timed against cat of the
+// same file, the full extraction by mabrel-extract against cp of the same file
+// into the same kind of fresh folder.
 // Usage: mabrel-bench [--mib N] [--runs R]
-//        mabrel-bench --scan FILE     (the measured child: one scan)
+//        mabrel-bench --scan FILE       (the measured child: one scan)
+//        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/any_jpeg_scanner.h"
 #include "extract/jpeg_scanner.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
@@ -42,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using mabrel::fixtures::Frame;
+using mabrel::fixtures::Layout;
 
 struct Figures {
   double seconds;  // median wall time
@@ -63,6 +72,18 @@ int scanChild(const char* path) {
   scanner.scan(path, length, host);
   std::printf("%lld pictures, read %.3f x L\n", static_cast<long long>(host.pictures),
               length ? static_cast<double>(scanner.bytesRead()) / static_cast<double>(length) : 0.0);
+  return 0;
+}
+
+int scanAnyChild(const char* path) {
+  CountingHost host;
+  const auto length = static_cast<std::int64_t>(fs::file_size(path));
+  const auto summary = mabrel::AnyJpegScanner().scan(path, length, host);
+  const double starts = static_cast<double>(summary.pictures + summary.incomplete);
+  std::printf("%lld pictures, %lld incomplete, read %.3f x L, %.2f markers per start\n",
+              static_cast<long long>(summary.pictures), static_cast<long long>(summary.incomplete),
+              length ? static_cast<double>(summary.bytesRead) / static_cast<double>(length) : 0.0,
+              starts > 0 ? static_cast<double>(summary.markersWalked) / starts : 0.0);
   return 0;
 }
 
@@ -136,6 +157,40 @@ void writeCarried(const fs::path& path, std::int64_t bytes) {
   }
 }
 
+// About `bytes` of 3-8 MB pictures of several layouts, each holding an Exif
+// thumbnail and missing its last kilobyte, with filler between them.
+void writeCut(const fs::path& path, std::int64_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937 rng(2024);
+  const Layout layouts[] = {Layout::Baseline, Layout::Progressive, Layout::ExifThumbnail,
+                            Layout::Restarts, Layout::Greyscale};
+  const auto exif = mabrel::fixtures::exifSegment(
+      mabrel::fixtures::makeLaidOutPicture(Layout::Baseline, 7, 6000));
+  std::int64_t written = 0;
+  for (std::uint32_t i = 0; written < bytes; ++i) {
+    // Five scans' worth in the progressive layout, one in the others.
+    const auto entropy = static_cast<std::size_t>(3'000'000 + rng() % 5'000'000);
+    const Layout layout = layouts[i % 5];
+    auto picture = mabrel::fixtures::insertAfterSoi(
+        mabrel::fixtures::makeLaidOutPicture(layout, i, layout == Layout::Progressive ? entropy / 5
+                                                                                       : entropy),
+        exif);
+    picture.resize(picture.size() - 1000);
+    picture += mabrel::fixtures::randomBytes(100 + rng() % 3000, rng(), true);
+    out << picture;
+    written += static_cast<std::int64_t>(picture.size());
+  }
+}
+
+// `links` picture starts FF D8 FF FE 00 04, each comment holding the next
+// start's FF D8: the walk from every start runs through all later ones and
+// fails at the end.
+void writeChained(const fs::path& path, std::int64_t links) {
+  std::ofstream out(path, std::ios::binary);
+  for (std::int64_t i = 0; i < links; ++i) out.write("\xFF\xD8\xFF\xFE\x00\x04", 6);
+  out << "end";
+}
+
 void row(const char* what, const Figures& f, double reference) {
   std::printf("  %-28s %8.3f s %8.2f x %8ld KiB   %s\n", what, f.seconds, f.seconds / reference,
               f.maxRssKiB, f.output.c_str());
@@ -153,6 +208,7 @@ void freshFolder(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan") return scanChild(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--scan-any") return scanAnyChild(argv[2]);
   std::int64_t mib = 1024;
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -164,6 +220,9 @@ int main(int argc, char** argv) {
   mabrel::fixtures::TempDir dir;
   const auto stored = dir / "stored.bin";
   const auto carried = dir / "carried.bin";
+  const auto cut = dir / "cut.bin";
+  const auto chained = dir / "chained.bin";
+  const auto chained100 = dir / "chained-100x.bin";
   const auto huge = dir / "huge.bin";
   const auto out = dir / "out.txt";
   const auto pictures = dir / "pictures";
@@ -175,6 +234,9 @@ int main(int argc, char** argv) {
   if (const pid_t pid = fork(); pid == 0) {
     writeStored(stored, mib << 20);
     writeCarried(carried, mib << 20);
+    writeCut(cut, mib << 20);
+    writeChained(chained, 100'000);
+    writeChained(chained100, 10'000'000);
     mabrel::fixtures::writeFile(
         huge, mabrel::fixtures::makePicture({static_cast<std::size_t>(mib) << 20,
                                              Frame::Baseline, true, 3}));
@@ -190,13 +252,22 @@ int main(int argc, char** argv) {
   const Figures floor = measure({"true"}, 1, "/dev/null");
   std::printf("peak RSS of a do-nothing command from this launcher: %ld KiB\n", floor.maxRssKiB);
 
-  for (const auto& [name, file] : {std::pair{"stored", stored}, std::pair{"carried", carried}}) {
+  struct ScanCase {
+    const char* name;
+    fs::path file;
+    bool patterns;  // the window's rule too
+  };
+  for (const auto& [name, file, patterns] :
+       {ScanCase{"stored", stored, true}, ScanCase{"carried", carried, true},
+        ScanCase{"cut", cut, false}, ScanCase{"chained", chained, false},
+        ScanCase{"chained, 100 times longer", chained100, false}}) {
     measure({"cat", file.string()}, 1, "/dev/null");  // warm the page cache
-    std::printf("\n%s: %.0f MiB, median of %d runs (time, x cat, peak RSS)\n", name,
+    std::printf("\n%s: %.1f MiB, median of %d runs (time, x cat, peak RSS)\n", name,
                 static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
     const Figures cat = measure({"cat", file.string()}, runs, "/dev/null");
     row("cat", {cat.seconds, cat.maxRssKiB, ""}, cat.seconds);
-    row("scan", measure({self, "--scan", file.string()}, runs, out), cat.seconds);
+    if (patterns) row("scan", measure({self, "--scan", file.string()}, runs, out), cat.seconds);
+    row("scan --any-jpeg", measure({self, "--scan-any", file.string()}, runs, out), cat.seconds);
   }
 
   for (const auto& [name, file] : {std::pair{"stored", stored}, std::pair{"one picture", huge}}) {
@@ -209,6 +280,10 @@ int main(int argc, char** argv) {
     row("cp", {cp.seconds, cp.maxRssKiB, ""}, cp.seconds);
     row("mabrel-extract", measure({MABREL_EXTRACT, "-d", pictures.string(), file.string()}, runs,
                                   out, prepare),
+        cp.seconds);
+    row("mabrel-extract --any-jpeg",
+        measure({MABREL_EXTRACT, "--any-jpeg", "-d", pictures.string(), file.string()}, runs, out,
+                prepare),
         cp.seconds);
   }
   return 0;

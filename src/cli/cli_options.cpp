@@ -55,10 +55,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (auto error = setDestination(value, name); !error.empty()) return usageError(error);
         continue;
       }
-      bool* flag = name == "--subfolder" ? &o.subfolder
-                   : name == "--list"    ? &o.listOnly
-                   : name == "--quiet"   ? &o.quiet
-                                         : nullptr;
+      bool* flag = name == "--subfolder"  ? &o.subfolder
+                   : name == "--list"     ? &o.listOnly
+                   : name == "--quiet"    ? &o.quiet
+                   : name == "--any-jpeg" ? &o.anyJpeg
+                                          : nullptr;
       if (!flag) return usageError("unknown option '" + name + "'");
       if (equals != std::string::npos) return usageError("option '" + name + "' takes no value");
       *flag = true;
@@ -93,7 +94,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string helpText() {
-  return "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] SOURCE...\n"
+  return "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n"
          "Saves every JFIF picture stored byte for byte inside each SOURCE as a\n"
          "numbered .jpg file: NAME_001.jpg, NAME_002.jpg, ... where NAME is the\n"
          "source's file name without its last four characters.\n"
@@ -104,6 +105,10 @@ std::string helpText() {
          "                    offset of its first byte (from 0), length in bytes,\n"
          "                    and the path it would be written to, tab-separated\n"
          "  -q, --quiet       print errors only\n"
+         "      --any-jpeg    find every JPEG picture of any kind (progressive,\n"
+         "                    greyscale, Exif, ...) by walking its segments, each\n"
+         "                    whole; incomplete ones are not written, only counted\n"
+         "                    and named by the offset of their first byte\n"
          "  -h, --help        print this help and exit\n"
          "      --version     print the version and exit\n"
          "\n"

@@ -1,6 +1,6 @@
 // The command line of mabrel-extract, parsed into a plain struct.
 //
-//   mabrel-extract [-d DIR] [-s] [-l] [-q] SOURCE...
+//   mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...
 //
 // Parsing only reads the arguments; nothing here touches a file.
 #pragma once
@@ -20,6 +20,9 @@ struct CliOptions {
   // -q, --quiet: print errors only.
   bool quiet = false;
   std::vector<std::string> sources;
+  // --any-jpeg: find pictures by walking their segments (AnyJpegScanner)
+  // instead of the window's three patterns.
+  bool anyJpeg = false;
 };
 
 struct ParsedCommandLine {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "extract/number_text.h"
+
 namespace mabrel {
 
 std::string humanSize(double bytes) {
@@ -22,6 +24,17 @@ std::string humanSize(double bytes) {
   return text;
 }
 
+std::string incompleteNote(std::int64_t count, const std::vector<std::int64_t>& named) {
+  std::string note = strNum(count) + "個は不完全なため作成しませんでした: ";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) note += ", ";
+    note += std::to_string(named[i]);
+  }
+  const auto unnamed = count - static_cast<std::int64_t>(named.size());
+  if (unnamed > 0) note += " ほか" + std::to_string(unnamed) + "個";
+  return note;
+}
+
 ConsoleHost::ConsoleHost(ChoiceState& state, std::ostream& out, std::ostream& err,
                          ConsoleSettings settings, Clock clock)
     : state_(state), out_(out), err_(err), settings_(settings), clock_(std::move(clock)) {}
@@ -36,14 +49,32 @@ void ConsoleHost::chooseSource() {
   state_.jpName = name_;
   status_.clear();
   pictures_ = 0;
+  incomplete_ = 0;
+  incompleteNamed_.clear();
+}
+
+void ConsoleHost::incompleteFound(std::int64_t offset) {
+  ++incomplete_;
+  if (incompleteNamed_.size() < kIncompleteNamed) incompleteNamed_.push_back(offset);
 }
 
 void ConsoleHost::message(const std::string& text) {
   // With failures going to the observer, the only message a run gives here
   // is its closing one; the status line then holds the summary.
-  if (settings_.quiet || settings_.listOnly) return;
+  if (settings_.quiet) return;
+  if (settings_.listOnly) {
+    // Standard output holds the listing alone; the note names its source,
+    // which the listing's paths do not always show.
+    if (incomplete_ > 0) {
+      out_.flush();
+      err_ << folder_ << name_ << ':' << incompleteNote(incomplete_, incompleteNamed_) << '\n';
+      err_.flush();
+    }
+    return;
+  }
   finishProgress();
   if (!status_.empty()) out_ << status_ << '\n';
+  if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
   out_ << text << '\n';
   out_.flush();
 }

@@ -5,7 +5,8 @@
 // that is a terminal), and the run's closing texts print on standard output.
 // As the run's observer it prints the listing in list mode and every failure
 // on standard error. Caption, button and beep have no console meaning and do
-// nothing.
+// nothing. Pictures a rule found incomplete are counted and named in a note
+// after the summary (on standard error when listing).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "extract/extraction_run.h"
 #include "extract/run_host.h"
@@ -49,6 +51,12 @@ class ConsoleHost : public RunHost, public RunObserver {
   // Reports a failure found outside a run, in the same form.
   void reportFailure(const std::string& line);
 
+  // A picture of the current source that the rule found incomplete, by the
+  // offset of its first byte. Counted, and the first kIncompleteNamed named,
+  // in the note that follows the run's summary.
+  void incompleteFound(std::int64_t offset);
+  static constexpr std::size_t kIncompleteNamed = 100;
+
   // RunHost
   void chooseSource() override;
   void setCaption(const std::string&) override {}
@@ -83,6 +91,8 @@ class ConsoleHost : public RunHost, public RunObserver {
   std::int64_t max_ = 0;
   std::int64_t value_ = 0;
   std::int64_t pictures_ = 0;
+  std::int64_t incomplete_ = 0;
+  std::vector<std::int64_t> incompleteNamed_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
   bool barShowing_ = false;
@@ -91,5 +101,10 @@ class ConsoleHost : public RunHost, public RunObserver {
 
 // Sizes as the bar shows them: "512 B", "1.5 KiB", "3.0 GiB".
 std::string humanSize(double bytes);
+
+// The note on `count` incomplete pictures, `named` holding the offsets of the
+// first of them: " 2個は不完全なため作成しませんでした: 300, 4567", and when
+// some are not named, " ほか98個" after the offsets.
+std::string incompleteNote(std::int64_t count, const std::vector<std::int64_t>& named);
 
 }  // namespace mabrel

@@ -5,6 +5,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
+#include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
 #include "extract/system_reason.h"
 #include "settings/path_text.h"
@@ -62,6 +63,12 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   runOptions.listOnly = options.listOnly;
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
+  if (options.anyJpeg) {
+    runOptions.scanRule = [&host](const std::string& path, std::int64_t length, ScanHost& scan) {
+      AnyJpegScanner().scan(path, length, scan,
+                            [&host](std::int64_t start) { host.incompleteFound(start); });
+    };
+  }
   ExtractionRun run(state, patterns, runOptions);
 
   std::string destination;

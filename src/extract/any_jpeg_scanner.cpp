@@ -1,6 +1,6 @@
 // The segment walk over a sliding window of the source.
 //
-// Three pieces work together here:
+// Four pieces work together here:
 //  - SourceFile reads stretches of the source, opening it only while reading;
 //  - ByteWindow holds the bytes [base, end) and reads on in blocks, keeping
 //    only the few bytes a caller still looks at, so nothing grows with a
@@ -8,7 +8,9 @@
 //  - Scan searches for FF D8 FF, walks each candidate, and remembers the
 //    candidates it passes inside a walk, because a failed walk has to be
 //    followed by a search from one byte after its start, possibly far behind
-//    the window by then.
+//    the window by then;
+//  - FailedWalks (failed_walks.h) remembers where failed walks went, so that
+//    walks joining their paths fail at once.
 #include "extract/any_jpeg_scanner.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "extract/failed_walks.h"
 #include "settings/path_text.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -263,13 +266,14 @@ class ByteWindow {
 class Scan final : public WindowListener {
  public:
   Scan(const std::string& path, std::int64_t length, std::size_t blockSize, std::size_t startMemory,
-       ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
+       std::size_t walkMemory, ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
       : file_(path),
         window_(file_, length, blockSize, *this),
         length_(length),
         startMemory_(startMemory),
         host_(host),
-        incomplete_(incomplete) {}
+        incomplete_(incomplete),
+        failed_(walkMemory, walkMemory / 4) {}
 
   AnyJpegSummary run() {
     AnyJpegSummary summary;
@@ -293,6 +297,7 @@ class Scan final : public WindowListener {
     }
     report(length_);
     summary.bytesRead = file_.bytesRead();
+    summary.markersWalked = markersWalked_;
     return summary;
   }
 
@@ -324,7 +329,9 @@ class Scan final : public WindowListener {
     walking_ = true;
     frontier_ = std::max(frontier_, start + 1);
     std::int64_t p = start + 2;
+    failed_.beginWalk(p);
     const bool whole = walkSegments(p);
+    if (!whole) failed_.walkFailed();
     // The starts among the bytes a failed walk has passed are noted now,
     // while its stretches of entropy-coded data are known, so that the
     // search after it need not go through them again.
@@ -340,9 +347,14 @@ class Scan final : public WindowListener {
     bool frame = false;
     bool scan = false;
     for (;;) {
-      // Walks over bytes already in view read nothing, so they could starve
-      // the host on a source whose walks chain through one another.
+      // A long walk over bytes already in view (a run of restart markers,
+      // say) reads nothing, so it could starve the host.
       if (++stepsSinceReport_ == kStepsPerReport) report(lastProgress_);
+      ++markersWalked_;
+      const auto level = !frame  ? FailedWalks::Nothing
+                         : !scan ? FailedWalks::Frame
+                                 : FailedWalks::FrameAndScan;
+      if (failed_.knownToFail(p, level)) return false;
       if (!window_.fetch(p, 2)) return false;
       const Byte* b = window_.at(p);
       if (b[0] != kMarkerByte) return false;
@@ -464,6 +476,10 @@ class Scan final : public WindowListener {
   };
   static constexpr std::size_t kVettedStretches = 16;
   std::deque<Stretch> vetted_;
+  // The markers that earlier failed walks passed: a walk that reaches one
+  // of them having seen no more fails there.
+  FailedWalks failed_;
+  std::int64_t markersWalked_ = 0;
   std::int64_t lastProgress_ = 0;
   // Markers walked since the host last heard from the scan.
   static constexpr std::uint32_t kStepsPerReport = 1 << 16;
@@ -472,16 +488,18 @@ class Scan final : public WindowListener {
 
 }  // namespace
 
-AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory)
-    : blockSize_(blockSize), startMemory_(startMemory) {
+AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory,
+                               std::size_t walkMemory)
+    : blockSize_(blockSize), startMemory_(startMemory), walkMemory_(walkMemory) {
   if (blockSize_ == 0 || startMemory_ == 0) {
     throw std::invalid_argument("AnyJpegScanner: block size and start memory must be 1 or more");
   }
+  if (walkMemory_ < 8) throw std::invalid_argument("AnyJpegScanner: walk memory must be 8 or more");
 }
 
 AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& host,
                                     const IncompleteFound& incompleteFound) const {
-  Scan scan(path, std::max<std::int64_t>(length, 0), blockSize_, startMemory_, host,
+  Scan scan(path, std::max<std::int64_t>(length, 0), blockSize_, startMemory_, walkMemory_, host,
             incompleteFound);
   return scan.run();
 }

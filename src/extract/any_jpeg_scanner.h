@@ -33,14 +33,16 @@ namespace mabrel {
 
 // What one scan did, returned by AnyJpegScanner::scan.
 struct AnyJpegSummary {
-  std::int64_t pictures = 0;    // imageFound calls made
-  std::int64_t incomplete = 0;  // walks that failed
-  std::int64_t bytesRead = 0;   // bytes read from the source, for measuring
+  std::int64_t pictures = 0;       // imageFound calls made
+  std::int64_t incomplete = 0;     // walks that failed
+  std::int64_t bytesRead = 0;      // bytes read from the source, for measuring
+  std::int64_t markersWalked = 0;  // markers the walks stood at, for measuring
 };
 
 // Streams through the source in blocks. Memory stays at two blocks (the one
 // in view and one set aside, below), a list of at most startMemory picture
-// starts and a few words, whatever the size of a picture.
+// starts, a table of at most walkMemory markers of failed walks and a few
+// words, whatever the size of a picture.
 //
 // Every byte is read once, except after a failed walk that has gone past the
 // block holding its start and passed other picture starts on its way: those
@@ -49,26 +51,32 @@ struct AnyJpegSummary {
 // one read of 64 KiB (or of a block, when smaller). The block in view when
 // the failed walk stopped is set aside meanwhile, so the search comes back
 // to it without reading again. For an ordinary cut picture that is one read
-// at its Exif thumbnail. The worst case is a source crafted so that such
-// walks run long through one another (many FF D8 FF inside segments, chained
-// by their lengths): the stretch they cover is read once per such start,
-// which grows with the square of their number; past startMemory starts the
-// rest are found again by reading. Memory stays bounded even then, and the
-// host is still called after every 65536 markers walked.
+// at its Exif thumbnail.
+//
+// A walk that reaches a marker an earlier failed walk passed, having seen no
+// more of a picture than that walk had there, fails at once (FailedWalks), so
+// walks that chain through one another (many FF D8 FF inside segments,
+// linked by their lengths) cost about two walks along the chain, not one per
+// start: the scan stays linear in the source. Even so, such a source is read
+// a few times over, since the walks run ahead of the search. The host is
+// called after every 65536 markers walked, however long a walk.
 class AnyJpegScanner {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
   // Picture starts remembered inside one failed walk; past that many the
   // remainder is found again by reading.
   static constexpr std::size_t kDefaultStartMemory = 4096;
+  // Markers of failed walks remembered.
+  static constexpr std::size_t kDefaultWalkMemory = std::size_t{1} << 16;
 
   // Receives the 0-based offset of an incomplete picture's FF D8.
   using IncompleteFound = std::function<void(std::int64_t start)>;
 
-  // blockSize and startMemory must be at least 1 (else std::invalid_argument);
-  // small values are for tests.
+  // blockSize and startMemory must be at least 1, walkMemory at least 8
+  // (else std::invalid_argument); small values are for tests.
   explicit AnyJpegScanner(std::size_t blockSize = kDefaultBlockSize,
-                          std::size_t startMemory = kDefaultStartMemory);
+                          std::size_t startMemory = kDefaultStartMemory,
+                          std::size_t walkMemory = kDefaultWalkMemory);
 
   // Scans the first `length` bytes of the file at `path` (UTF-8). Pictures go
   // to host.imageFound (number from 1, 0-based start, length), each followed
@@ -89,6 +97,7 @@ class AnyJpegScanner {
  private:
   std::size_t blockSize_;
   std::size_t startMemory_;
+  std::size_t walkMemory_;
 };
 
 }  // namespace mabrel

@@ -30,6 +30,7 @@ TEST_P(ParseTest, FillsTheOptions) {
   EXPECT_EQ(parsed.options.listOnly, c.expected.listOnly);
   EXPECT_EQ(parsed.options.quiet, c.expected.quiet);
   EXPECT_EQ(parsed.options.sources, c.expected.sources);
+  EXPECT_EQ(parsed.options.anyJpeg, c.expected.anyJpeg);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
             "LastDestinationWins", {"-d", "x", "-d", "y", "a"}, {"y", false, false, false, {"a"}}},
         ParseCase{
             "DoubleDashEndsOptions", {"--", "-s", "-"}, {"", false, false, false, {"-s", "-"}}},
+        ParseCase{"AnyJpeg",
+                  {"--any-jpeg", "-s", "a"},
+                  {"", true, false, false, {"a"}, /*anyJpeg=*/true}},
         ParseCase{"JapaneseNames",
                   {"-d", "出力", "写真.lzh"},
                   {"出力", false, false, false, {"写真.lzh"}}}),
@@ -84,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{
             "EmptyDest", {"--dest=", "a"}, "option '--dest' needs a folder that is not empty"},
         ErrorCase{"FlagWithValue", {"--quiet=yes", "a"}, "option '--quiet' takes no value"},
+        ErrorCase{"AnyJpegWithValue", {"--any-jpeg=1", "a"}, "option '--any-jpeg' takes no value"},
+        ErrorCase{"AnyJpegHasNoShortForm", {"-a", "x"}, "unknown option '-a'"},
         ErrorCase{"EmptySource", {""}, "a SOURCE is empty"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -96,6 +96,57 @@ TEST_F(ConsoleHostTest, SummaryAndDestinationGoToStandardOutput) {
   EXPECT_EQ(err.str().back(), '\n') << "the bar's line ends before the summary";
 }
 
+TEST_F(ConsoleHostTest, IncompletePicturesAreNamedAfterTheSummary) {
+  ConsoleHost host = make({});
+  host.setSource("/in/", "photos.zip");
+  host.chooseSource();
+  host.incompleteFound(123);
+  host.incompleteFound(4567);
+  host.setStatus(" 3個の作成を終了");
+  host.message("作成先は、/out/ です。");
+  EXPECT_EQ(out.str(),
+            " 3個の作成を終了\n 2個は不完全なため作成しませんでした: 123, 4567\n"
+            "作成先は、/out/ です。\n");
+  // The next source starts with none.
+  out.str("");
+  host.chooseSource();
+  host.setStatus(" 0個の作成を終了");
+  host.message("作成先は、/out/ です。");
+  EXPECT_EQ(out.str(), " 0個の作成を終了\n作成先は、/out/ です。\n");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ConsoleHostTest, WhenListingTheIncompleteNoteGoesToStandardErrorUnlessQuiet) {
+  for (const bool quiet : {false, true}) {
+    err.str("");
+    ConsoleHost host = make({.listOnly = true, .quiet = quiet});
+    host.setSource("/in/", "photos.zip");
+    host.chooseSource();
+    host.pictureFound({1, "001", 300, 1164, "/out/photos_001.jpg"});
+    host.incompleteFound(9);
+    host.setStatus(" 1個の作成を終了");
+    host.message("作成先は、/out/ です。");
+    EXPECT_EQ(err.str(),
+              quiet ? "" : "/in/photos.zip: 1個は不完全なため作成しませんでした: 9\n");
+  }
+  const std::string line = "001\t300\t1164\t/out/photos_001.jpg\n";
+  EXPECT_EQ(out.str(), line + line) << "the listing alone, once per run";
+}
+
+// A source made to fail walks by the million must not fill the memory or the
+// console with their offsets.
+TEST_F(ConsoleHostTest, OnlyTheFirstIncompletePicturesAreNamed) {
+  ConsoleHost host = make({});
+  host.setSource("/in/", "chain.bin");
+  host.chooseSource();
+  for (int i = 0; i < 100000; ++i) host.incompleteFound(6 * i);
+  host.setStatus(" 0個の作成を終了");
+  host.message("作成先は、/out/ です。");
+  const std::string note = out.str().substr(out.str().find('\n') + 1);
+  EXPECT_EQ(note.rfind(" 100000個は不完全なため作成しませんでした: 0, 6, 12, ", 0), 0u) << note;
+  EXPECT_NE(note.find(", 588, 594 ほか99900個\n作成先は、"), std::string::npos) << note;
+}
+
 TEST_F(ConsoleHostTest, QuietAndListingPrintNoSummary) {
   for (const ConsoleSettings settings :
        {ConsoleSettings{.quiet = true}, ConsoleSettings{.listOnly = true}}) {

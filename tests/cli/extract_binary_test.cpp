@@ -1,5 +1,6 @@
 // The mabrel-extract program itself, run as a separate process on generated
-// sources: byte-exact pictures, the listing, the streams and exit statuses.
+// sources: byte-exact pictures, the listing, the streams and exit statuses,
+// with the window's rule and with --any-jpeg.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -126,6 +127,105 @@ TEST_F(ExtractBinaryTest, ExitStatuses) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: mabrel-extract", 0), 0u);
+}
+
+// A source for --any-jpeg: a picture of every layout the segment walk knows
+// (one of them larger than the rule's 1 MiB block), a picture cut before its
+// end and, last, a segment whose length points past the source's end.
+struct AnyJpegSource {
+  std::string bytes;
+  std::vector<std::string> pictures;
+  std::vector<std::int64_t> offsets;
+  std::vector<std::int64_t> incomplete;
+};
+
+AnyJpegSource makeAnyJpegSource() {
+  AnyJpegSource source;
+  auto at = [&] { return static_cast<std::int64_t>(source.bytes.size()); };
+  std::uint32_t seed = 1;
+  for (const auto& layout : fixtures::kLayouts) {
+    source.bytes += fixtures::randomBytes(200 + seed, seed, true);
+    if (layout.layout == fixtures::Layout::Lossless) {
+      const std::string cut = fixtures::makeLaidOutPicture(fixtures::Layout::Baseline, 99);
+      source.incomplete.push_back(at());
+      source.bytes += cut.substr(0, cut.size() - 2) + fixtures::randomBytes(50, 98, true);
+    }
+    const std::size_t entropy = layout.layout == fixtures::Layout::Progressive ? 300000 : 700;
+    source.offsets.push_back(at());
+    source.pictures.push_back(fixtures::makeLaidOutPicture(layout.layout, seed++, entropy));
+    source.bytes += source.pictures.back();
+  }
+  source.incomplete.push_back(at());
+  source.bytes += std::string("\xFF\xD8\xFF\xE0\x40\x00", 6) + "short";
+  return source;
+}
+
+TEST_F(ExtractBinaryTest, AnyJpegWritesEveryKindWholeAndNamesTheIncomplete) {
+  const AnyJpegSource source = makeAnyJpegSource();
+  writeFile(dir / "mixed.zip", source.bytes);
+  fs::create_directory(dir / "out");
+
+  const Result r = run({"--any-jpeg", "-s", "-d", at("out"), at("mixed.zip")});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const fs::path sub = dir / "out" / "mixed";
+  EXPECT_EQ(r.out, " 12個の作成を終了\n 2個は不完全なため作成しませんでした: " +
+                       std::to_string(source.incomplete[0]) + ", " +
+                       std::to_string(source.incomplete[1]) + "\n作成先は、" +
+                       withSeparator(fromPath(sub)) + " です。\n");
+  ASSERT_EQ(entries(sub).size(), 12u);
+  for (std::size_t i = 0; i < source.pictures.size(); ++i) {
+    const std::string number = (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1);
+    EXPECT_TRUE(fileHolds(sub / ("mixed_" + number + ".jpg"), source.pictures[i]))
+        << fixtures::kLayouts[i].name;
+  }
+}
+
+TEST_F(ExtractBinaryTest, AnyJpegListsOnStandardOutputAndNotesTheIncompleteOnStandardError) {
+  const AnyJpegSource source = makeAnyJpegSource();
+  writeFile(dir / "mixed.zip", source.bytes);
+  std::string listing;
+  for (std::size_t i = 0; i < source.pictures.size(); ++i) {
+    const std::string number = (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1);
+    listing += number + "\t" + std::to_string(source.offsets[i]) + "\t" +
+               std::to_string(source.pictures[i].size()) + "\t" + at("mixed_") + number + ".jpg\n";
+  }
+
+  const Result r = run({"-l", "--any-jpeg", at("mixed.zip")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err, at("mixed.zip") + ": 2個は不完全なため作成しませんでした: " +
+                       std::to_string(source.incomplete[0]) + ", " +
+                       std::to_string(source.incomplete[1]) + "\n");
+
+  const Result quiet = run({"-lq", "--any-jpeg", at("mixed.zip")});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, listing);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mixed.zip"});
+}
+
+TEST_F(ExtractBinaryTest, AnyJpegExitStatuses) {
+  const std::string picture = fixtures::makeLaidOutPicture(fixtures::Layout::Progressive, 3);
+  writeFile(dir / "good.zip", picture);
+  writeFile(dir / "none.zip", fixtures::randomBytes(5000, 4, true));
+
+  const Result ok = run({"--any-jpeg", "-q", at("none.zip"), at("good.zip")});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out + ok.err, "");
+  EXPECT_TRUE(fileHolds(dir / "good_001.jpg", picture));
+
+  const Result failed = run({"--any-jpeg", at("gone.zip"), at("good.zip")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "mabrel-extract: " + at("gone.zip") +
+                            " を読めません。ファイルまたはフォルダが見つかりません。\n");
+  EXPECT_EQ(failed.out, " 1個の作成を終了\n作成先は、" + withSeparator(fromPath(dir.path())) +
+                            " です。\n");
+
+  const Result usage = run({"--any-jpeg=yes", at("good.zip")});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("option '--any-jpeg' takes no value"), std::string::npos);
 }
 
 }  // namespace

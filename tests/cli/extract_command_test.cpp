@@ -80,21 +80,29 @@ TEST_F(ExtractCommandTest, AFailingSourceIsReportedAndTheOthersRun) {
   EXPECT_TRUE(fileHolds(dir / "good_001.jpg", source.pictures[0]));
 }
 
+// With either rule: the picture that does not fit is named, nothing of it is
+// left, and the next source still runs.
 TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
-  testing::TinyDisk tiny(dir / "disk", "64k");
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
   fixtures::PictureSpec big;
   big.entropyBytes = 200000;
   const std::string picture = fixtures::makePicture(big);
   writeFile(dir / "big.lzh", picture);
   writeFile(dir / "small.lzh", makeSource(1).bytes);
+  for (const std::string rule : {"", "--any-jpeg"}) {
+    SCOPED_TRACE(rule.empty() ? "the window's rule" : rule);
+    const std::string disk = rule.empty() ? "disk" : "disk-any";
+    testing::TinyDisk tiny(dir / disk, "64k");
+    if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+    std::vector<std::string> args = {"-d", at(disk.c_str()), at("big.lzh"), at("small.lzh")};
+    if (!rule.empty()) args.insert(args.begin(), rule);
 
-  EXPECT_EQ(run({"-d", at("disk"), at("big.lzh"), at("small.lzh")}), kExitFailure);
+    EXPECT_EQ(run(args), kExitFailure);
 
-  EXPECT_EQ(err.str(), "mabrel-extract: " + at("disk") + kSep +
-                           "big_001.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。\n");
-  EXPECT_EQ(entries(dir / "disk"), std::vector<std::string>{"small_001.jpg"});
-  EXPECT_EQ(out.str().rfind(" 1個の作成を終了\n", 0), 0u) << "only the second source's summary";
+    EXPECT_EQ(err.str(), "mabrel-extract: " + at(disk.c_str()) + kSep +
+                             "big_001.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。\n");
+    EXPECT_EQ(entries(dir / disk), std::vector<std::string>{"small_001.jpg"});
+    EXPECT_EQ(out.str().rfind(" 1個の作成を終了\n", 0), 0u) << "only the second source's summary";
+  }
 }
 
 TEST_F(ExtractCommandTest, ListingPrintsOnlyThePicturesAndWritesNothing) {
@@ -142,7 +150,9 @@ TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(out.str(), "");
 
   EXPECT_EQ(run({"--help"}), kExitSuccess);
-  EXPECT_EQ(out.str().rfind("Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] SOURCE...\n", 0), 0u);
+  EXPECT_EQ(out.str().rfind("Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n",
+                            0),
+            0u);
 
   EXPECT_EQ(run({"--version"}), kExitSuccess);
   EXPECT_EQ(out.str(), "mabrel-extract " MABREL_TEST_VERSION "\n");

@@ -105,9 +105,10 @@ class RecordingHost final : public ScanHost {
 };
 
 Outcome scanFile(const std::filesystem::path& path, std::int64_t length, std::size_t blockSize,
-                 std::size_t startMemory = AnyJpegScanner::kDefaultStartMemory) {
+                 std::size_t startMemory = AnyJpegScanner::kDefaultStartMemory,
+                 std::size_t walkMemory = AnyJpegScanner::kDefaultWalkMemory) {
   RecordingHost host;
-  const AnyJpegScanner scanner(blockSize, startMemory);
+  const AnyJpegScanner scanner(blockSize, startMemory, walkMemory);
   Outcome out;
   out.summary = scanner.scan(path.string(), length, host,
                              [&](std::int64_t start) { host.incomplete(start); });
@@ -193,6 +194,36 @@ Outcome referenceScan(const std::string& s) {
 
 std::int64_t size(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
 
+// Chains of picture starts linked by their segment lengths. Link i is
+// FF D8 FF m L L at 6 * i; its segment's body ends with the FF D8 of a later
+// link, so the walk from link i goes on at the marker of link i + jump. The
+// last links land in `tail` at 6 * links.size() + 2; the tail's first two
+// bytes are the last link's body.
+struct Link {
+  unsigned char marker;
+  std::size_t jump = 1;
+};
+
+std::string chain(const std::vector<Link>& links, const std::string& tail) {
+  std::string out;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::size_t jump = std::min(links[i].jump, links.size() - i);
+    const std::size_t length = 6 * jump - 2;
+    out += "\xFF\xD8\xFF";
+    out += static_cast<char>(links[i].marker);
+    out += static_cast<char>(length >> 8);
+    out += static_cast<char>(length & 0xFF);
+  }
+  return out + tail;
+}
+
+std::vector<Link> comments(std::size_t n) { return std::vector<Link>(n, Link{0xFE}); }
+
+std::vector<Link> operator+(std::vector<Link> a, const std::vector<Link>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Junk that holds no FF, so no picture can start or end in it.
 std::string junk(std::size_t n, std::uint32_t seed) { return fixtures::randomBytes(n, seed, true); }
 
@@ -265,6 +296,12 @@ std::vector<FailureCase> failureCases() {
       {"cut picture: its Exif thumbnail is a picture",
        thumbnailed.substr(0, thumbnailed.size() - 700) + junk(30, 5),
        {{thumbnailAt, size(thumbnail)}},
+       {0}},
+      // The first walk skips the frame header and fails at the scan; the
+      // second passes the same scan marker having seen a frame header.
+      {"a later walk that has seen more is not failed by an earlier one",
+       chain({{0xFE, 2}, {0xC0}, {0xDA}}, "\xFF\xD8\xFF\xD9"),
+       {{6, 16}},
        {0}},
       {"false starts in junk",
        std::string("\xFF\xD8\xFF\x00", 4) + junk(10, 6) +
@@ -360,7 +397,7 @@ std::string randomSource(std::mt19937& rng) {
     const auto seed = static_cast<std::uint32_t>(rng());
     const auto layout = fixtures::kLayouts[pick(12)].layout;
     std::string picture = makeLaidOutPicture(layout, seed, pick(400));
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:
       case 1:
         source += picture;
@@ -388,6 +425,22 @@ std::string randomSource(std::mt19937& rng) {
       case 5:
         source += fixtures::randomBytes(pick(300), seed);
         break;
+      case 6: {
+        // Starts chained through segments of every kind, some links jumping
+        // over others, so that walks join one another having seen more or
+        // less of a picture.
+        static const unsigned char kMarkers[] = {0xFE, 0xE0, 0xE1, 0xDB, 0xC4, 0xDD,
+                                                 0xC0, 0xC2, 0xC9, 0xDA, 0xDA};
+        std::vector<Link> links(1 + pick(60));
+        for (Link& link : links) {
+          link.marker = kMarkers[pick(11)];
+          link.jump = pick(4) == 0 ? 1 + pick(4) : 1;
+        }
+        const std::string tails[] = {"\xFF\xD8\xFF\xD9", "\xFF\xD8" + junk(pick(9), seed),
+                                     "\xFF\xD8", "\xFF\xD8" + picture.substr(2)};
+        source += chain(links, tails[pick(4)]);
+        break;
+      }
       default:
         source +=
             "\xFF\xD8\xFF" + std::string(1, static_cast<char>(pick(256))) + junk(pick(20), seed);
@@ -407,10 +460,13 @@ TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
     const std::size_t block = round % 3 == 0 ? 4 + rng() % 300 : blocks[rng() % 6];
     const std::size_t memories[] = {1, 2, 3, 8, AnyJpegScanner::kDefaultStartMemory};
     const std::size_t memory = memories[rng() % 5];
+    const std::size_t walkMemories[] = {8, 9, 16, 40, AnyJpegScanner::kDefaultWalkMemory};
+    const std::size_t walkMemory = walkMemories[rng() % 5];
     SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
-                 ", start memory " + std::to_string(memory));
+                 ", start memory " + std::to_string(memory) + ", walk memory " +
+                 std::to_string(walkMemory));
     fixtures::writeFile(path, source);
-    const Outcome out = scanFile(path, size(source), block, memory);
+    const Outcome out = scanFile(path, size(source), block, memory, walkMemory);
     const Outcome expected = referenceScan(source);
     ASSERT_EQ(out.pictures, expected.pictures);
     ASSERT_EQ(out.incomplete, expected.incomplete);
@@ -418,25 +474,65 @@ TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
   }
 }
 
-// Comments chained by their lengths, each holding the start of the next: the
-// walk from every start runs to the end of the chain and fails there. All of
-// it lies in one block, so nothing is read while walking, yet the host must
-// still be called regularly.
-TEST(AnyJpegReading, ChainedWalksKeepTheHostCalled) {
-  std::string chain;
-  for (int i = 0; i < 3000; ++i) chain += std::string("\xFF\xD8\xFF\xFE\x00\x04", 6);
-  const std::string source = chain + junk(10, 12);
+// A chain of 60000 starts that all fail at its end, then one of 40001 whose
+// first 20000 walks jump over its only frame header and fail at its scan,
+// while the walk from the frame header on passes the same markers having
+// seen it and ends a picture at the chain's end. Walking from every start to
+// the end, as the plain walk does, takes some 2.6e9 markers; remembering the
+// failed walks' markers brings that down to about two walks along each
+// chain, with the same result.
+TEST(AnyJpegChains, ChainedStartsAreWalkedAboutTwice) {
+  std::mt19937 rng(11);
+  std::vector<Link> first = comments(60000);
+  for (Link& link : first) {
+    const auto r = rng() % 1000;
+    if (r < 3) link.marker = static_cast<unsigned char>(0xC0 + rng() % 3);  // frame headers
+    if (r >= 3 && r < 10) link.jump = 2 + rng() % 4;
+  }
+  const std::string failing = chain(first, "\xFF\xD8\xFF\xD9");
+  std::vector<Link> second = comments(20000) + std::vector<Link>{{0xC2}} + comments(10000) +
+                             std::vector<Link>{{0xDA}} + comments(9999);
+  second[19999].jump = 2;
+  const std::string partly = chain(second, "\xFF\xD8\xFF\xD9");
+  const std::string source = failing + partly;
+  const std::int64_t pictureStart = size(failing) + 6 * 20000;
+
+  const Outcome out = scanBytes(source);
+
+  EXPECT_EQ(out.pictures, (std::vector<Found>{{pictureStart, size(source) - pictureStart}}));
+  // Every start outside the picture is incomplete...
+  std::vector<std::int64_t> outside;
+  for (auto c = source.find("\xFF\xD8\xFF"); c < static_cast<std::size_t>(pictureStart);
+       c = source.find("\xFF\xD8\xFF", c + 1)) {
+    outside.push_back(static_cast<std::int64_t>(c));
+  }
+  ASSERT_EQ(out.incomplete, outside);
+  // ...as the plain walk says of every 499th of them and of the picture.
+  for (std::size_t i = 0; i < outside.size(); i += 499) {
+    EXPECT_EQ(referenceWalk(source, static_cast<std::size_t>(outside[i])), std::nullopt)
+        << outside[i];
+  }
+  EXPECT_EQ(referenceWalk(source, static_cast<std::size_t>(pictureStart)), source.size());
+  const std::int64_t links = static_cast<std::int64_t>(first.size() + second.size());
+  EXPECT_LE(out.summary.markersWalked, 4 * links);
+}
+
+// A walk over 300000 restart markers, all in one block: nothing is read while
+// it runs, yet the host is called regularly.
+TEST(AnyJpegReading, ALongWalkWithinOneBlockKeepsTheHostCalled) {
+  std::string markers;
+  for (int i = 0; i < 300000; ++i) markers += fixtures::bareMarker(0xD0 + i % 8);
+  const std::string source = "\xFF\xD8" + fixtures::frameHeader(0xC0, 8, 3) + markers + "x";
   fixtures::TempDir dir;
-  fixtures::writeFile(dir / "chain.bin", source);
+  fixtures::writeFile(dir / "long.bin", source);
   RecordingHost host;
-  const AnyJpegScanner scanner;
-  const AnyJpegSummary summary = scanner.scan((dir / "chain.bin").string(), size(source), host);
-  EXPECT_EQ(summary.pictures, 0);
-  EXPECT_EQ(summary.incomplete, 3000);
+  const AnyJpegSummary summary =
+      AnyJpegScanner().scan((dir / "long.bin").string(), size(source), host);
+  EXPECT_EQ(summary.incomplete, 1);
   const auto pumps = std::count_if(host.events.begin(), host.events.end(),
                                    [](const auto& e) { return e.kind == RecordingHost::Pump; });
-  // About 3000 * 3000 / 2 markers walked.
-  EXPECT_GE(pumps, 50);
+  // One after the block read, one at the end, and one after every 65536 markers.
+  EXPECT_GE(pumps, 2 + 300000 / 65536);
   host.checkOrder(size(source), AnyJpegScanner::kDefaultBlockSize);
 }
 

@@ -39,10 +39,10 @@ const std::string kDiskFullMessage = "message \"ﾃﾞｨｽｸの空き容量�
 std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 std::string picture(std::size_t entropyBytes, std::uint32_t seed) {
-  fixtures::PictureSpec spec;
-  spec.entropyBytes = entropyBytes;
-  spec.seed = seed;
-  return fixtures::makePicture(spec);
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = entropyBytes;
+  recipe.seed = seed;
+  return fixtures::makePicture(recipe);
 }
 
 // A source with pictures at chosen offsets and clean filler elsewhere.

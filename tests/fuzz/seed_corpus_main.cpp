@@ -28,11 +28,11 @@ using Builder = mabrel::fuzz::ScannerInputBuilder;
 using Length = Builder::Length;
 
 std::string picture(Frame frame, std::size_t entropy = 24, std::uint32_t seed = 1) {
-  PictureSpec spec;
-  spec.entropyBytes = entropy;
-  spec.frame = frame;
-  spec.seed = seed;
-  return makePicture(spec);
+  PictureSpec recipe;
+  recipe.entropyBytes = entropy;
+  recipe.frame = frame;
+  recipe.seed = seed;
+  return makePicture(recipe);
 }
 
 using Seeds = std::vector<std::pair<std::string, std::string>>;
