@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using fixtures::readFile;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::tree;
 using testing::makeSource;
 
 const std::string kSep(1, kSeparator);
@@ -45,16 +46,6 @@ struct Result {
   std::string err;
 };
 
-// Every entry under `root`, relative, files with their sizes.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fromPath(fs::relative(e.path(), root)) +
-                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : kSep));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class ExtractFaults : public ::testing::Test {
  protected:

@@ -26,22 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::tree;
 using testing::makeSource;
 using testing::RecordingRunHost;
 
 std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
-// Every file under `root`, relative, with its size: what a failed run must
-// leave unchanged.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fs::relative(e.path(), root).string() +
-                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "/"));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct World {
   fs::path dir;

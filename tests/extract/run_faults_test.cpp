@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::tree;
 using testing::RecordingRunHost;
 using Outcome = ExtractionRun::Outcome;
 
@@ -64,16 +65,6 @@ Layout layOut(const std::vector<std::pair<std::int64_t, std::string>>& placed,
   return layout;
 }
 
-// Every entry under `root`, relative, files with their sizes.
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fromPath(fs::relative(e.path(), root)) +
-                  (e.is_regular_file() ? " " + std::to_string(e.file_size()) : kSep));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class RunFaults : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/path_text.h"
 #include "support/jpeg_fixtures.h"
 
 namespace mabrel::testing {
@@ -45,6 +46,20 @@ inline std::vector<std::string> entries(const std::filesystem::path& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every entry under `root`, relative, files with their sizes and folders with
+// a trailing separator, sorted: what a run leaves on the disk.
+inline std::vector<std::string> tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fromPath(fs::relative(e.path(), root)) +
+                  (e.is_regular_file() ? " " + std::to_string(e.file_size())
+                                       : std::string(1, kSeparator)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Byte-for-byte equality that reports sizes and the first difference rather
