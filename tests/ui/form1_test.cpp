@@ -36,6 +36,7 @@
 #include "settings/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
+#include "ui/fake_message_boxes.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
@@ -50,22 +51,12 @@ using mabrel::fixtures::randomBytes;
 using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
+using mabrel::testing::FakeBoxes;
+
 namespace {
 
 constexpr QRgb kBlock = qRgb(0, 0, 128);
 constexpr int kBorder = 2;
-
-class FakeBoxes : public mabrel::MessageBoxes {
- public:
-  void information(const QString& text) override { shown << text; }
-  bool confirm(const QString& text) override {
-    asked << text;
-    return true;
-  }
-
-  QStringList shown;
-  QStringList asked;
-};
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString text(const fs::path& path) { return text(mabrel::fromPath(path)); }

@@ -34,6 +34,7 @@
 #include "settings/choice_state.h"
 #include "settings/path_text.h"
 #include "support/temp_dir.h"
+#include "ui/fake_message_boxes.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
@@ -42,20 +43,9 @@ namespace fs = std::filesystem;
 using mabrel::ChoiceState;
 using mabrel::Form2;
 
+using mabrel::testing::FakeBoxes;
+
 namespace {
-
-class FakeBoxes : public mabrel::MessageBoxes {
- public:
-  void information(const QString& text) override { shown << text; }
-  bool confirm(const QString& text) override {
-    asked << text;
-    return answer;
-  }
-
-  QStringList shown;
-  QStringList asked;
-  bool answer = true;
-};
 
 QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
