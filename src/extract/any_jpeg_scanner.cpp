@@ -1,7 +1,7 @@
 // The segment walk over a sliding window of the source.
 //
 // Four pieces work together here:
-//  - SourceFile reads stretches of the source, opening it only while reading;
+//  - SourceReader reads stretches of the source, opening it only while reading;
 //  - ByteWindow holds the bytes [base, end) and reads on in blocks, keeping
 //    only the few bytes a caller still looks at, so nothing grows with a
 //    picture's size;
@@ -15,17 +15,14 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "extract/failed_walks.h"
-#include "settings/path_text.h"
+#include "extract/source_file.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -110,47 +107,25 @@ const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
   return stop;
 }
 
-std::error_code lastError() {
-  const int code = errno;
-  return code != 0 ? std::error_code(code, std::generic_category())
-                   : std::make_error_code(std::io_errc::stream);
-}
-
 // The source, opened on the first read of a stretch and closed on request.
-class SourceFile {
+class SourceReader {
  public:
-  explicit SourceFile(const std::string& path) : path_(path) {}
+  explicit SourceReader(const std::string& path) : file_(path) {}
 
   // Reads n bytes at offset into dst; bytes past the file's end read as zeros.
   void read(std::int64_t offset, char* dst, std::size_t n) {
-    if (!in_.is_open()) open();
-    in_.clear();
-    errno = 0;
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(dst, static_cast<std::streamsize>(n));
-    if (in_.bad()) throw std::system_error(lastError(), "cannot read " + path_);
-    const auto got = static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0));
+    const auto want = static_cast<std::int64_t>(n);
+    const auto got = static_cast<std::size_t>(file_.readAt(offset, dst, want));
     if (got < n) std::memset(dst + got, 0, n - got);
-    bytesRead_ += static_cast<std::int64_t>(n);
+    bytesRead_ += want;
   }
 
-  void close() {
-    if (in_.is_open()) in_.close();
-  }
+  void close() { file_.close(); }
 
   std::int64_t bytesRead() const { return bytesRead_; }
 
  private:
-  void open() {
-    // Unbuffered: every read goes straight into the window's buffer.
-    in_.rdbuf()->pubsetbuf(nullptr, 0);
-    errno = 0;
-    in_.open(toPath(path_), std::ios::binary);
-    if (!in_.is_open()) throw std::system_error(lastError(), "cannot open " + path_);
-  }
-
-  std::string path_;
-  std::ifstream in_;
+  SourceFile file_;
   std::int64_t bytesRead_ = 0;
 };
 
@@ -167,7 +142,7 @@ class WindowListener {
 // The bytes [base, end) of the source's first `length` bytes.
 class ByteWindow {
  public:
-  ByteWindow(SourceFile& file, std::int64_t length, std::size_t blockSize, WindowListener& listener)
+  ByteWindow(SourceReader& file, std::int64_t length, std::size_t blockSize, WindowListener& listener)
       : file_(file),
         listener_(listener),
         length_(length),
@@ -252,7 +227,7 @@ class ByteWindow {
     listener_.blockRead(keepFrom);
   }
 
-  SourceFile& file_;
+  SourceReader& file_;
   WindowListener& listener_;
   const std::int64_t length_;
   const std::int64_t blockSize_;
@@ -456,7 +431,7 @@ class Scan final : public WindowListener {
     host_.pumpEvents();
   }
 
-  SourceFile file_;
+  SourceReader file_;
   ByteWindow window_;
   const std::int64_t length_;
   const std::size_t startMemory_;
