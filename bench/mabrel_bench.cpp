@@ -22,10 +22,10 @@
 // Usage: mabrel-bench [--mib N] [--runs R]
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,8 +70,9 @@ int scanChild(const char* path) {
   mabrel::JpegScanner scanner(mabrel::buildPatterns());
   const auto length = static_cast<std::int64_t>(fs::file_size(path));
   scanner.scan(path, length, host);
-  std::printf("%lld pictures, read %.3f x L\n", static_cast<long long>(host.pictures),
-              length ? static_cast<double>(scanner.bytesRead()) / static_cast<double>(length) : 0.0);
+  std::printf(
+      "%lld pictures, read %.3f x L\n", static_cast<long long>(host.pictures),
+      length ? static_cast<double>(scanner.bytesRead()) / static_cast<double>(length) : 0.0);
   return 0;
 }
 
@@ -172,8 +173,8 @@ void writeCut(const fs::path& path, std::int64_t bytes) {
     const auto entropy = static_cast<std::size_t>(3'000'000 + rng() % 5'000'000);
     const Layout layout = layouts[i % 5];
     auto picture = mabrel::fixtures::insertAfterSoi(
-        mabrel::fixtures::makeLaidOutPicture(layout, i, layout == Layout::Progressive ? entropy / 5
-                                                                                       : entropy),
+        mabrel::fixtures::makeLaidOutPicture(layout, i,
+                                             layout == Layout::Progressive ? entropy / 5 : entropy),
         exif);
     picture.resize(picture.size() - 1000);
     picture += mabrel::fixtures::randomBytes(100 + rng() % 3000, rng(), true);
@@ -213,8 +214,10 @@ int main(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--mib") mib = std::atoll(argv[i + 1]);
-    else if (flag == "--runs") runs = std::atoi(argv[i + 1]);
+    if (flag == "--mib")
+      mib = std::atoll(argv[i + 1]);
+    else if (flag == "--runs")
+      runs = std::atoi(argv[i + 1]);
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
   mabrel::fixtures::TempDir dir;
@@ -238,8 +241,8 @@ int main(int argc, char** argv) {
     writeChained(chained, 100'000);
     writeChained(chained100, 10'000'000);
     mabrel::fixtures::writeFile(
-        huge, mabrel::fixtures::makePicture({static_cast<std::size_t>(mib) << 20,
-                                             Frame::Baseline, true, 3}));
+        huge, mabrel::fixtures::makePicture(
+                  {static_cast<std::size_t>(mib) << 20, Frame::Baseline, true, 3}));
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
@@ -272,14 +275,16 @@ int main(int argc, char** argv) {
 
   for (const auto& [name, file] : {std::pair{"stored", stored}, std::pair{"one picture", huge}}) {
     measure({"cat", file.string()}, 1, "/dev/null");
-    std::printf("\nextracting %s: %.0f MiB into a fresh folder, median of %d runs "
-                "(time, x cp, peak RSS)\n",
-                name, static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
+    std::printf(
+        "\nextracting %s: %.0f MiB into a fresh folder, median of %d runs "
+        "(time, x cp, peak RSS)\n",
+        name, static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
     const auto prepare = [&] { freshFolder(pictures); };
-    const Figures cp = measure({"cp", file.string(), pictures.string()}, runs, "/dev/null", prepare);
+    const Figures cp =
+        measure({"cp", file.string(), pictures.string()}, runs, "/dev/null", prepare);
     row("cp", {cp.seconds, cp.maxRssKiB, ""}, cp.seconds);
-    row("mabrel-extract", measure({MABREL_EXTRACT, "-d", pictures.string(), file.string()}, runs,
-                                  out, prepare),
+    row("mabrel-extract",
+        measure({MABREL_EXTRACT, "-d", pictures.string(), file.string()}, runs, out, prepare),
         cp.seconds);
     row("mabrel-extract --any-jpeg",
         measure({MABREL_EXTRACT, "--any-jpeg", "-d", pictures.string(), file.string()}, runs, out,

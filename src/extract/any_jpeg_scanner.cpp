@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -142,7 +142,8 @@ class WindowListener {
 // The bytes [base, end) of the source's first `length` bytes.
 class ByteWindow {
  public:
-  ByteWindow(SourceReader& file, std::int64_t length, std::size_t blockSize, WindowListener& listener)
+  ByteWindow(SourceReader& file, std::int64_t length, std::size_t blockSize,
+             WindowListener& listener)
       : file_(file),
         listener_(listener),
         length_(length),

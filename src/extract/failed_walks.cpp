@@ -40,9 +40,8 @@ void FailedWalks::walkFailed() {
 
 std::size_t FailedWalks::slotOf(std::int64_t position) const {
   const std::size_t mask = slots_.size() - 1;
-  std::size_t i =
-      static_cast<std::size_t>((static_cast<std::uint64_t>(position) * 0x9E3779B97F4A7C15u) >>
-                               shift_);
+  std::size_t i = static_cast<std::size_t>(
+      (static_cast<std::uint64_t>(position) * 0x9E3779B97F4A7C15u) >> shift_);
   while (slots_[i] != kEmpty && positionOf(slots_[i]) != position) i = (i + 1) & mask;
   return i;
 }

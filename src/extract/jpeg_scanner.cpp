@@ -47,7 +47,7 @@ class SourceWindow {
   SourceWindow(SourceFile& file, Offset length)
       : file_(file),
         length_(length),
-        main_(new(std::align_val_t(kAlign)) unsigned char[kHead + kReadSize]),
+        main_(new (std::align_val_t(kAlign)) unsigned char[kHead + kReadSize]),
         mainData_(main_.get() + kHead),
         scratch_(kScratchSize) {}
 
@@ -109,8 +109,7 @@ class SourceWindow {
   // nothing beyond it is read even when the file has grown since it was
   // measured.
   void fill(unsigned char* out, Offset offset, Offset count) {
-    const Offset fromFile =
-        std::clamp<Offset>(length_ + JpegScanner::kOverlap - offset, 0, count);
+    const Offset fromFile = std::clamp<Offset>(length_ + JpegScanner::kOverlap - offset, 0, count);
     Offset got = 0;
     if (fromFile > 0) {
       got = file_.readAt(offset, out, fromFile);
@@ -141,8 +140,8 @@ Offset findPair(const unsigned char* data, Offset count, unsigned char a, unsign
   for (; i + 16 <= count; i += 16) {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    const int mask = _mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(first, va), _mm_cmpeq_epi8(second, vb)));
+    const int mask =
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, va), _mm_cmpeq_epi8(second, vb)));
     if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif

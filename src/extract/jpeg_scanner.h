@@ -45,7 +45,6 @@ struct JpegPatterns {
 
 JpegPatterns buildPatterns();
 
-
 class JpegScanner {
  public:
   static constexpr std::int64_t kChunkSize = 200000;

@@ -1,9 +1,9 @@
 #include "extract/source_file.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 

@@ -47,8 +47,7 @@ ProgressPaint ProgressBar::DrawProgress(std::int64_t p) {
 std::int16_t ProgressBar::blockCount(std::int64_t p) const {
   // PMax >= PMin here, so the difference is exact as an unsigned 64-bit value
   // even where the signed subtraction would overflow.
-  const std::uint64_t range =
-      static_cast<std::uint64_t>(PMax_) - static_cast<std::uint64_t>(PMin_);
+  const std::uint64_t range = static_cast<std::uint64_t>(PMax_) - static_cast<std::uint64_t>(PMin_);
   if (range == 0) {
     // p * q / 0: no count exists for a position in an empty range.
     throw ProgressGuardError(ProgressGuardError::Kind::kOverflow);

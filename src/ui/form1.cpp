@@ -37,8 +37,7 @@ struct ProgramEnded {};
 
 constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::CustomizeWindowHint |
                                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                                         Qt::WindowMinimizeButtonHint |
-                                         Qt::WindowCloseButtonHint;
+                                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
 
 }  // namespace
 
@@ -68,8 +67,8 @@ void Form1::buildControls() {
   };
   Label1 = label("Label1", QStringLiteral("読み込んだﾌｧｲﾙから jpg を抽出、"),
                  twips(120, 240, 2775, 255));
-  Label2 = label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"),
-                 twips(120, 600, 2535, 255));
+  Label2 =
+      label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"), twips(120, 600, 2535, 255));
   Label3 = label("Label3", QString(), twips(2640, 600, 1695, 255));
 
   Command1 = new QPushButton(QStringLiteral("load file"), this);

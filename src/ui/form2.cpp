@@ -37,9 +37,9 @@ QRect twips(int left, int top, int width, int height) {
 
 constexpr int kPathRole = Qt::UserRole;
 
-constexpr Qt::WindowFlags kDialogFlags =
-    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
-    Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+constexpr Qt::WindowFlags kDialogFlags = Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint |
+                                         Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
 
 template <typename Widget>
 Widget* control(QWidget* parent, const char* name, const QRect& place) {
@@ -129,9 +129,7 @@ void Form2::fillDrive1() {
   }
 }
 
-fs::path Form2::driveAt(int index) const {
-  return textPath(Drive1->itemData(index).toString());
-}
+fs::path Form2::driveAt(int index) const { return textPath(Drive1->itemData(index).toString()); }
 
 void Form2::showDriveOf(const fs::path& folder) {
   const fs::path root = volumeRootOf(folder);

@@ -19,9 +19,7 @@ int showBox(QWidget* parent, const QString& text, QMessageBox::StandardButtons b
 
 }  // namespace
 
-void QtMessageBoxes::information(const QString& text) {
-  showBox(parent_, text, QMessageBox::Ok);
-}
+void QtMessageBoxes::information(const QString& text) { showBox(parent_, text, QMessageBox::Ok); }
 
 bool QtMessageBoxes::confirm(const QString& text) {
   return showBox(parent_, text, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;

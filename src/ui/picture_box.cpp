@@ -1,8 +1,8 @@
 // PictureBox: a QFrame over a persistent backing image; see picture_box.h.
 #include "ui/picture_box.h"
 
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPalette>
 
 #include <utility>

@@ -17,9 +17,7 @@ namespace {
 
 const QColor kBlockColour(0, 0, 128);
 
-QRect toPixels(const BarRect& rect) {
-  return QRect(rect.x1, rect.y1, rect.width(), rect.height());
-}
+QRect toPixels(const BarRect& rect) { return QRect(rect.x1, rect.y1, rect.width(), rect.height()); }
 
 }  // namespace
 

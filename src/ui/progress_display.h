@@ -28,8 +28,7 @@ class ProgressDisplay {
   // before constructing this. box must outlive the display. end_program runs
   // after a guard's message has been dismissed; it is meant not to return, and
   // if it does (as in tests) DrawProgress returns without drawing.
-  explicit ProgressDisplay(PictureBox& box,
-                           std::function<void()> end_program = endProgramNow);
+  explicit ProgressDisplay(PictureBox& box, std::function<void()> end_program = endProgramNow);
 
   void setProgressRange(std::int64_t min, std::int64_t max);
 

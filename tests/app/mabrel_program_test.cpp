@@ -129,8 +129,9 @@ void MabrelProgramTest::namesAndIcon() {
     const QString file = QStringLiteral(MABREL_ICON_DIR "/mabrel-%1.png").arg(side);
     const QImage expected = QImage(file).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QVERIFY2(!expected.isNull(), qPrintable(file));
-    const QImage shown =
-        icon.pixmap(QSize(side, side)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage shown = icon.pixmap(QSize(side, side))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QCOMPARE(shown, expected);
   }
 }

@@ -126,8 +126,7 @@ TEST_F(ConsoleHostTest, WhenListingTheIncompleteNoteGoesToStandardErrorUnlessQui
     host.incompleteFound(9);
     host.setStatus(" 1個の作成を終了");
     host.message("作成先は、/out/ です。");
-    EXPECT_EQ(err.str(),
-              quiet ? "" : "/in/photos.zip: 1個は不完全なため作成しませんでした: 9\n");
+    EXPECT_EQ(err.str(), quiet ? "" : "/in/photos.zip: 1個は不完全なため作成しませんでした: 9\n");
   }
   const std::string line = "001\t300\t1164\t/out/photos_001.jpg\n";
   EXPECT_EQ(out.str(), line + line) << "the listing alone, once per run";

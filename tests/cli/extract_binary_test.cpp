@@ -220,8 +220,8 @@ TEST_F(ExtractBinaryTest, AnyJpegExitStatuses) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "mabrel-extract: " + at("gone.zip") +
                             " を読めません。ファイルまたはフォルダが見つかりません。\n");
-  EXPECT_EQ(failed.out, " 1個の作成を終了\n作成先は、" + withSeparator(fromPath(dir.path())) +
-                            " です。\n");
+  EXPECT_EQ(failed.out,
+            " 1個の作成を終了\n作成先は、" + withSeparator(fromPath(dir.path())) + " です。\n");
 
   const Result usage = run({"--any-jpeg=yes", at("good.zip")});
   EXPECT_EQ(usage.status, 2);

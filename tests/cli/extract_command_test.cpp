@@ -150,9 +150,9 @@ TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(out.str(), "");
 
   EXPECT_EQ(run({"--help"}), kExitSuccess);
-  EXPECT_EQ(out.str().rfind("Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n",
-                            0),
-            0u);
+  EXPECT_EQ(
+      out.str().rfind("Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n", 0),
+      0u);
 
   EXPECT_EQ(run({"--version"}), kExitSuccess);
   EXPECT_EQ(out.str(), "mabrel-extract " MABREL_TEST_VERSION "\n");

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using fixtures::readFile;
 using fixtures::writeFile;
 using testing::fileHolds;
-using testing::tree;
 using testing::makeSource;
+using testing::tree;
 
 const std::string kSep(1, kSeparator);
 
@@ -46,13 +46,11 @@ struct Result {
   std::string err;
 };
 
-
 class ExtractFaults : public ::testing::Test {
  protected:
   // Runs the program in the folder `cwd` with `args`, as "nobody" when
   // `unprivileged` and the test runs as root.
-  Result run(const std::vector<std::string>& args, const fs::path& cwd,
-             bool unprivileged = false) {
+  Result run(const std::vector<std::string>& args, const fs::path& cwd, bool unprivileged = false) {
     const std::string out = fromPath(streams / "out");
     const std::string err = fromPath(streams / "err");
     std::vector<std::string> argv = {MABREL_EXTRACT_BINARY};
@@ -116,8 +114,8 @@ TEST_P(SpecialNames, AreFileNamesAndNothingElse) {
   const std::vector<std::string> before = tree(dir.path());
 
   // "--" ends the options, so a name starting with "-" is a source.
-  const Result r = run({"-q", "-s", "-d", fromPath(dest), "--", fromPath(in / toPath(c.source))},
-                       work);
+  const Result r =
+      run({"-q", "-s", "-d", fromPath(dest), "--", fromPath(in / toPath(c.source))}, work);
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
@@ -170,9 +168,10 @@ TEST_F(ExtractFaults, UnwritableDestinationAsNobody) {
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "mabrel-extract: " + fromPath(dest) + kSep +
-                         (subfolder ? "photos を作成できません。" : "photos_001.jpg に書き込めません。") +
-                         "アクセスが拒否されました。\n");
+    EXPECT_EQ(r.err,
+              "mabrel-extract: " + fromPath(dest) + kSep +
+                  (subfolder ? "photos を作成できません。" : "photos_001.jpg に書き込めません。") +
+                  "アクセスが拒否されました。\n");
     EXPECT_EQ(tree(dir.path()), before);
   }
 }

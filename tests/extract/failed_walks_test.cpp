@@ -41,10 +41,8 @@ TEST(FailedWalks, AWalkFailsWhereAFailedWalkHadSeenAsMuchOrMore) {
     bool fails;
   };
   const Case cases[] = {
-      {20, FailedWalks::Nothing, true},
-      {20, FailedWalks::Frame, true},
-      {20, FailedWalks::FrameAndScan, false},
-      {30, FailedWalks::FrameAndScan, true},
+      {20, FailedWalks::Nothing, true},       {20, FailedWalks::Frame, true},
+      {20, FailedWalks::FrameAndScan, false}, {30, FailedWalks::FrameAndScan, true},
       {25, FailedWalks::Nothing, false},  // never passed
       {50, FailedWalks::Nothing, false},  // passed by a walk that did not fail
   };

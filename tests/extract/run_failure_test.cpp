@@ -26,12 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
-using testing::tree;
 using testing::makeSource;
 using testing::RecordingRunHost;
+using testing::tree;
 
 std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
-
 
 struct World {
   fs::path dir;

@@ -30,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
-using testing::tree;
 using testing::RecordingRunHost;
+using testing::tree;
 using Outcome = ExtractionRun::Outcome;
 
 const std::string kSep(1, kSeparator);
@@ -53,8 +53,7 @@ struct Layout {
   std::vector<std::string> pictures;
 };
 
-Layout layOut(const std::vector<std::pair<std::int64_t, std::string>>& placed,
-              std::int64_t total) {
+Layout layOut(const std::vector<std::pair<std::int64_t, std::string>>& placed, std::int64_t total) {
   Layout layout;
   layout.bytes = fixtures::randomBytes(static_cast<std::size_t>(total), 5, true);
   for (const auto& [offset, bytes] : placed) {
@@ -64,7 +63,6 @@ Layout layOut(const std::vector<std::pair<std::int64_t, std::string>>& placed,
   }
   return layout;
 }
-
 
 class RunFaults : public ::testing::Test {
  protected:
@@ -100,9 +98,9 @@ class RunFaults : public ::testing::Test {
 
 struct DiskFullCase {
   const char* label;
-  const char* size;        // of the tmpfs
-  const char* inodes;      // tmpfs option limiting files and folders, or ""
-  bool subfolder;          // aDir "1"
+  const char* size;                       // of the tmpfs
+  const char* inodes;                     // tmpfs option limiting files and folders, or ""
+  bool subfolder;                         // aDir "1"
   std::vector<std::size_t> pictureSizes;  // entropy bytes of each picture in the source
   Outcome outcome;
   // What is left on the disk: relative path and the picture (0-based) it holds.
@@ -114,18 +112,42 @@ struct DiskFullCase {
 void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.label; }
 
 const DiskFullCase kDiskFullCases[] = {
-    {"FirstPicture", "64k", "", false, {200000, 4000}, Outcome::DiskFull, {},
+    {"FirstPicture",
+     "64k",
+     "",
+     false,
+     {200000, 4000},
+     Outcome::DiskFull,
+     {},
      {"beep", kDiskFullMessage}},
     // The subfolder is made and keeps the picture that fitted; the small one
     // after the picture that did not is not tried.
-    {"MiddlePictureInSubfolder", "64k", "", true, {8000, 200000, 4000}, Outcome::DiskFull,
-     {{"photos/photos_001.jpg", 0}}, {"beep", kDiskFullMessage}},
+    {"MiddlePictureInSubfolder",
+     "64k",
+     "",
+     true,
+     {8000, 200000, 4000},
+     Outcome::DiskFull,
+     {{"photos/photos_001.jpg", 0}},
+     {"beep", kDiskFullMessage}},
     // No room for the folder's entry: a full disk like any other.
-    {"SubfolderCreation", "64k", "nr_inodes=1", true, {4000}, Outcome::DiskFull, {},
+    {"SubfolderCreation",
+     "64k",
+     "nr_inodes=1",
+     true,
+     {4000},
+     Outcome::DiskFull,
+     {},
      {"beep", kDiskFullMessage}},
     // Space left, but no entry for the second picture's file.
-    {"NoEntryForTheSecondPicture", "64k", "nr_inodes=2", false, {4000, 4000}, Outcome::DiskFull,
-     {{"photos_001.jpg", 0}}, {"beep", kDiskFullMessage}},
+    {"NoEntryForTheSecondPicture",
+     "64k",
+     "nr_inodes=2",
+     false,
+     {4000, 4000},
+     Outcome::DiskFull,
+     {{"photos_001.jpg", 0}},
+     {"beep", kDiskFullMessage}},
 };
 
 class RunDiskFull : public RunFaults, public ::testing::WithParamInterface<DiskFullCase> {};
@@ -151,8 +173,7 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   std::vector<std::string> expectedTree;
   for (const auto& [path, index] : c.left) {
     EXPECT_TRUE(fileHolds(dir / "disk" / path, source.pictures[index])) << path;
-    expectedTree.push_back(std::string(path) + " " +
-                           std::to_string(source.pictures[index].size()));
+    expectedTree.push_back(std::string(path) + " " + std::to_string(source.pictures[index].size()));
     if (c.subfolder) expectedTree.push_back("photos" + kSep);
   }
   std::sort(expectedTree.begin(), expectedTree.end());
@@ -184,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull, ::testing::ValuesIn(kDiskFullCases)
 Layout threeChunkSource() {
   std::vector<std::pair<std::int64_t, std::string>> placed;
   std::uint32_t seed = 1;
-  for (const std::int64_t at : {1000, 31000, 61000, 91000, 121000, 340000, 360000, 380000,
-                                420000, 440000, 460000}) {
+  for (const std::int64_t at :
+       {1000, 31000, 61000, 91000, 121000, 340000, 360000, 380000, 420000, 440000, 460000}) {
     placed.emplace_back(at, picture(9000, seed++));
   }
   return layOut(placed, 500000);
@@ -196,7 +217,7 @@ struct SourceChangeCase {
   // Applied to the source at the end of chunk 0.
   std::function<void(const fs::path&)> change;
   Outcome outcome;
-  std::size_t written;      // pictures 1 to `written` end up on disk, whole
+  std::size_t written;  // pictures 1 to `written` end up on disk, whole
   // The run's message; "@" stands for the source's path, "#" for the
   // destination.
   std::string lastMessage;
@@ -209,8 +230,8 @@ const SourceChangeCase kSourceChanges[] = {
      "message \"@ を読めません。\nファイルまたはフォルダが見つかりません。\""},
     // Bytes past the end read as zeros: the pictures still there are written,
     // the run ends as usual.
-    {"TruncatedToNothing", [](const fs::path& p) { fs::resize_file(p, 0); }, Outcome::Finished,
-     5, "message \"作成先は、# です。\""},
+    {"TruncatedToNothing", [](const fs::path& p) { fs::resize_file(p, 0); }, Outcome::Finished, 5,
+     "message \"作成先は、# です。\""},
     {"TruncatedBetweenPictures", [](const fs::path& p) { fs::resize_file(p, 435000); },
      Outcome::Finished, 9, "message \"作成先は、# です。\""},
     // Picture 10 lost its end: it is not a picture any more, and no part of
@@ -219,8 +240,7 @@ const SourceChangeCase kSourceChanges[] = {
      Outcome::Finished, 9, "message \"作成先は、# です。\""},
 };
 
-class RunSourceChange : public RunFaults,
-                        public ::testing::WithParamInterface<SourceChangeCase> {};
+class RunSourceChange : public RunFaults, public ::testing::WithParamInterface<SourceChangeCase> {};
 
 TEST_P(RunSourceChange, BetweenChunks) {
   const SourceChangeCase& c = GetParam();
@@ -247,8 +267,8 @@ TEST_P(RunSourceChange, BetweenChunks) {
 
   std::vector<std::string> expectedTree;
   for (std::size_t i = 0; i < c.written; ++i) {
-    const std::string name = "photos_" + std::string(i + 1 < 10 ? "00" : "0") +
-                             std::to_string(i + 1) + ".jpg";
+    const std::string name =
+        "photos_" + std::string(i + 1 < 10 ? "00" : "0") + std::to_string(i + 1) + ".jpg";
     EXPECT_TRUE(fileHolds(dir / "out" / name, source.pictures[i])) << name;
     expectedTree.push_back(name + " " + std::to_string(source.pictures[i].size()));
   }
@@ -264,10 +284,10 @@ TEST_P(RunSourceChange, BetweenChunks) {
   }
   if (c.outcome == Outcome::Finished) {
     const auto steps = host.steps();
-    EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
-              (std::vector<std::string>{
-                  "setStatus \" " + std::to_string(c.written) + "個の作成を終了\"", message,
-                  "setLoadEnabled true"}));
+    EXPECT_EQ(
+        std::vector<std::string>(steps.end() - 3, steps.end()),
+        (std::vector<std::string>{"setStatus \" " + std::to_string(c.written) + "個の作成を終了\"",
+                                  message, "setLoadEnabled true"}));
   } else {
     EXPECT_EQ(lastLines(2), (std::vector<std::string>{"setLoadEnabled true", message}));
   }
@@ -316,11 +336,11 @@ TEST_P(RunDestinationRemoved, AfterTheFirstPicture) {
     return GetParam().subfolder ? false : e.rfind("out", 0) == 0;
   });
   EXPECT_EQ(tree(dir.path()), expected);
-  EXPECT_EQ(lastLines(2), (std::vector<std::string>{
-                              "setLoadEnabled true",
-                              "message \"" + fromPath(removed) + kSep +
-                                  "photos_002.jpg に書き込めません。\n"
-                                  "ファイルまたはフォルダが見つかりません。\""}));
+  EXPECT_EQ(lastLines(2),
+            (std::vector<std::string>{"setLoadEnabled true",
+                                      "message \"" + fromPath(removed) + kSep +
+                                          "photos_002.jpg に書き込めません。\n"
+                                          "ファイルまたはフォルダが見つかりません。\""}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, RunDestinationRemoved,
@@ -365,8 +385,8 @@ void writeAt(const fs::path& file, std::int64_t offset, const std::string& bytes
 class RecordingObserver : public RunObserver {
  public:
   void pictureFound(const FoundPicture& p) override {
-    lines.push_back(p.numberText + " " + std::to_string(p.offset) + " " +
-                    std::to_string(p.length) + " " + p.path);
+    lines.push_back(p.numberText + " " + std::to_string(p.offset) + " " + std::to_string(p.length) +
+                    " " + p.path);
   }
   void runFailed(const RunFailure& failure) override { lines.push_back("failed " + failure.line); }
   std::vector<std::string> lines;
@@ -398,9 +418,8 @@ TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::string name = "disk_00" + std::to_string(i + 1) + ".jpg";
-    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(placed[i].first) +
-                       " " + std::to_string(placed[i].second.size()) + " " + state.tPath +
-                       name);
+    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(placed[i].first) + " " +
+                       std::to_string(placed[i].second.size()) + " " + state.tPath + name);
     EXPECT_TRUE(fileHolds(dir / "out" / name, placed[i].second)) << name;
   }
   EXPECT_EQ(observer.lines, expected);
@@ -437,24 +456,41 @@ std::string repeated(const std::string& piece, int times) {
 // 255 bytes is the longest name most file systems take (NAME_MAX); the whole
 // path may not reach 4096 bytes (PATH_MAX) on Linux.
 const NameCase kNames[] = {
-    {"JapaneseAndSpaces", "写真 ｱﾙﾊﾞﾑ 2024.lzh", {"出力 先"}, true,
+    {"JapaneseAndSpaces",
+     "写真 ｱﾙﾊﾞﾑ 2024.lzh",
+     {"出力 先"},
+     true,
      "写真 ｱﾙﾊﾞﾑ 2024/写真 ｱﾙﾊﾞﾑ 2024_001.jpg"},
-    {"OutputNameOfTheLongestLength", std::string(247, 'n') + ".bin", {"out"}, false,
+    {"OutputNameOfTheLongestLength",
+     std::string(247, 'n') + ".bin",
+     {"out"},
+     false,
      std::string(247, 'n') + "_001.jpg"},
-    {"EightyKanji", repeated("写", 80) + ".lzh", {"out"}, true,
+    {"EightyKanji",
+     repeated("写", 80) + ".lzh",
+     {"out"},
+     true,
      repeated("写", 80) + "/" + repeated("写", 80) + "_001.jpg"},
-    {"OutputNameTooLong", std::string(251, 'n') + ".bin", {"out"}, false, "",
+    {"OutputNameTooLong",
+     std::string(251, 'n') + ".bin",
+     {"out"},
+     false,
+     "",
      "message \"@" + std::string(251, 'n') + "_001.jpg に書き込めません。\nパスが長すぎます。\""},
     // Without its last four characters "...bin" is "..": as a subfolder that
     // would be the destination's parent.
-    {"SubfolderOfTwoDots", "...bin", {"out"}, true, "",
+    {"SubfolderOfTwoDots",
+     "...bin",
+     {"out"},
+     true,
+     "",
      "message \"%...bin から出力先の名前を作れません。\nサブフォルダの名前が「..」になります。\""},
     {"DeepDestination", "photos.lzh",
      std::vector<std::string>(15, std::string(200, 'd') + " " + repeated("深", 15)), false,
      "photos_001.jpg"},
     {"PathOfTheLongestLength", std::string(60, 'p') + ".bin",
-     std::vector<std::string>(15, std::string(250, 'd')), false,
-     std::string(60, 'p') + "_001.jpg", "", 4095},
+     std::vector<std::string>(15, std::string(250, 'd')), false, std::string(60, 'p') + "_001.jpg",
+     "", 4095},
 };
 
 class RunNames : public RunFaults, public ::testing::WithParamInterface<NameCase> {};
@@ -487,7 +523,8 @@ TEST_P(RunNames, SourceAndDestination) {
     EXPECT_TRUE(fileHolds(written, source.pictures[0]));
     expected.push_back(fromPath(fs::relative(written, dir.path())) + " " +
                        std::to_string(source.pictures[0].size()));
-    if (c.subfolder) expected.push_back(fromPath(fs::relative(written.parent_path(), dir.path())) + kSep);
+    if (c.subfolder)
+      expected.push_back(fromPath(fs::relative(written.parent_path(), dir.path())) + kSep);
   } else {
     EXPECT_EQ(outcome, Outcome::Failed);
     std::string message = c.message;

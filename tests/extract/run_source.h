@@ -54,9 +54,9 @@ inline std::vector<std::string> tree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(fromPath(fs::relative(e.path(), root)) +
-                  (e.is_regular_file() ? " " + std::to_string(e.file_size())
-                                       : std::string(1, kSeparator)));
+    out.push_back(
+        fromPath(fs::relative(e.path(), root)) +
+        (e.is_regular_file() ? " " + std::to_string(e.file_size()) : std::string(1, kSeparator)));
   }
   std::sort(out.begin(), out.end());
   return out;

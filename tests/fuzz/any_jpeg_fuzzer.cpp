@@ -95,8 +95,7 @@ class CheckingHost : public ScanHost {
   Expect expect_ = Nothing;
 };
 
-CheckingHost scanWith(const AnyJpegScanner& scanner, const std::string& path,
-                      std::int64_t length) {
+CheckingHost scanWith(const AnyJpegScanner& scanner, const std::string& path, std::int64_t length) {
   CheckingHost host(length);
   const AnyJpegSummary summary =
       scanner.scan(path, length, host, [&](std::int64_t start) { host.incomplete(start); });
@@ -134,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (tiny.incompletes != whole.incompletes) fail("incomplete starts depend on the block size");
 
   for (const Picture& p : whole.pictures) {
-    const std::string picture = bytes.substr(static_cast<std::size_t>(p.start),
-                                             static_cast<std::size_t>(p.length));
+    const std::string picture =
+        bytes.substr(static_cast<std::size_t>(p.start), static_cast<std::size_t>(p.length));
     if (picture.compare(0, 3, "\xFF\xD8\xFF") != 0 ||
         picture.compare(picture.size() - 2, 2, "\xFF\xD9") != 0) {
       fail("picture is not FF D8 FF ... FF D9", p.start, p.length);

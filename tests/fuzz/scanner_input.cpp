@@ -77,10 +77,17 @@ ScannerCase decodeScannerInput(const std::uint8_t* data, std::size_t size) {
 
   const auto fileSize = static_cast<std::int64_t>(bytes.size());
   switch (mode) {
-    case 0: out.length = fileSize; break;
-    case 1: out.length = fileSize - d % (fileSize + 1); break;
-    case 2: out.length = fileSize + d; break;
-    default: out.length = std::max<std::int64_t>(0, (d1 % 6) * kChunk + static_cast<std::int8_t>(d0));
+    case 0:
+      out.length = fileSize;
+      break;
+    case 1:
+      out.length = fileSize - d % (fileSize + 1);
+      break;
+    case 2:
+      out.length = fileSize + d;
+      break;
+    default:
+      out.length = std::max<std::int64_t>(0, (d1 % 6) * kChunk + static_cast<std::int8_t>(d0));
   }
   out.length = std::min(out.length, kMaxLength);
   return out;

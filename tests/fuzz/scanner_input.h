@@ -43,8 +43,8 @@ inline constexpr std::int64_t kMaxSourceBytes = 4 * kChunk + 65536;
 inline constexpr std::int64_t kMaxLength = kMaxSourceBytes + 65536;
 
 struct ScannerCase {
-  std::string bytes;       // the source file's content
-  std::int64_t length = 0; // how many bytes of it the scan is told about
+  std::string bytes;        // the source file's content
+  std::int64_t length = 0;  // how many bytes of it the scan is told about
 };
 
 ScannerCase decodeScannerInput(const std::uint8_t* data, std::size_t size);

@@ -55,26 +55,36 @@ Seeds scannerSeeds() {
   add("one-progressive", Builder().literal(progressive));
   add("one-greyscale", Builder().literal(grey));
   add("back-to-back", Builder().literal(baseline + baseline + grey + baseline));
-  add("progressive-then-baseline", Builder().literal(progressive).fill(300, 0x55).literal(baseline));
+  add("progressive-then-baseline",
+      Builder().literal(progressive).fill(300, 0x55).literal(baseline));
   add("loose-patterns", Builder().literal("xxJFIF" + frameHeader + "yy" + endMarker + endMarker));
   add("identifier-at-start", Builder().literal("JFIF" + frameHeader + endMarker).literal(baseline));
   add("straddles-boundary", Builder().align(-40, 0x11).literal(baseline));
   add("identifier-in-overlap", Builder().align(-6, 0).literal(baseline));
   add("identifier-across-boundary", Builder().align(-8, 0).literal(baseline));
   add("end-marker-on-boundary",
-      Builder().fill(static_cast<std::uint32_t>(200000 - baseline.size() + 1), 0x20)
+      Builder()
+          .fill(static_cast<std::uint32_t>(200000 - baseline.size() + 1), 0x20)
           .literal(baseline));
   add("frame-header-split",
       Builder().align(-30, 0).literal(baseline.substr(0, 40)).fill(5, 0).literal(baseline));
-  add("long-carried", Builder().literal(baseline.substr(0, 30)).align(0, 0x33).align(17, 0x44)
+  add("long-carried", Builder()
+                          .literal(baseline.substr(0, 30))
+                          .align(0, 0x33)
+                          .align(17, 0x44)
                           .literal(baseline.substr(30)));
   add("progressive-carried-to-end",
       Builder().literal(progressive).align(0, 0x66).align(0, 0x67).literal(identifier));
-  add("length-multiple-of-chunk", Builder(Length::NearBoundary, 2 << 8).align(-60, 0).literal(baseline));
-  add("length-near-boundary", Builder(Length::NearBoundary, 1 << 8 | 0xFE).align(-20, 0).literal(baseline));
+  add("length-multiple-of-chunk",
+      Builder(Length::NearBoundary, 2 << 8).align(-60, 0).literal(baseline));
+  add("length-near-boundary",
+      Builder(Length::NearBoundary, 1 << 8 | 0xFE).align(-20, 0).literal(baseline));
   add("length-shorter", Builder(Length::Shorter, 3).literal(baseline + baseline));
-  add("length-longer", Builder(Length::Longer, 5000).literal(baseline).literal(identifier + frameHeader));
-  add("many-pictures", Builder().literal(baseline).repeat(static_cast<std::uint16_t>(baseline.size()), 31)
+  add("length-longer",
+      Builder(Length::Longer, 5000).literal(baseline).literal(identifier + frameHeader));
+  add("many-pictures", Builder()
+                           .literal(baseline)
+                           .repeat(static_cast<std::uint16_t>(baseline.size()), 31)
                            .repeat(2048, 31));
   add("pictures-across-chunks",
       Builder().literal(baseline).fill(1000, 0x90).repeat(1400, 31).repeat(32000, 10));

@@ -22,9 +22,7 @@ struct GeometryCase {
   float PH, PW, XW, XP;
 };
 
-void PrintTo(const GeometryCase& c, std::ostream* os) {
-  *os << c.width << " x " << c.height;
-}
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.width << " x " << c.height; }
 
 class GeometryTable : public ::testing::TestWithParam<GeometryCase> {};
 
@@ -37,20 +35,18 @@ TEST_P(GeometryTable, FollowsTheInnerSize) {
   EXPECT_EQ(g.XP, c.XP);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InnerSizes, GeometryTable,
-    ::testing::Values(
-        // The bar of the main window at 96 DPI.
-        GeometryCase{269, 13, 12, 269, 7, 10},
-        // (20 + 0 + 5) / 10 = 2.5: the block width is rounded down.
-        GeometryCase{269, 5, 4, 269, 2, 5},
-        GeometryCase{400, 20, 19, 400, 12, 15},
-        // Below PH 4 the width goes negative and is still rounded down.
-        GeometryCase{50, 1, 0, 50, -1, 2},
-        GeometryCase{0, 0, -1, 0, -1, 2},
-        // Only here does single precision show in the width: the exact value
-        // is 209751.5, a float sum rounds it up to 209752.
-        GeometryCase{10, 316608, 316607, 10, 209752, 209755}));
+INSTANTIATE_TEST_SUITE_P(InnerSizes, GeometryTable,
+                         ::testing::Values(
+                             // The bar of the main window at 96 DPI.
+                             GeometryCase{269, 13, 12, 269, 7, 10},
+                             // (20 + 0 + 5) / 10 = 2.5: the block width is rounded down.
+                             GeometryCase{269, 5, 4, 269, 2, 5},
+                             GeometryCase{400, 20, 19, 400, 12, 15},
+                             // Below PH 4 the width goes negative and is still rounded down.
+                             GeometryCase{50, 1, 0, 50, -1, 2}, GeometryCase{0, 0, -1, 0, -1, 2},
+                             // Only here does single precision show in the width: the exact value
+                             // is 209751.5, a float sum rounds it up to 209752.
+                             GeometryCase{10, 316608, 316607, 10, 209752, 209755}));
 
 TEST(Geometry, RejectsNegativeSizes) {
   EXPECT_THROW(progressGeometry(-1, 13), std::invalid_argument);
@@ -109,14 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The count starts at 0, so a first position in block 0 paints nothing.
         SequenceCase{"ZeroClearsWhateverWasDrawn",
-                     {{155, blocks(15), 15}, {0, cleared(), 0}, {5, nothing(), 0},
-                      {15, blocks(1), 1}, {0, cleared(), 0}, {0, cleared(), 0}}},
+                     {{155, blocks(15), 15},
+                      {0, cleared(), 0},
+                      {5, nothing(), 0},
+                      {15, blocks(1), 1},
+                      {0, cleared(), 0},
+                      {0, cleared(), 0}}},
         SequenceCase{"NegativePositionPaintsNothingButIsRemembered",
-                     {{-15, {Kind::kBlocks, {}}, -2}, {-12, nothing(), -2},
-                      {5, blocks(0), 0}}},
-        SequenceCase{"SameCountPaintsOnce",
-                     {{31, blocks(3), 3}, {35, nothing(), 3}, {39, nothing(), 3},
-                      {41, blocks(4), 4}}},
+                     {{-15, {Kind::kBlocks, {}}, -2}, {-12, nothing(), -2}, {5, blocks(0), 0}}},
+        SequenceCase{
+            "SameCountPaintsOnce",
+            {{31, blocks(3), 3}, {35, nothing(), 3}, {39, nothing(), 3}, {41, blocks(4), 4}}},
         // Going down repaints the lower blocks and asks for no clear.
         SequenceCase{"FallingCountKeepsTheBlocksShown",
                      {{155, blocks(15), 15}, {55, blocks(5), 5}}},
@@ -177,8 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Checked before the position is looked at.
         GuardCase{"InvertedRangeBeyondPosition", 10, 5, 1000, kInverted, "PMin > PMax"},
         GuardCase{"PastTheEnd", 0, 269, 270, kOverflow, "ｵｰﾊﾞｰﾌﾛｰ"},
-        GuardCase{"PastTheEndOfFourGiB", 0, 1LL << 32, (1LL << 32) + 1, kOverflow,
-                  "ｵｰﾊﾞｰﾌﾛｰ"},
+        GuardCase{"PastTheEndOfFourGiB", 0, 1LL << 32, (1LL << 32) + 1, kOverflow, "ｵｰﾊﾞｰﾌﾛｰ"},
         GuardCase{"EmptyRangePositive", 0, 0, 1, kOverflow, "ｵｰﾊﾞｰﾌﾛｰ"},
         GuardCase{"EmptyRangeNegative", 0, 0, -1, kOverflow, "ｵｰﾊﾞｰﾌﾛｰ"},
         // -100000 blocks do not fit the 16-bit count.
@@ -218,10 +216,8 @@ TEST_P(LargeSource, LastPositionShowsTheFullRowWithoutOverflow) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LargeSource,
                          ::testing::Values(std::int64_t{1} << 32,  // 4 GiB
-                                           std::int64_t{4294967284},
-                                           std::int64_t{4000000004},
-                                           std::int64_t{1610612738},
-                                           std::int64_t{17179869136}));
+                                           std::int64_t{4294967284}, std::int64_t{4000000004},
+                                           std::int64_t{1610612738}, std::int64_t{17179869136}));
 
 TEST(ProgressBar, PositionsPastThirtyTwoBitsCount) {
   ProgressBar bar(progressGeometry(269, 13));

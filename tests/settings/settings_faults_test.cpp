@@ -51,8 +51,7 @@ const DamagedCase kDamaged[] = {
     {"WholeFileAtTheLimit", "\"@out\",\"1\"\r\n", "@out/", "1", kLimit},
     {"OneByteOverTheLimit", "\"@out\",\"1\"\r\n", "", "", kLimit + 1},
     // Within the size limit, but far past what the system takes as a path.
-    {"PathLongerThanTheSystemTakes",
-     "\"@" + std::string(900000, '/') + "out\",\"1\"\r\n", "", "1"},
+    {"PathLongerThanTheSystemTakes", "\"@" + std::string(900000, '/') + "out\",\"1\"\r\n", "", "1"},
     // Its first line end comes before any comma: one item, no settings.
     {"PictureAsSettings", fixtures::makePicture({.entropyBytes = 20000}), "", ""},
 };

@@ -30,7 +30,7 @@ void putEntropy(std::string& out, std::size_t n, std::mt19937& rng) {
 
 std::string frameBody(int components) {
   std::string body;
-  body += '\x08';          // precision
+  body += '\x08';                      // precision
   body += std::string("\x01\x00", 2);  // height 256
   body += std::string("\x01\x00", 2);  // width 256
   body += static_cast<char>(components);
@@ -137,8 +137,8 @@ std::string frameHeader(unsigned char marker, int precision, int components) {
 }
 
 std::string scanHeader(int components, int ss, int se) {
-  return segment(0xDA, scanBody(components, static_cast<unsigned char>(ss),
-                                static_cast<unsigned char>(se)));
+  return segment(
+      0xDA, scanBody(components, static_cast<unsigned char>(ss), static_cast<unsigned char>(se)));
 }
 
 std::string entropyData(std::size_t n, std::uint32_t seed, std::size_t restartInterval) {
@@ -177,8 +177,8 @@ std::string exifSegment(const std::string& thumbnail) {
   std::string tiff = "II" + u16(42) + u32(kIfd0);
   tiff += u16(1) + entry(0x0112, 3, 1) + u32(kIfd1);  // IFD0: orientation
   tiff += u16(3) + entry(0x0103, 3, 6)                // IFD1: JPEG thumbnail
-          + entry(0x0201, 4, kThumbnail)
-          + entry(0x0202, 4, static_cast<std::uint32_t>(thumbnail.size())) + u32(0);
+          + entry(0x0201, 4, kThumbnail) +
+          entry(0x0202, 4, static_cast<std::uint32_t>(thumbnail.size())) + u32(0);
   return segment(0xE1, std::string("Exif\0\0", 6) + tiff + thumbnail);
 }
 
@@ -187,18 +187,12 @@ std::string insertAfterSoi(const std::string& picture, const std::string& segmen
 }
 
 const LayoutCase kLayouts[12] = {
-    {Layout::Baseline, "Baseline"},
-    {Layout::Progressive, "Progressive"},
-    {Layout::Greyscale, "Greyscale"},
-    {Layout::Restarts, "Restarts"},
-    {Layout::TwelveBit, "TwelveBit"},
-    {Layout::Arithmetic, "Arithmetic"},
-    {Layout::Lossless, "Lossless"},
-    {Layout::ExifThumbnail, "ExifThumbnail"},
-    {Layout::ExifOnly, "ExifOnly"},
-    {Layout::AdobeOnly, "AdobeOnly"},
-    {Layout::FillBytes, "FillBytes"},
-    {Layout::Everything, "Everything"},
+    {Layout::Baseline, "Baseline"},   {Layout::Progressive, "Progressive"},
+    {Layout::Greyscale, "Greyscale"}, {Layout::Restarts, "Restarts"},
+    {Layout::TwelveBit, "TwelveBit"}, {Layout::Arithmetic, "Arithmetic"},
+    {Layout::Lossless, "Lossless"},   {Layout::ExifThumbnail, "ExifThumbnail"},
+    {Layout::ExifOnly, "ExifOnly"},   {Layout::AdobeOnly, "AdobeOnly"},
+    {Layout::FillBytes, "FillBytes"}, {Layout::Everything, "Everything"},
 };
 
 std::string makeLaidOutPicture(Layout layout, std::uint32_t seed, std::size_t entropyBytes) {

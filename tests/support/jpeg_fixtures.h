@@ -20,7 +20,7 @@ enum class Frame {
 struct PictureSpec {
   std::size_t entropyBytes = 1000;  // bytes of entropy-coded data per scan
   Frame frame = Frame::Baseline;
-  bool jfif = true;                 // APP0 "JFIF" segment right after FF D8
+  bool jfif = true;  // APP0 "JFIF" segment right after FF D8
   std::uint32_t seed = 1;
 };
 

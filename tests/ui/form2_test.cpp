@@ -247,12 +247,16 @@ void Form2Test::loadSetsBoxesWithoutClickLogic_data() {
   QTest::addColumn<QString>("aDir");
   QTest::addColumn<bool>("check1");
   QTest::addColumn<bool>("check2");
-  QTest::newRow("no destination") << "" << "" << true << false;
-  QTest::newRow("destination") << "/x/" << "" << false << false;
-  QTest::newRow("subfolders") << "" << "1" << true << true;
+  QTest::newRow("no destination") << ""
+                                  << "" << true << false;
+  QTest::newRow("destination") << "/x/"
+                               << "" << false << false;
+  QTest::newRow("subfolders") << ""
+                              << "1" << true << true;
   // After a run in subfolder mode aDir holds the subfolder's name; loading
   // must leave it for the run's caller, not rewrite it as a click would.
-  QTest::newRow("after a subfolder run") << "/x/" << "pics/" << false << true;
+  QTest::newRow("after a subfolder run") << "/x/"
+                                         << "pics/" << false << true;
 }
 
 void Form2Test::loadSetsBoxesWithoutClickLogic() {
@@ -299,7 +303,8 @@ void Form2Test::command2OkSetsDestinationAndCommand3ReportsIt() {
   QVERIFY(!chooser.child<QCheckBox>("Check1")->isChecked());
 
   chooser.click("Command3");
-  QCOMPARE(chooser.boxes.shown.last(), "抽出先は、" + text(folderText(a_)) + "に設定されています。");
+  QCOMPARE(chooser.boxes.shown.last(),
+           "抽出先は、" + text(folderText(a_)) + "に設定されています。");
 
   // With a destination set, the user may check the box again: back to the
   // source's own folder.
@@ -430,7 +435,8 @@ void Form2Test::closingItselfMakesFileFolderCurrent() {
 void Form2Test::rootFolderGetsNoSecondSeparator() {
   const fs::path root = fs::current_path().root_path();
   // A file of our own at the root, if we may write there, to pick.
-  const std::string name = "mabrel-form2-test-" + std::to_string(QCoreApplication::applicationPid());
+  const std::string name =
+      "mabrel-form2-test-" + std::to_string(QCoreApplication::applicationPid());
   writeFile(root / name, 1);
   const bool haveFile = fs::is_regular_file(root / name);
   struct Remove {
@@ -464,7 +470,8 @@ void Form2Test::sizeText_data() {
   QTest::newRow("first comma") << quint64{998'500} << " ( 1,000KB )";
   QTest::newRow("no comma yet") << quint64{998'499} << " ( 999KB )";
   QTest::newRow("1,234,567") << quint64{1'234'567} << " ( 1,236KB )";
-  QTest::newRow("beyond the pattern's digits") << quint64{12'345'678'901'234} << " ( 12,345,678,902KB )";
+  QTest::newRow("beyond the pattern's digits")
+      << quint64{12'345'678'901'234} << " ( 12,345,678,902KB )";
   QTest::newRow("largest length") << quint64{UINT64_MAX} << " ( 18,446,744,073,709,553KB )";
 }
 
@@ -581,8 +588,7 @@ void Form2Test::qtMessageBoxesAnswer() {
     QTEST_ASSERT(box);
     title = box->windowTitle();
     shownText = box->text();
-    QTest::mouseClick(box->button(pressOk ? QMessageBox::Ok : QMessageBox::Cancel),
-                      Qt::LeftButton);
+    QTest::mouseClick(box->button(pressOk ? QMessageBox::Ok : QMessageBox::Cancel), Qt::LeftButton);
   });
   QCOMPARE(boxes.confirm(QStringLiteral("抽出先を/に設定します。")), pressOk);
   QCOMPARE(title, QString("Mabrel"));

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <memory>
 #include <QtTest>
+#include <memory>
 
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
@@ -21,9 +21,7 @@ constexpr QRgb kBlock = qRgb(0, 0, 128);
 constexpr int kBorder = 2;
 
 // The colour of inner pixel (x, y) in the rendered widget.
-QRgb innerPixel(const QImage& shot, int x, int y) {
-  return shot.pixel(x + kBorder, y + kBorder);
-}
+QRgb innerPixel(const QImage& shot, int x, int y) { return shot.pixel(x + kBorder, y + kBorder); }
 
 }  // namespace
 
@@ -86,8 +84,8 @@ class PictureBoxTest : public QObject {
     QTest::addColumn<qint64>("max");
     QTest::addColumn<qint64>("p");
     QTest::addColumn<QString>("text");
-    QTest::newRow("inverted range") << qint64(10) << qint64(5) << qint64(3)
-                                    << QStringLiteral("PMin > PMax");
+    QTest::newRow("inverted range")
+        << qint64(10) << qint64(5) << qint64(3) << QStringLiteral("PMin > PMax");
     QTest::newRow("past the end") << qint64(0) << qint64(269) << qint64(270)
                                   << QString::fromUtf8("ｵｰﾊﾞｰﾌﾛｰ");
   }
