@@ -7,8 +7,8 @@
 #include "cli/console_host.h"
 #include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
-#include "extract/system_reason.h"
-#include "settings/path_text.h"
+#include "platform/system_reason.h"
+#include "platform/path_text.h"
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"

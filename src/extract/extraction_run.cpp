@@ -7,8 +7,8 @@
 
 #include "extract/number_text.h"
 #include "extract/source_file.h"
-#include "extract/system_reason.h"
-#include "settings/path_text.h"
+#include "platform/system_reason.h"
+#include "platform/path_text.h"
 
 namespace mabrel {
 namespace {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 
 namespace mabrel {
 namespace {

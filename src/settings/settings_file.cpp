@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 
 namespace mabrel {
 namespace {

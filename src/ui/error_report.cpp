@@ -7,8 +7,8 @@
 #include <new>
 #include <system_error>
 
-#include "extract/system_reason.h"
-#include "settings/path_text.h"
+#include "platform/system_reason.h"
+#include "platform/path_text.h"
 
 namespace mabrel {
 

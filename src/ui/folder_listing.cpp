@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 
 namespace mabrel {
 

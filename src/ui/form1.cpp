@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "extract/extraction_run.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "settings/settings_file.h"
 #include "ui/error_report.h"
 #include "ui/form2.h"

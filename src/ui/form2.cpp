@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "settings/choice_state.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "ui/folder_listing.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"

@@ -13,7 +13,7 @@
 #endif
 
 #include "extract/run_source.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "extract/run_source.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 

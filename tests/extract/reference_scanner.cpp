@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 
 namespace mabrel {
 namespace {

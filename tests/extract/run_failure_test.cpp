@@ -16,7 +16,7 @@
 #include "extract/extraction_run.h"
 #include "extract/run_recording_host.h"
 #include "extract/run_source.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -20,7 +20,7 @@
 #include "extract/run_recording_host.h"
 #include "extract/run_source.h"
 #include "extract/run_tiny_disk.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 
 namespace mabrel::testing {

@@ -20,7 +20,7 @@
 #include <system_error>
 
 #include "settings/choice_state.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "settings/settings_file.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"

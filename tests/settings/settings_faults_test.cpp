@@ -16,7 +16,7 @@
 #include <future>
 #include <string>
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "settings/settings_file.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"

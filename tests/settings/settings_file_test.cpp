@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -32,8 +32,8 @@
 #include <sys/mount.h>
 #endif
 
-#include "extract/system_reason.h"
-#include "settings/path_text.h"
+#include "platform/system_reason.h"
+#include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 #include "ui/fake_message_boxes.h"

@@ -32,7 +32,7 @@
 #endif
 
 #include "settings/choice_state.h"
-#include "settings/path_text.h"
+#include "platform/path_text.h"
 #include "support/temp_dir.h"
 #include "ui/fake_message_boxes.h"
 #include "ui/form2.h"

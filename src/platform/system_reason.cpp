@@ -1,4 +1,4 @@
-#include "extract/system_reason.h"
+#include "platform/system_reason.h"
 
 #include <cerrno>
 
