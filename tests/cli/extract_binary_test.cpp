@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #endif
 
-#include "extract/run_source.h"
+#include "testing/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {

@@ -14,11 +14,11 @@
 #endif
 
 #include "extract/extraction_run.h"
-#include "extract/run_recording_host.h"
-#include "extract/run_source.h"
+#include "testing/recording_run_host.h"
+#include "testing/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "extract/any_jpeg_scanner.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {
 namespace {

@@ -22,8 +22,8 @@
 #include "settings/choice_state.h"
 #include "platform/path_text.h"
 #include "settings/settings_file.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {
 namespace {

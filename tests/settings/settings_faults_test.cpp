@@ -18,8 +18,8 @@
 
 #include "platform/path_text.h"
 #include "settings/settings_file.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {

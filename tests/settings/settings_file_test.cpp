@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {

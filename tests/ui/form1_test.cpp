@@ -34,9 +34,9 @@
 
 #include "platform/system_reason.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
-#include "ui/fake_message_boxes.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "testing/fake_message_boxes.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"

@@ -33,8 +33,8 @@
 
 #include "settings/choice_state.h"
 #include "platform/path_text.h"
-#include "support/temp_dir.h"
-#include "ui/fake_message_boxes.h"
+#include "testing/temp_dir.h"
+#include "testing/fake_message_boxes.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
