@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +15,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -223,46 +222,23 @@ TEST_F(SettingsFolder, SaveOverAFolderNamedMabrelIniThrowsAndCleansUp) {
   EXPECT_FALSE(fs::exists(dir / "Mabrel.ini.tmp"));
 }
 
-#ifdef __linux__
-// A small tmpfs mounted inside a temporary folder, filled to the last byte. Needs root; the test
-// is skipped where mounting is not allowed.
+// A tiny disk filled to the last byte. Needs root; the test is skipped where mounting is not
+// allowed.
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(disk);
-    const std::string command =
-        "mount -t tmpfs -o size=64k tmpfs '" + disk.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    mounted = true;
-  }
-
-  void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(std::system(("umount '" + disk.string() + "'").c_str()), 0);
-    }
-  }
-
-  // Writes a filler file until the file system refuses more; true when it did.
-  bool fill() const {
-    std::ofstream out(disk / "filler", std::ios::binary);
-    const std::string chunk(4096, 'f');
-    for (int i = 0; i < 1000; ++i) {
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      out.flush();
-      if (!out) return true;
-    }
-    return false;
+    if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
   }
 
   fixtures::TempDir dir;
   fs::path disk = dir / "disk";
-  bool mounted = false;
+  testing::TinyDisk tiny{disk, "64k"};
 };
 
 TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
   const std::string previous = "\"/old\",\"1\"\r\n";
   fixtures::writeFile(disk / "Mabrel.ini", previous);
-  ASSERT_TRUE(fill());
+  ASSERT_TRUE(tiny.fill());
 
   const std::string myPath = withSeparator(fromPath(disk));
   const auto error = saveFailure(myPath);
@@ -272,7 +248,6 @@ TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
   EXPECT_EQ(fixtures::readFile(disk / "Mabrel.ini"), previous);
   EXPECT_FALSE(fs::exists(disk / "Mabrel.ini.tmp"));
 }
-#endif
 
 }  // namespace
 }  // namespace mabrel

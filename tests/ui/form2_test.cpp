@@ -26,7 +26,6 @@
 #include <system_error>
 
 #ifdef __linux__
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -34,6 +33,7 @@
 #include "settings/choice_state.h"
 #include "platform/path_text.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 #include "testing/fake_message_boxes.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
@@ -159,29 +159,6 @@ struct Chooser {
   void closeBox() const { dialog->windowHandle()->close(); }
 };
 
-#ifdef __linux__
-// A tmpfs volume mounted for the length of a test; needs root.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& where) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() { unmount(); }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  void unmount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-#endif
 
 }  // namespace
 
@@ -536,8 +513,8 @@ void Form2Test::driveChoiceOpensVolumeAndSurvivesLostVolume() {
   QSKIP("mounts a tmpfs volume, which needs Linux");
 #else
   const fs::path volume = base_ / "vol";
-  TmpfsMount mount(volume);
-  if (!mount.mounted()) QSKIP("cannot mount a tmpfs volume (needs root)");
+  mabrel::testing::TinyDisk mount(volume, "1m");
+  if (!mount.mounted()) QSKIP(mount.reason().c_str());
   writeFile(volume / "on-volume.bin", 1);
 
   Chooser chooser;
