@@ -19,6 +19,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -26,11 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::folderText;
 using testing::makeSource;
 using testing::RecordingRunHost;
 using testing::tree;
 
-std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 struct World {
   fs::path dir;

@@ -23,6 +23,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::folderText;
 using testing::RecordingRunHost;
 using testing::tree;
 using Outcome = ExtractionRun::Outcome;
@@ -37,7 +39,6 @@ using Outcome = ExtractionRun::Outcome;
 const std::string kSep(1, kSeparator);
 const std::string kDiskFullMessage = "message \"ﾃﾞｨｽｸの空き容量が不足しています。\"";
 
-std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 std::string picture(std::size_t entropyBytes, std::uint32_t seed) {
   fixtures::PictureSpec recipe;
@@ -180,12 +181,7 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   EXPECT_EQ(tree(dir / "disk"), expectedTree);
 
   std::vector<std::string> told = {"setLoadEnabled true"};
-  for (std::string line : c.told) {
-    if (const auto hole = line.find('@'); hole != std::string::npos) {
-      line.replace(hole, 1, state.tPath);
-    }
-    told.push_back(line);
-  }
+  for (const std::string& line : c.told) told.push_back(testing::expand(line, {{'@', state.tPath}}));
   EXPECT_EQ(lastLines(told.size()), told);
   const auto& lines = host.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -275,13 +271,8 @@ TEST_P(RunSourceChange, BetweenChunks) {
   std::sort(expectedTree.begin(), expectedTree.end());
   EXPECT_EQ(tree(dir / "out"), expectedTree);
 
-  std::string message = c.lastMessage;
-  if (const auto hole = message.find('@'); hole != std::string::npos) {
-    message.replace(hole, 1, folderText(in()) + "photos.lzh");
-  }
-  if (const auto hole = message.find('#'); hole != std::string::npos) {
-    message.replace(hole, 1, state.tPath);
-  }
+  const std::string message = testing::expand(
+      c.lastMessage, {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});
   if (c.outcome == Outcome::Finished) {
     const auto steps = host.steps();
     EXPECT_EQ(
@@ -527,14 +518,8 @@ TEST_P(RunNames, SourceAndDestination) {
       expected.push_back(fromPath(fs::relative(written.parent_path(), dir.path())) + kSep);
   } else {
     EXPECT_EQ(outcome, Outcome::Failed);
-    std::string message = c.message;
-    if (const auto hole = message.find('@'); hole != std::string::npos) {
-      message.replace(hole, 1, state.tPath);
-    }
-    if (const auto hole = message.find('%'); hole != std::string::npos) {
-      message.replace(hole, 1, folderText(in()));
-    }
-    EXPECT_EQ(host.lines().back(), message);
+    EXPECT_EQ(host.lines().back(),
+              testing::expand(c.message, {{'@', state.tPath}, {'%', folderText(in())}}));
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(dir.path()), expected);

@@ -13,6 +13,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -21,13 +22,12 @@ namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::entries;
 using testing::fileHolds;
+using testing::folderText;
 using testing::makeSource;
 using testing::RecordingRunHost;
 
 const std::string kSep(1, kSeparator);
 
-// A folder as the program's text, ending in a separator.
-std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 class ExtractionRunTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -53,9 +54,9 @@ TEST_P(DiskFullTest, RunKeepsWholePicturesAndReportsTheFullDisk) {
   writeFile(disk() / "photos_002.jpg", "the older picture");
 
   ChoiceState state;
-  state.tPath = withSeparator(fromPath(disk()));
+  state.tPath = testing::folderText(disk());
   testing::RecordingRunHost host(state);
-  host.pick(withSeparator(fromPath(dir.path())), "photos.lzh");
+  host.pick(testing::folderText(dir.path()), "photos.lzh");
   const JpegPatterns patterns = buildPatterns();
   ExtractionRun extraction(state, patterns, RunOptions{.copyMethod = GetParam()});
   extraction.run(host);

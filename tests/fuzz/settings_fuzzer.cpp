@@ -24,6 +24,7 @@
 #include "settings/settings_file.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel::fuzz {
 namespace {
@@ -43,7 +44,7 @@ struct SettingsFolder {
       fs::create_directories(dir / toPath(name));
     }
     fixtures::writeFile(dir / "f", "a file, not a folder");
-    myPath = withSeparator(fromPath(dir.path()));
+    myPath = testing::folderText(dir.path());
   }
   fixtures::TempDir dir;
   std::string myPath;

@@ -20,6 +20,7 @@
 #include "settings/settings_file.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -60,13 +61,11 @@ class DamagedSettings : public ::testing::TestWithParam<DamagedCase> {
  protected:
   DamagedSettings() {
     fs::create_directory(dir / "out");
-    state.MyPath = withSeparator(fromPath(dir.path()));
+    state.MyPath = testing::folderText(dir.path());
   }
 
   std::string expand(const std::string& text) const {
-    std::string out;
-    for (const char c : text) out += c == '@' ? state.MyPath : std::string(1, c);
-    return out;
+    return testing::expand(text, {{'@', state.MyPath}});
   }
 
   fixtures::TempDir dir;
@@ -106,7 +105,7 @@ TEST(SpecialSettingsFiles, LoadGivesTheDefaults) {
       fs::create_symlink("/dev/zero", file, error);
       if (error) GTEST_SKIP() << "no symbolic link here: " << error.message();
     }
-    ChoiceState state{"stale/", "stale", "", "", withSeparator(fromPath(dir.path()))};
+    ChoiceState state{"stale/", "stale", "", "", testing::folderText(dir.path())};
 
     auto loading = std::async(std::launch::async, [&state] { loadSettings(state); });
     if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -15,6 +15,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
 #include "testing/tiny_disk.h"
 
 namespace mabrel {
@@ -22,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string expand(const std::string& text, const std::string& myPath) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '@') {
-      out += myPath;
-    } else if (c == '/') {
-      out += kSeparator;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // A temporary MyPath holding the folders the cases point at.
 class SettingsFolder : public ::testing::Test {
@@ -46,12 +33,14 @@ class SettingsFolder : public ::testing::Test {
     // Names that only POSIX file systems allow.
     for (const char* name : {"bad\xFF", "q\"uote", "a,\"b\nc"}) fs::create_directory(at(name));
 #endif
-    state.MyPath = withSeparator(fromPath(dir.path()));
+    state.MyPath = testing::folderText(dir.path());
   }
 
   fs::path at(const std::string& name) const { return dir.path() / toPath(name); }
   fs::path settingsFile() const { return dir / "Mabrel.ini"; }
-  std::string expand(const std::string& text) const { return mabrel::expand(text, state.MyPath); }
+  std::string expand(const std::string& text) const {
+    return testing::expand(text, {{'@', state.MyPath}, {'/', std::string(1, kSeparator)}});
+  }
 
   fixtures::TempDir dir;
   ChoiceState state;
@@ -240,7 +229,7 @@ TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
   fixtures::writeFile(disk / "Mabrel.ini", previous);
   ASSERT_TRUE(tiny.fill());
 
-  const std::string myPath = withSeparator(fromPath(disk));
+  const std::string myPath = testing::folderText(disk);
   const auto error = saveFailure(myPath);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->path1(), disk / "Mabrel.ini");

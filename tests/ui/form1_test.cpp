@@ -33,6 +33,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tiny_disk.h"
 #include "testing/fake_message_boxes.h"
+#include "testing/texts.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
@@ -48,6 +49,7 @@ using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
 using mabrel::testing::FakeBoxes;
+using mabrel::testing::folderText;
 
 namespace {
 
@@ -56,9 +58,6 @@ constexpr int kBorder = 2;
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString text(const fs::path& path) { return text(mabrel::fromPath(path)); }
-std::string folderText(const fs::path& folder) {
-  return mabrel::withSeparator(mabrel::fromPath(folder));
-}
 
 // The .jpg files in folder, by name, with their bytes.
 std::map<std::string, std::string> pictures(const fs::path& folder) {

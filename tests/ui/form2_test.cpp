@@ -35,6 +35,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tiny_disk.h"
 #include "testing/fake_message_boxes.h"
+#include "testing/texts.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
@@ -44,14 +45,12 @@ using mabrel::ChoiceState;
 using mabrel::Form2;
 
 using mabrel::testing::FakeBoxes;
+using mabrel::testing::folderText;
 
 namespace {
 
 QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-std::string folderText(const fs::path& folder) {
-  return mabrel::withSeparator(mabrel::fromPath(folder));
-}
 
 void writeFile(const fs::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
