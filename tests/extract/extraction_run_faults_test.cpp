@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "testing/recording_observer.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
 #include "testing/tiny_disk.h"
@@ -373,16 +374,6 @@ void writeAt(const fs::path& file, std::int64_t offset, const std::string& bytes
   ASSERT_TRUE(out.good()) << "cannot write at " << offset;
 }
 
-class RecordingObserver : public RunObserver {
- public:
-  void pictureFound(const FoundPicture& p) override {
-    lines.push_back(p.numberText + " " + std::to_string(p.offset) + " " + std::to_string(p.length) +
-                    " " + p.path);
-  }
-  void runFailed(const RunFailure& failure) override { lines.push_back("failed " + failure.line); }
-  std::vector<std::string> lines;
-};
-
 TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   constexpr std::int64_t k4GiB = std::int64_t{1} << 32;
   // Across the 4 GiB mark, past it at an odd offset, and at a page-aligned
@@ -403,14 +394,16 @@ TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   fs::create_directory(dir / "out");
   state.tPath = folderText(dir / "out");
 
-  RecordingObserver observer;
+  testing::RecordingObserver observer;
   EXPECT_EQ(run(RunOptions{.observer = &observer}), Outcome::Finished);
 
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::string name = "disk_00" + std::to_string(i + 1) + ".jpg";
-    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(placed[i].first) + " " +
-                       std::to_string(placed[i].second.size()) + " " + state.tPath + name);
+    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(i + 1) + " " +
+                       std::to_string(placed[i].first) + " " +
+                       std::to_string(placed[i].second.size()) + " " + state.tPath + name +
+                       " (on disk)");
     EXPECT_TRUE(fileHolds(dir / "out" / name, placed[i].second)) << name;
   }
   EXPECT_EQ(observer.lines, expected);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "testing/recording_observer.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
 #include "platform/path_text.h"
@@ -24,6 +25,7 @@ using testing::entries;
 using testing::fileHolds;
 using testing::folderText;
 using testing::makeSource;
+using testing::RecordingObserver;
 using testing::RecordingRunHost;
 
 const std::string kSep(1, kSeparator);
@@ -249,18 +251,6 @@ TEST_F(ExtractionRunTest, LongerExistingPictureIsReplacedWholly) {
   EXPECT_TRUE(fileHolds(in() / "photos_001.jpg", source.pictures[0]));
   EXPECT_EQ(entries(in()), (std::vector<std::string>{"photos.lzh", "photos_001.jpg"}));
 }
-
-// Records what an observer hears, one line per call.
-class RecordingObserver : public RunObserver {
- public:
-  void pictureFound(const FoundPicture& p) override {
-    lines.push_back(p.numberText + " " + std::to_string(p.number) + " " + std::to_string(p.offset) +
-                    " " + std::to_string(p.length) + " " + p.path +
-                    (fs::exists(toPath(p.path)) ? " (on disk)" : ""));
-  }
-  void runFailed(const RunFailure& f) override { lines.push_back("failed " + f.line); }
-  std::vector<std::string> lines;
-};
 
 TEST_F(ExtractionRunTest, ObserverHearsEachPictureOnceItIsWritten) {
   const auto source = makeSource(2);
