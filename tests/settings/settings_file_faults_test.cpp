@@ -1,8 +1,7 @@
-// Damaged settings files: binary garbage, lines at and past the size limit,
-// bytes that are not UTF-8, a file without end. Loading never fails and never
-// hangs; it keeps what the file still says and drops the rest.
-//
-// In the table "@" stands for MyPath, the temporary folder with its separator.
+// Settings files that are not files: one without end and a named pipe no one
+// writes to. Loading never fails and never hangs; it gives the defaults. (The
+// damaged files, garbage, the size limit and bytes that are not UTF-8, are rows
+// of the loading table in settings_file_test.cpp.)
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -16,9 +15,7 @@
 #include <future>
 #include <string>
 
-#include "platform/path_text.h"
 #include "settings/settings_file.h"
-#include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 
@@ -26,68 +23,6 @@ namespace mabrel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
-
-constexpr std::size_t kLimit = std::size_t{1} << 20;
-
-struct DamagedCase {
-  const char* label;
-  std::string contents;
-  const char* tPath;
-  const char* aDir;
-  // When set, bytes after the line end (never read as items) make the file
-  // exactly this long.
-  std::size_t padTo = 0;
-};
-
-void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.label; }
-
-const DamagedCase kDamaged[] = {
-    {"NulBytesOnly", std::string(4096, '\0'), "", ""},
-    {"ControlCharacterInPath", "\"@out\x01\",\"1\"\r\n", "", "1"},
-    {"InvalidUtf8Switch", "\"@out\",\"\xC3\x28\"\r\n", "@out/", "1"},
-    // An over-long encoding of "/" stays two bytes of a name; decoding it would
-    // reach the folder "@" + "/out".
-    {"OverlongSeparatorInPath", "\"@\xC0\xAFout\",\"\"\r\n", "", ""},
-    {"WholeFileAtTheLimit", "\"@out\",\"1\"\r\n", "@out/", "1", kLimit},
-    {"OneByteOverTheLimit", "\"@out\",\"1\"\r\n", "", "", kLimit + 1},
-    // Within the size limit, but far past what the system takes as a path.
-    {"PathLongerThanTheSystemTakes", "\"@" + std::string(900000, '/') + "out\",\"1\"\r\n", "", "1"},
-    // Its first line end comes before any comma: one item, no settings.
-    {"PictureAsSettings", fixtures::makePicture({.entropyBytes = 20000}), "", ""},
-};
-
-class DamagedSettings : public ::testing::TestWithParam<DamagedCase> {
- protected:
-  DamagedSettings() {
-    fs::create_directory(dir / "out");
-    state.MyPath = testing::folderText(dir.path());
-  }
-
-  std::string expand(const std::string& text) const {
-    return testing::expand(text, {{'@', state.MyPath}});
-  }
-
-  fixtures::TempDir dir;
-  ChoiceState state;
-};
-
-TEST_P(DamagedSettings, LoadKeepsWhatTheFileStillSays) {
-  const DamagedCase& c = GetParam();
-  std::string contents = expand(c.contents);
-  if (c.padTo > 0) contents.resize(c.padTo, 'x');
-  fixtures::writeFile(dir / "Mabrel.ini", contents);
-  state.tPath = "stale/";
-  state.aDir = "stale";
-
-  loadSettings(state);
-
-  EXPECT_EQ(state.tPath, expand(c.tPath));
-  EXPECT_EQ(state.aDir, c.aDir);
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, DamagedSettings, ::testing::ValuesIn(kDamaged),
-                         [](const auto& info) { return std::string(info.param.label); });
 
 #ifndef _WIN32
 // Settings "files" that are not files: one that never ends, and a named pipe

@@ -1,4 +1,5 @@
-// Loading and saving Mabrel.ini against real files in a fresh temporary folder.
+// Loading and saving Mabrel.ini against real files in a fresh temporary folder, damaged
+// files and a full disk included.
 //
 // Texts in the tables use two placeholders, expanded per test: "@" is MyPath (the temporary
 // folder with its trailing separator) and "/" is the platform's separator.
@@ -46,11 +47,17 @@ class SettingsFolder : public ::testing::Test {
   ChoiceState state;
 };
 
+// The size limit of a settings file.
+constexpr std::size_t kLimit = std::size_t{1} << 20;
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> contents;  // nothing: no settings file at all
   std::string tPath;
   std::string aDir;
+  // When set, bytes after the line end (never read as items) make the file
+  // exactly this long.
+  std::size_t padTo = 0;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +66,11 @@ class LoadSettings : public SettingsFolder, public ::testing::WithParamInterface
 
 TEST_P(LoadSettings, ReadsDestinationAndSwitch) {
   const LoadCase& c = GetParam();
-  if (c.contents) fixtures::writeFile(settingsFile(), expand(*c.contents));
+  if (c.contents) {
+    std::string contents = expand(*c.contents);
+    if (c.padTo > 0) contents.resize(c.padTo, 'x');
+    fixtures::writeFile(settingsFile(), contents);
+  }
   // Left-overs that loading must replace, whatever the file holds.
   state.tPath = "stale/";
   state.aDir = "stale";
@@ -95,6 +106,19 @@ const LoadCase kLoadCases[] = {
     {"NulByteInPath", "\"@out\0/junk\",\"1\"\r\n"s, "", "1"},
     {"InvalidUtf8MissingFolder", "\"@\xFF\xFE\",\"1\"\r\n", "", "1"},
     {"HugeLine", "\"@" + std::string(std::size_t{2} << 20, 'a') + "\",\"1\"\r\n", "", ""},
+    // Damaged files: loading keeps what the file still says and drops the rest.
+    {"NulBytesOnly", std::string(4096, '\0'), "", ""},
+    {"ControlCharacterInPath", "\"@out\x01\",\"1\"\r\n", "", "1"},
+    {"InvalidUtf8Switch", "\"@out\",\"\xC3\x28\"\r\n", "@out/", "1"},
+    // An over-long encoding of "/" stays two bytes of a name; decoding it would
+    // reach the folder "@" + "/out".
+    {"OverlongSeparatorInPath", "\"@\xC0\xAFout\",\"\"\r\n", "", ""},
+    {"WholeFileAtTheLimit", "\"@out\",\"1\"\r\n", "@out/", "1", kLimit},
+    {"OneByteOverTheLimit", "\"@out\",\"1\"\r\n", "", "", kLimit + 1},
+    // Within the size limit, but far past what the system takes as a path.
+    {"PathLongerThanTheSystemTakes", "\"@" + std::string(900000, '/') + "out\",\"1\"\r\n", "", "1"},
+    // Its first line end comes before any comma: one item, no settings.
+    {"PictureAsSettings", fixtures::makePicture({.entropyBytes = 20000}), "", ""},
 #ifndef _WIN32
     {"InvalidUtf8ExistingFolder", "\"@bad\xFF\",\"1\"\r\n", "@bad\xFF/", "1"},
     {"DoubledQuoteInPath", "\"@q\"\"uote\",\"\"\r\n", "@q\"uote/", ""},
