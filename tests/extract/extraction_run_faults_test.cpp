@@ -1,5 +1,5 @@
 // Faults from outside the run, each made for real: a full disk on a tiny tmpfs
-// at each step that writes, a source deleted or cut short between chunks, the
+// at each step that writes, with either copy method, a source deleted or cut short between chunks, the
 // destination removed under a run, a read-only disk, a sparse source beyond
 // 4 GiB, and names at the file system's limits. Whatever happens, every file
 // the run leaves is a whole picture, byte for byte, and nothing appears
@@ -13,10 +13,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "extract/picture_writer.h"
 #include "testing/recording_observer.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
@@ -109,6 +111,8 @@ struct DiskFullCase {
   std::vector<std::pair<const char*, std::size_t>> left;
   // The run's last lines after "setLoadEnabled true"; "@" stands for the disk.
   std::vector<std::string> told;
+  // Files on the disk before the run, which it must leave as they are.
+  std::vector<std::pair<const char*, std::string>> older = {};
 };
 
 void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.label; }
@@ -132,6 +136,17 @@ const DiskFullCase kDiskFullCases[] = {
      Outcome::DiskFull,
      {{"photos/photos_001.jpg", 0}},
      {"beep", kDiskFullMessage}},
+    // The picture that does not fit leaves no trace and does not harm an
+    // older file of its name.
+    {"MiddlePictureBesideAnOlderFile",
+     "64k",
+     "",
+     false,
+     {8000, 200000, 8000},
+     Outcome::DiskFull,
+     {{"photos_001.jpg", 0}},
+     {"beep", kDiskFullMessage},
+     {{"photos_002.jpg", "the older picture"}}},
     // No room for the folder's entry: a full disk like any other.
     {"SubfolderCreation",
      "64k",
@@ -152,12 +167,15 @@ const DiskFullCase kDiskFullCases[] = {
      {"beep", kDiskFullMessage}},
 };
 
-class RunDiskFull : public RunFaults, public ::testing::WithParamInterface<DiskFullCase> {};
+// Each case with both of the picture writer's copy methods.
+class RunDiskFull : public RunFaults,
+                    public ::testing::WithParamInterface<std::tuple<DiskFullCase, CopyMethod>> {};
 
 TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
-  const DiskFullCase& c = GetParam();
+  const auto& [c, method] = GetParam();
   testing::TinyDisk tiny(dir / "disk", c.size, c.inodes);
   if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  for (const auto& [path, bytes] : c.older) writeFile(dir / "disk" / path, bytes);
 
   std::vector<std::pair<std::int64_t, std::string>> placed;
   std::int64_t at = 100;
@@ -170,13 +188,17 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   state.tPath = folderText(dir / "disk");
   state.aDir = c.subfolder ? "1" : "";
 
-  EXPECT_EQ(run(), c.outcome);
+  EXPECT_EQ(run(RunOptions{.copyMethod = method}), c.outcome);
 
   std::vector<std::string> expectedTree;
   for (const auto& [path, index] : c.left) {
     EXPECT_TRUE(fileHolds(dir / "disk" / path, source.pictures[index])) << path;
     expectedTree.push_back(std::string(path) + " " + std::to_string(source.pictures[index].size()));
     if (c.subfolder) expectedTree.push_back("photos" + kSep);
+  }
+  for (const auto& [path, bytes] : c.older) {
+    EXPECT_TRUE(fileHolds(dir / "disk" / path, bytes)) << path;
+    expectedTree.push_back(std::string(path) + " " + std::to_string(bytes.size()));
   }
   std::sort(expectedTree.begin(), expectedTree.end());
   EXPECT_EQ(tree(dir / "disk"), expectedTree);
@@ -189,10 +211,24 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
                           [](const std::string& l) { return l.find("個の作成を終了") != l.npos; }),
             0)
       << "no summary after a failure";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "beep"), 1);
+  // Nothing after the picture that did not fit is tried.
+  for (std::size_t n = c.left.size() + 2; n <= c.pictureSizes.size(); ++n) {
+    const std::string status = "setStatus \"  00" + std::to_string(n) + "個目を抽出\"";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), status), 0) << status;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull, ::testing::ValuesIn(kDiskFullCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+std::string diskFullName(const ::testing::TestParamInfo<RunDiskFull::ParamType>& info) {
+  const auto& [c, method] = info.param;
+  return std::string(c.label) + (method == CopyMethod::Auto ? "_Auto" : "_Blocks");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull,
+                         ::testing::Combine(::testing::ValuesIn(kDiskFullCases),
+                                            ::testing::Values(CopyMethod::Auto,
+                                                              CopyMethod::Blocks)),
+                         diskFullName);
 
 // --- The source changed between chunks --------------------------------------
 

@@ -1,5 +1,6 @@
 // PictureWriter through both of its copy paths: byte-exact ranges of any
-// size and offset, whole replacement, and failures that leave nothing behind.
+// size and offset, whole replacement, and failures that leave nothing behind,
+// a full disk included.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -91,6 +93,26 @@ TEST_P(PictureWriterTest, MissingFolderIsAWriteFailure) {
     EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
     EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
   }
+}
+
+// A full disk, for real: the destination is a tiny tmpfs.
+TEST_P(PictureWriterTest, FullDiskFailsOnTheWriteSideAndCleansUp) {
+  testing::TinyDisk tiny(dir / "disk", "64k");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = 300000;
+  recipe.seed = 4;
+  const std::string big = fixtures::makePicture(recipe);
+  writeFile(dir / "source", big);
+  try {
+    writer.write(path("source"), 0, static_cast<std::int64_t>(big.size()),
+                 fromPath(dir / "disk" / "big.jpg"));
+    FAIL() << "the picture fitted on a 64 KiB disk";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "disk"));
 }
 
 // A picture beyond 4 GiB in a sparse source: offsets are 64-bit all the way.
