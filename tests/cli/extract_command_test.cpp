@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
-#include "testing/run_source.h"
-#include "testing/tiny_disk.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/run_source.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel {

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #endif
 
-#include "testing/run_source.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 

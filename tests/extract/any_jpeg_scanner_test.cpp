@@ -460,8 +460,9 @@ TEST(AnyJpegReading, ALongWalkWithinOneBlockKeepsTheHostCalled) {
   const AnyJpegSummary summary =
       AnyJpegScanner().scan((dir / "long.bin").string(), size(source), host);
   EXPECT_EQ(summary.incomplete, 1);
-  const auto pumps = std::count_if(host.events.begin(), host.events.end(),
-                                   [](const auto& e) { return e.kind == testing::ScanEvent::Pump; });
+  const auto pumps = std::count_if(host.events.begin(), host.events.end(), [](const auto& e) {
+    return e.kind == testing::ScanEvent::Pump;
+  });
   // One after the block read, one at the end, and one after every 65536 markers.
   EXPECT_GE(pumps, 2 + 300000 / 65536);
   expectScanOrder(host, size(source), AnyJpegScanner::kDefaultBlockSize);

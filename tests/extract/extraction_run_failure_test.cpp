@@ -14,10 +14,10 @@
 #endif
 
 #include "extract/extraction_run.h"
-#include "testing/recording_run_host.h"
-#include "testing/run_source.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/recording_run_host.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 
@@ -31,7 +31,6 @@ using testing::folderText;
 using testing::makeSource;
 using testing::RecordingRunHost;
 using testing::tree;
-
 
 struct World {
   fs::path dir;

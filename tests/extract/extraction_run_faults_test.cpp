@@ -1,9 +1,8 @@
 // Faults from outside the run, each made for real: a full disk on a tiny tmpfs
-// at each step that writes, with either copy method, a source deleted or cut short between chunks, the
-// destination removed under a run, a read-only disk, a sparse source beyond
-// 4 GiB, and names at the file system's limits. Whatever happens, every file
-// the run leaves is a whole picture, byte for byte, and nothing appears
-// outside the destination.
+// at each step that writes, with either copy method, a source deleted or cut short between chunks,
+// the destination removed under a run, a read-only disk, a sparse source beyond 4 GiB, and names at
+// the file system's limits. Whatever happens, every file the run leaves is a whole picture, byte
+// for byte, and nothing appears outside the destination.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,14 +18,14 @@
 
 #include "extract/extraction_run.h"
 #include "extract/picture_writer.h"
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
 #include "testing/recording_observer.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
-#include "testing/tiny_disk.h"
-#include "platform/path_text.h"
-#include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -41,7 +40,6 @@ using Outcome = ExtractionRun::Outcome;
 
 const std::string kSep(1, kSeparator);
 const std::string kDiskFullMessage = "message \"ﾃﾞｨｽｸの空き容量が不足しています。\"";
-
 
 std::string picture(std::size_t entropyBytes, std::uint32_t seed) {
   fixtures::PictureSpec recipe;
@@ -204,7 +202,8 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   EXPECT_EQ(tree(dir / "disk"), expectedTree);
 
   std::vector<std::string> told = {"setLoadEnabled true"};
-  for (const std::string& line : c.told) told.push_back(testing::expand(line, {{'@', state.tPath}}));
+  for (const std::string& line : c.told)
+    told.push_back(testing::expand(line, {{'@', state.tPath}}));
   EXPECT_EQ(lastLines(told.size()), told);
   const auto& lines = host.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -308,8 +307,8 @@ TEST_P(RunSourceChange, BetweenChunks) {
   std::sort(expectedTree.begin(), expectedTree.end());
   EXPECT_EQ(tree(dir / "out"), expectedTree);
 
-  const std::string message = testing::expand(
-      c.lastMessage, {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});
+  const std::string message =
+      testing::expand(c.lastMessage, {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});
   if (c.outcome == Outcome::Finished) {
     const auto steps = host.steps();
     EXPECT_EQ(

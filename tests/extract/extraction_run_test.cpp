@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
 #include "testing/recording_observer.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
-#include "platform/path_text.h"
-#include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 
@@ -29,7 +29,6 @@ using testing::RecordingObserver;
 using testing::RecordingRunHost;
 
 const std::string kSep(1, kSeparator);
-
 
 class ExtractionRunTest : public ::testing::Test {
  protected:

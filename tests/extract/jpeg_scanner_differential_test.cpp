@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "extract/jpeg_scanner.h"
+#include "testing/jpeg_fixtures.h"
 #include "testing/recording_host.h"
 #include "testing/reference_scanner.h"
-#include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel {

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <utility>
 
+#include "testing/jpeg_fixtures.h"
 #include "testing/recording_host.h"
 #include "testing/reference_scanner.h"
-#include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel {

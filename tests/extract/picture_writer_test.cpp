@@ -12,9 +12,9 @@
 #endif
 
 #include "extract/picture_writer.h"
-#include "testing/run_source.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
 #include "testing/tiny_disk.h"
 

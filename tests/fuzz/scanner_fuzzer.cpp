@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include "extract/jpeg_scanner.h"
+#include "fuzz/scanner_input.h"
 #include "testing/recording_host.h"
 #include "testing/reference_scanner.h"
-#include "fuzz/scanner_input.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {

@@ -19,8 +19,8 @@
 #include <string>
 #include <system_error>
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
+#include "settings/choice_state.h"
 #include "settings/settings_file.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"

@@ -27,13 +27,13 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
+#include "testing/fake_message_boxes.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
-#include "testing/tiny_disk.h"
-#include "testing/fake_message_boxes.h"
 #include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
@@ -183,7 +183,6 @@ struct Window {
   QRgb barPixel(int x, int y) const { return bar().pixel(x + kBorder, y + kBorder); }
   QRgb barBackground() const { return child<mabrel::PictureBox>("Picture1")->background().rgb(); }
 };
-
 
 }  // namespace
 

@@ -30,12 +30,12 @@
 #include <unistd.h>
 #endif
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
-#include "testing/temp_dir.h"
-#include "testing/tiny_disk.h"
+#include "settings/choice_state.h"
 #include "testing/fake_message_boxes.h"
+#include "testing/temp_dir.h"
 #include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
@@ -157,7 +157,6 @@ struct Chooser {
   // The window system's close request, as the close box sends it.
   void closeBox() const { dialog->windowHandle()->close(); }
 };
-
 
 }  // namespace
 

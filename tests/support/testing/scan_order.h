@@ -83,8 +83,10 @@ inline std::string scanOrderFault(const std::vector<ScanEvent>& events, std::int
         due = DueProgress;
         break;
       case ScanEvent::Incomplete:
-        if (due != Nothing) return fault("an incomplete picture where progress or pumpEvents was due");
-        if (e.at <= lastStart || e.at < lastEnd) return fault("incomplete picture out of file order");
+        if (due != Nothing)
+          return fault("an incomplete picture where progress or pumpEvents was due");
+        if (e.at <= lastStart || e.at < lastEnd)
+          return fault("incomplete picture out of file order");
         lastStart = e.at;
         break;
       case ScanEvent::Progress:
