@@ -7,8 +7,8 @@
 #include "cli/console_host.h"
 #include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"
@@ -64,9 +64,8 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
   if (options.anyJpeg) {
-    runOptions.scanRule = [&host](const std::string& path, std::int64_t length, ScanHost& scan) {
-      AnyJpegScanner().scan(path, length, scan,
-                            [&host](std::int64_t start) { host.incompleteFound(start); });
+    runOptions.scanRule = [](const std::string& path, std::int64_t length, ScanHost& scan) {
+      AnyJpegScanner().scan(path, length, scan);
     };
   }
   ExtractionRun run(state, patterns, runOptions);

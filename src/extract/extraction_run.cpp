@@ -91,6 +91,12 @@ void requireFolder(const std::string& folder) {
 
 }  // namespace
 
+std::string finishedStatus(std::int64_t pictures) { return strNum(pictures) + "個の作成を終了"; }
+
+std::string destinationMessage(const std::string& destination) {
+  return "作成先は、" + destination + " です。";
+}
+
 // The scan's host while the source is scanned: every picture found is
 // announced, copied out and reported; progress and event pumping go straight
 // to the RunHost.
@@ -111,11 +117,15 @@ class ExtractionRun::Scan : public ScanHost {
         stopCopying(failure, srcFile_, picture.path);
       }
     }
+    ++run_.written_;
     if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
   }
 
   void progress(std::int64_t value) override { host_.showProgress(value); }
   void pumpEvents() override { host_.pumpEvents(); }
+  void incompleteFound(std::int64_t start) override {
+    if (run_.options_.observer) run_.options_.observer->incompleteFound({start});
+  }
 
  private:
   ExtractionRun& run_;
@@ -133,12 +143,16 @@ ExtractionRun::ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, R
 void ExtractionRun::run(RunHost& host) {
   outcome_ = Outcome::Failed;
   imgCount_ = 0;
+  written_ = 0;
+  destination_.clear();
+  failure_.reset();
   createdSubfolder_.clear();
-  std::optional<RunFailure> pending;
+  bool pending = false;
   try {
     extract(host);
   } catch (Stop& stopped) {
-    pending = std::move(stopped.failure);
+    failure_ = std::move(stopped.failure);
+    pending = true;
     // A failed run leaves no empty subfolder of its own making behind; one
     // holding pictures stays (removing a folder fails unless it is empty).
     if (!createdSubfolder_.empty()) {
@@ -154,8 +168,11 @@ void ExtractionRun::run(RunHost& host) {
   writer_.releaseBuffer();
   host.setLoadEnabled(true);
   if (pending) {
-    outcome_ = pending->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
-    report(host, *pending);
+    outcome_ = failure_->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
+    tellHost(host, *failure_);
+  }
+  if (options_.observer) {
+    options_.observer->runFinished(RunSummary{written_, destination_, outcome_, failure_});
   }
 }
 
@@ -168,8 +185,10 @@ void ExtractionRun::extract(RunHost& host) {
   }
   if (s.jpName == kWindowProgramName) {
     outcome_ = Outcome::Refused;
-    report(host, RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
-                            s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"});
+    // Told before the clean-up, as the window's steps go.
+    failure_ = RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
+                          s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"};
+    tellHost(host, *failure_);
     return;
   }
 
@@ -191,6 +210,10 @@ void ExtractionRun::extract(RunHost& host) {
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
     s.aDir = s.jpName + kSeparator;
+  }
+  destination_ = s.jpPath + s.aDir;
+  if (options_.observer) options_.observer->runStarted({srcFile, destination_});
+  if (!s.aDir.empty()) {
     const std::string subfolder = s.jpPath + s.jpName;
     if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;
   } else if (!options_.listOnly) {
@@ -224,13 +247,12 @@ void ExtractionRun::extract(RunHost& host) {
 
   host.showProgress(length);
   host.beep();
-  host.setStatus(strNum(imgCount_) + "個の作成を終了");
-  host.message("作成先は、" + s.jpPath + s.aDir + " です。");
+  host.setStatus(finishedStatus(imgCount_));
+  host.message(destinationMessage(destination_));
   outcome_ = Outcome::Finished;
 }
 
-void ExtractionRun::report(RunHost& host, const RunFailure& failure) {
-  if (options_.observer) options_.observer->runFailed(failure);
+void ExtractionRun::tellHost(RunHost& host, const RunFailure& failure) {
   if (!options_.failuresToHost) return;
   if (failure.kind == Kind::DiskFull) host.beep();
   host.message(failure.message);

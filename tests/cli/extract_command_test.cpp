@@ -142,6 +142,18 @@ TEST_F(ExtractCommandTest, TheWindowProgramIsRefusedAsAFailure) {
   EXPECT_EQ(out.str(), "");
 }
 
+// The root has no file name: the run has no source to take, which the
+// command reports as the folder it is, listing or not.
+TEST_F(ExtractCommandTest, TheRootIsNoSource) {
+  const std::string root = fromPath(fs::path("/").root_path());
+  for (const std::string option : {"-q", "-l"}) {
+    EXPECT_EQ(run({option, root}), kExitFailure);
+    EXPECT_EQ(err.str(),
+              "mabrel-extract: " + root + " を読めません。ファイルではなくフォルダです。\n");
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(run({}), kExitUsage);
   EXPECT_EQ(err.str(),

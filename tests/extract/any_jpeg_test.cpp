@@ -59,7 +59,7 @@ class RecordingHost final : public ScanHost {
   }
   void progress(std::int64_t value) override { events.push_back({Progress, value}); }
   void pumpEvents() override { events.push_back({Pump}); }
-  void incomplete(std::int64_t start) { events.push_back({Incomplete, start}); }
+  void incompleteFound(std::int64_t start) override { events.push_back({Incomplete, start}); }
 
   void checkOrder(std::int64_t length, std::size_t blockSize) const {
     ASSERT_GE(events.size(), 2u);
@@ -110,8 +110,7 @@ Outcome scanFile(const std::filesystem::path& path, std::int64_t length, std::si
   RecordingHost host;
   const AnyJpegScanner scanner(blockSize, startMemory, walkMemory);
   Outcome out;
-  out.summary = scanner.scan(path.string(), length, host,
-                             [&](std::int64_t start) { host.incomplete(start); });
+  out.summary = scanner.scan(path.string(), length, host);
   host.checkOrder(length, blockSize);
   for (const auto& e : host.events) {
     if (e.kind == RecordingHost::Image) out.pictures.push_back({e.b, e.c});
@@ -322,17 +321,32 @@ TEST(AnyJpegFailures, FailedWalksAreIncompleteAndTheSearchGoesOn) {
   }
 }
 
-TEST(AnyJpegFailures, IncompletePicturesAreCountedWithoutACallback) {
+// A host of the window's rule, which has no use for incomplete pictures.
+class PicturesOnlyHost final : public ScanHost {
+ public:
+  explicit PicturesOnlyHost(RecordingHost& recorder) : recorder_(recorder) {}
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    recorder_.imageFound(number, start, length);
+  }
+  void progress(std::int64_t value) override { recorder_.progress(value); }
+  void pumpEvents() override { recorder_.pumpEvents(); }
+
+ private:
+  RecordingHost& recorder_;
+};
+
+TEST(AnyJpegFailures, IncompletePicturesAreCountedForAHostThatIgnoresThem) {
   const std::string whole = makeLaidOutPicture(Layout::Baseline, 2);
   const std::string source = whole.substr(0, 40) + whole + whole.substr(0, whole.size() - 1);
   fixtures::TempDir dir;
   fixtures::writeFile(dir / "s.bin", source);
-  RecordingHost host;
+  RecordingHost recorder;
+  PicturesOnlyHost host(recorder);
   const AnyJpegSummary summary =
       AnyJpegScanner(64).scan((dir / "s.bin").string(), size(source), host);
   EXPECT_EQ(summary.pictures, 1);
   EXPECT_EQ(summary.incomplete, 2);
-  host.checkOrder(size(source), 64);
+  recorder.checkOrder(size(source), 64);
 }
 
 TEST(AnyJpegFailures, TheGivenLengthBoundsTheScan) {

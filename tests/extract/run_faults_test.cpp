@@ -388,7 +388,11 @@ class RecordingObserver : public RunObserver {
     lines.push_back(p.numberText + " " + std::to_string(p.offset) + " " + std::to_string(p.length) +
                     " " + p.path);
   }
-  void runFailed(const RunFailure& failure) override { lines.push_back("failed " + failure.line); }
+  void runStarted(const RunStart&) override {}
+  void incompleteFound(const IncompletePicture&) override {}
+  void runFinished(const RunSummary& summary) override {
+    if (summary.failure) lines.push_back("failed " + summary.failure->line);
+  }
   std::vector<std::string> lines;
 };
 

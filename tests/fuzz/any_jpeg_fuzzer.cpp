@@ -73,7 +73,7 @@ class CheckingHost : public ScanHost {
     if (expect_ != Pump) fail("pumpEvents without progress");
     expect_ = Nothing;
   }
-  void incomplete(std::int64_t start) {
+  void incompleteFound(std::int64_t start) override {
     if (expect_ != Nothing) fail("incomplete picture where progress or pumpEvents was due");
     if (start < 0 || start <= lastIncomplete_ || start < lastEnd_) fail("incomplete order", start);
     lastIncomplete_ = start;
@@ -97,8 +97,7 @@ class CheckingHost : public ScanHost {
 
 CheckingHost scanWith(const AnyJpegScanner& scanner, const std::string& path, std::int64_t length) {
   CheckingHost host(length);
-  const AnyJpegSummary summary =
-      scanner.scan(path, length, host, [&](std::int64_t start) { host.incomplete(start); });
+  const AnyJpegSummary summary = scanner.scan(path, length, host);
   host.finish();
   if (summary.pictures != static_cast<std::int64_t>(host.pictures.size()) ||
       summary.incomplete != static_cast<std::int64_t>(host.incompletes.size())) {
