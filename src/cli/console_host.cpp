@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "cli/console_text.h"
 #include "extract/number_text.h"
 
 namespace mabrel {
@@ -72,7 +73,8 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
     // which the listing's paths do not always show.
     if (incomplete_ > 0) {
       out_.flush();
-      err_ << source_ << ':' << incompleteNote(incomplete_, incompleteNamed_) << '\n';
+      err_ << escapeForConsole(source_) << ':' << incompleteNote(incomplete_, incompleteNamed_)
+           << '\n';
       err_.flush();
     }
     return;
@@ -80,7 +82,7 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
   finishProgress();
   out_ << finishedStatus(summary.pictures) << '\n';
   if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
-  out_ << destinationMessage(summary.destination) << '\n';
+  out_ << destinationMessage(escapeForConsole(summary.destination)) << '\n';
   out_.flush();
 }
 
@@ -102,7 +104,7 @@ void ConsoleHost::pictureFound(const FoundPicture& picture) {
   barDirty_ = true;
   if (settings_.listOnly) {
     out_ << picture.numberText << '\t' << picture.offset << '\t' << picture.length << '\t'
-         << picture.path << '\n';
+         << escapeForConsole(picture.path) << '\n';
   }
 }
 
@@ -110,7 +112,7 @@ void ConsoleHost::reportFailure(const std::string& line) {
   anyFailure_ = true;
   finishProgress();
   out_.flush();
-  err_ << "mabrel-extract: " << line << '\n';
+  err_ << "mabrel-extract: " << escapeForConsole(line) << '\n';
   err_.flush();
 }
 

@@ -66,14 +66,24 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 
 // The subfolder is made only when nothing of its name is there; a file of its
 // name is a failure here rather than at the first picture, so that the run
-// says so even for a source without pictures.
+// says so even for a source without pictures. Unless `create` (a listing),
+// nothing is made: the folder it would go into must be there.
 // Returns true when it created the folder.
-bool makeSubfolder(const std::string& folder) {
+bool makeSubfolder(const std::string& folder, bool create) {
   std::error_code code;
   const fs::file_status status = fs::status(toPath(folder), code);
   if (fs::is_directory(status)) return false;
   const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
+  if (!create) {
+    // What creating it would have said.
+    fs::path parent = toPath(folder).parent_path();
+    const fs::file_status above = fs::status(parent.empty() ? fs::path(".") : parent, code);
+    if (fs::is_directory(above)) return false;
+    if (fs::exists(above)) code = std::make_error_code(std::errc::not_a_directory);
+    if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
+    stopWriting(folder, subject, code);
+  }
   fs::create_directory(toPath(folder), code);
   if (code) stopWriting(folder, subject, code);
   return true;
@@ -215,8 +225,8 @@ void ExtractionRun::extract(RunHost& host) {
   if (options_.observer) options_.observer->runStarted({srcFile, destination_});
   if (!s.aDir.empty()) {
     const std::string subfolder = s.jpPath + s.jpName;
-    if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;
-  } else if (!options_.listOnly) {
+    if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;
+  } else {
     requireFolder(s.jpPath);
   }
   const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";

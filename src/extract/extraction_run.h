@@ -119,7 +119,10 @@ std::string destinationMessage(const std::string& destination);
 using ScanRule = std::function<void(const std::string& path, std::int64_t length, ScanHost& host)>;
 
 struct RunOptions {
-  // Find and report the pictures, but create no folder and write no file.
+  // Find and report the pictures, but create no folder and write no file. The
+  // destination is checked as the run would check it before writing (there,
+  // a folder; no file where the subfolder goes, and a folder for it to go
+  // into), and fails the same way.
   bool listOnly = false;
   // Tell the host about failures (message, and beep for a full disk), as the
   // window does. A console front end that reports failures through the

@@ -166,6 +166,38 @@ TEST_F(ConsoleHostTest, ListingIsOneTabSeparatedLinePerPicture) {
             "001\t300\t1164\t/out/photos_001.jpg\n1000\t5368709120\t7\t/out/写真_1000.jpg\n");
 }
 
+// A name holding a newline and tabs cannot forge a line or a field, and an
+// escape sequence does not reach the terminal: not in the listing, the
+// note, the summary or a failure.
+TEST_F(ConsoleHostTest, NamesAreEscapedInEverythingPrinted) {
+  const std::string source = "/in/x\n001\t0\t9\t/etc/passwd\x1b[2J.zip";
+  const std::string shown = "/in/x\\n001\\t0\\t9\\t/etc/passwd\\x1b[2J.zip";
+  const std::string folder = "/out/x\n001\t0\t9\t/etc/passwd\x1b[2J/";
+  const std::string folderShown = "/out/x\\n001\\t0\\t9\\t/etc/passwd\\x1b[2J/";
+  {
+    ConsoleHost host = make({.listOnly = true});
+    host.runStarted({source, folder});
+    host.pictureFound({1, "001", 300, 1164, folder + "x_001.jpg"});
+    host.incompleteFound({9});
+    host.runFinished({1, folder, RunOutcome::Finished, std::nullopt});
+    EXPECT_EQ(out.str(), "001\t300\t1164\t" + folderShown + "x_001.jpg\n");
+    EXPECT_EQ(err.str(), shown + ": 1個は不完全なため作成しませんでした: 9\n");
+  }
+  out.str("");
+  err.str("");
+  {
+    ConsoleHost host = make({});
+    host.runStarted({source, folder});
+    host.runFinished({0, folder, RunOutcome::Finished, std::nullopt});
+    host.runStarted({source, folder});
+    RunSummary failed{0, folder, RunOutcome::Failed, std::nullopt};
+    failed.failure = RunFailure{RunFailure::Kind::Other, source, "", source + " を読めません。"};
+    host.runFinished(failed);
+    EXPECT_EQ(out.str(), " 0個の作成を終了\n作成先は、" + folderShown + " です。\n");
+    EXPECT_EQ(err.str(), "mabrel-extract: " + shown + " を読めません。\n");
+  }
+}
+
 TEST_F(ConsoleHostTest, FailuresGoToStandardErrorEvenWhenQuiet) {
   ConsoleHost host = make({.quiet = true});
   EXPECT_FALSE(host.anyFailure());

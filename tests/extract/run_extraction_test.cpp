@@ -325,24 +325,73 @@ TEST_F(ExtractionRunTest, ObserverHearsIncompletePictures) {
 TEST_F(ExtractionRunTest, ListOnlyWritesNothingAndCreatesNoFolder) {
   const auto source = makeSource(2);
   pickSource(source.bytes);
-  state.tPath = folderText(dir / "nowhere");
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
   state.aDir = "1";
   RecordingObserver observer;
 
   run(RunOptions{.listOnly = true, .observer = &observer});
 
   EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished);
-  const std::string base = folderText(dir / "nowhere") + "photos" + kSep + "photos_";
+  const std::string base = folderText(dir / "out") + "photos" + kSep + "photos_";
   ASSERT_EQ(observer.lines.size(), 4u);
   EXPECT_EQ(observer.lines[2], "002 2 " + std::to_string(source.offsets[1]) + " " +
                                    std::to_string(source.pictures[1].size()) + " " + base +
                                    "002.jpg");
   EXPECT_EQ(observer.lines[3],
-            "finished Finished 2 \"" + folderText(dir / "nowhere" / "photos") + "\"");
-  EXPECT_FALSE(fs::exists(dir / "nowhere"));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"in"});
+            "finished Finished 2 \"" + folderText(dir / "out" / "photos") + "\"");
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"in", "out"}));
   EXPECT_EQ(entries(in()), std::vector<std::string>{"photos.lzh"});
 }
+
+// A listing fails where the run would, with the same failure, and leaves
+// everything as it was.
+struct ListingCheckCase {
+  const char* label;
+  const char* tPath;  // under the temporary folder
+  bool subfolder;
+  const char* file;  // a file made under the temporary folder first; may be empty
+};
+
+void PrintTo(const ListingCheckCase& c, std::ostream* os) { *os << c.label; }
+
+class ListingChecks : public ExtractionRunTest,
+                      public ::testing::WithParamInterface<ListingCheckCase> {};
+
+TEST_P(ListingChecks, FailAsTheRunWould) {
+  const ListingCheckCase& c = GetParam();
+  pickSource(makeSource(1).bytes);
+  if (*c.file) writeFile(dir / c.file, "x");
+  const std::vector<std::string> before = testing::tree(dir.path());
+  const ChoiceState chosen = state;
+  auto summaryOf = [&](bool listOnly) {
+    state = chosen;
+    state.tPath = folderText(dir / c.tPath);
+    state.aDir = c.subfolder ? "1" : "";
+    RecordingObserver observer;
+    run(RunOptions{.listOnly = listOnly, .failuresToHost = false, .observer = &observer});
+    EXPECT_EQ(outcome, ExtractionRun::Outcome::Failed);
+    return observer.lines.back();
+  };
+
+  const std::string listed = summaryOf(true);
+  EXPECT_EQ(testing::tree(dir.path()), before);
+  const std::string ran = summaryOf(false);
+
+  EXPECT_EQ(listed, ran);
+  EXPECT_NE(ran.find(" failed "), std::string::npos) << ran;
+  EXPECT_EQ(testing::tree(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingChecks,
+    ::testing::Values(ListingCheckCase{"NoDestination", "nowhere", false, ""},
+                      ListingCheckCase{"NoDestinationForTheSubfolder", "nowhere", true, ""},
+                      ListingCheckCase{"DestinationIsAFile", "out", false, "out"},
+                      ListingCheckCase{"SubfolderIntoAFile", "out", true, "out"},
+                      ListingCheckCase{"AFileWhereTheSubfolderGoes", "in", true, "in/photos"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ExtractionRunTest, FailuresCanGoToTheObserverAlone) {
   host.pick(folderText(in()), "gone.lzh");
