@@ -5,10 +5,11 @@
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
+#include "cli/console_text.h"
 #include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"
@@ -31,22 +32,34 @@ fs::path absoluteAsTyped(const std::string& text) {
   return result;
 }
 
+// Everything meant for `out` has been written, or the failure is told and
+// the status becomes kExitFailure.
+int checkOutput(std::ostream& out, std::ostream& err, const OutputError& outError, int status) {
+  out.flush();
+  if (out) return status;
+  std::error_code code = outError ? outError() : std::error_code();
+  if (!code) code = std::make_error_code(std::errc::io_error);
+  err << "mabrel-extract: 標準出力に書き込めません。" << systemReason(code) << '\n';
+  err.flush();
+  return kExitFailure;
+}
+
 }  // namespace
 
 int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                      bool errIsTerminal) {
+                      bool errIsTerminal, const OutputError& outError) {
   const ParsedCommandLine parsed = parseCommandLine(args);
   switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError:
-      err << "mabrel-extract: " << parsed.error << "\n"
+      err << "mabrel-extract: " << escapeForConsole(parsed.error) << "\n"
           << "Try 'mabrel-extract --help' for more information.\n";
       return kExitUsage;
     case ParsedCommandLine::Action::Help:
       out << helpText();
-      return kExitSuccess;
+      return checkOutput(out, err, outError, kExitSuccess);
     case ParsedCommandLine::Action::Version:
       out << "mabrel-extract " << MABREL_VERSION << "\n";
-      return kExitSuccess;
+      return checkOutput(out, err, outError, kExitSuccess);
     case ParsedCommandLine::Action::Run:
       break;
   }
@@ -64,9 +77,8 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
   if (options.anyJpeg) {
-    runOptions.scanRule = [&host](const std::string& path, std::int64_t length, ScanHost& scan) {
-      AnyJpegScanner().scan(path, length, scan,
-                            [&host](std::int64_t start) { host.incompleteFound(start); });
+    runOptions.scanRule = [](const std::string& path, std::int64_t length, ScanHost& scan) {
+      AnyJpegScanner().scan(path, length, scan);
     };
   }
   ExtractionRun run(state, patterns, runOptions);
@@ -100,8 +112,7 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
       host.reportFailure(source + ": " + e.what());
     }
   }
-  out.flush();
-  return host.anyFailure() ? kExitFailure : kExitSuccess;
+  return checkOutput(out, err, outError, host.anyFailure() ? kExitFailure : kExitSuccess);
 }
 
 }  // namespace mabrel

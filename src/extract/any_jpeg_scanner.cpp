@@ -242,13 +242,12 @@ class ByteWindow {
 class Scan final : public WindowListener {
  public:
   Scan(const std::string& path, std::int64_t length, std::size_t blockSize, std::size_t startMemory,
-       std::size_t walkMemory, ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
+       std::size_t walkMemory, ScanHost& host)
       : file_(path),
         window_(file_, length, blockSize, *this),
         length_(length),
         startMemory_(startMemory),
         host_(host),
-        incomplete_(incomplete),
         failed_(walkMemory, walkMemory / 4) {}
 
   AnyJpegSummary run() {
@@ -267,7 +266,7 @@ class Scan final : public WindowListener {
         from = end;
       } else {
         ++summary.incomplete;
-        if (incomplete_) incomplete_(start);
+        host_.incompleteFound(start);
         from = start + 1;
       }
     }
@@ -437,7 +436,6 @@ class Scan final : public WindowListener {
   const std::int64_t length_;
   const std::size_t startMemory_;
   ScanHost& host_;
-  const AnyJpegScanner::IncompleteFound& incomplete_;
 
   // Every picture start in [the current search position, frontier_) is in
   // starts_, in increasing order.
@@ -473,10 +471,9 @@ AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory,
   if (walkMemory_ < 8) throw std::invalid_argument("AnyJpegScanner: walk memory must be 8 or more");
 }
 
-AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& host,
-                                    const IncompleteFound& incompleteFound) const {
-  Scan scan(path, std::max<std::int64_t>(length, 0), blockSize_, startMemory_, walkMemory_, host,
-            incompleteFound);
+AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length,
+                                    ScanHost& host) const {
+  Scan scan(path, std::max<std::int64_t>(length, 0), blockSize_, startMemory_, walkMemory_, host);
   return scan.run();
 }
 

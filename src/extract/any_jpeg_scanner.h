@@ -13,7 +13,7 @@
 // is (FF D8 inside the picture, FF 00 outside entropy data, SOS before any
 // frame header, FF D9 before a frame header and a scan, or anything but FF
 // where a marker must begin), and at the end of the source. A failed walk is
-// an incomplete picture: it is reported to the optional callback and the
+// an incomplete picture: it is reported to ScanHost::incompleteFound and the
 // search goes on one byte after its FF D8. After a whole picture the search
 // goes on right after its FF D9, so pictures never overlap.
 //
@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "extract/jpeg_scanner.h"
@@ -69,9 +68,6 @@ class AnyJpegScanner {
   // Markers of failed walks remembered.
   static constexpr std::size_t kDefaultWalkMemory = std::size_t{1} << 16;
 
-  // Receives the 0-based offset of an incomplete picture's FF D8.
-  using IncompleteFound = std::function<void(std::int64_t start)>;
-
   // blockSize and startMemory must be at least 1, walkMemory at least 8
   // (else std::invalid_argument); small values are for tests.
   explicit AnyJpegScanner(std::size_t blockSize = kDefaultBlockSize,
@@ -84,15 +80,15 @@ class AnyJpegScanner {
   // by progress (the offset the scan had reached) and pumpEvents, and the
   // scan ends with progress (length) and pumpEvents. The progress values
   // never decrease and never exceed `length`.
-  // incompleteFound, when set, gets each failed walk's start; starts arrive
-  // in increasing order, interleaved in file order with the pictures.
+  // host.incompleteFound gets each failed walk's start (the 0-based offset of
+  // its FF D8); starts arrive in increasing order, interleaved in file order
+  // with the pictures.
   //
   // The file is opened for each stretch of reading and closed before every
-  // call to the host or the callback. Bytes past the file's actual end read
-  // as zeros. Throws std::system_error when the source cannot be opened or
-  // read; exceptions thrown by the host or the callback propagate unchanged.
-  AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host,
-                      const IncompleteFound& incompleteFound = {}) const;
+  // call to the host. Bytes past the file's actual end read as zeros. Throws
+  // std::system_error when the source cannot be opened or read; exceptions
+  // thrown by the host propagate unchanged.
+  AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host) const;
 
  private:
   std::size_t blockSize_;

@@ -66,14 +66,24 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 
 // The subfolder is made only when nothing of its name is there; a file of its
 // name is a failure here rather than at the first picture, so that the run
-// says so even for a source without pictures.
+// says so even for a source without pictures. Unless `create` (a listing),
+// nothing is made: the folder it would go into must be there.
 // Returns true when it created the folder.
-bool makeSubfolder(const std::string& folder) {
+bool makeSubfolder(const std::string& folder, bool create) {
   std::error_code code;
   const fs::file_status status = fs::status(toPath(folder), code);
   if (fs::is_directory(status)) return false;
   const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
+  if (!create) {
+    // What creating it would have said.
+    fs::path parent = toPath(folder).parent_path();
+    const fs::file_status above = fs::status(parent.empty() ? fs::path(".") : parent, code);
+    if (fs::is_directory(above)) return false;
+    if (fs::exists(above)) code = std::make_error_code(std::errc::not_a_directory);
+    if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
+    stopWriting(folder, subject, code);
+  }
   fs::create_directory(toPath(folder), code);
   if (code) stopWriting(folder, subject, code);
   return true;
@@ -90,6 +100,12 @@ void requireFolder(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string finishedStatus(std::int64_t pictures) { return strNum(pictures) + "個の作成を終了"; }
+
+std::string destinationMessage(const std::string& destination) {
+  return "作成先は、" + destination + " です。";
+}
 
 // The scan's host while the source is scanned: every picture found is
 // announced, copied out and reported; progress and event pumping go straight
@@ -111,11 +127,15 @@ class ExtractionRun::Scan : public ScanHost {
         stopCopying(failure, srcFile_, picture.path);
       }
     }
+    ++run_.written_;
     if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
   }
 
   void progress(std::int64_t value) override { host_.showProgress(value); }
   void pumpEvents() override { host_.pumpEvents(); }
+  void incompleteFound(std::int64_t start) override {
+    if (run_.options_.observer) run_.options_.observer->incompleteFound({start});
+  }
 
  private:
   ExtractionRun& run_;
@@ -133,12 +153,16 @@ ExtractionRun::ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, R
 void ExtractionRun::run(RunHost& host) {
   outcome_ = Outcome::Failed;
   imgCount_ = 0;
+  written_ = 0;
+  destination_.clear();
+  failure_.reset();
   createdSubfolder_.clear();
-  std::optional<RunFailure> pending;
+  bool pending = false;
   try {
     extract(host);
   } catch (Stop& stopped) {
-    pending = std::move(stopped.failure);
+    failure_ = std::move(stopped.failure);
+    pending = true;
     // A failed run leaves no empty subfolder of its own making behind; one
     // holding pictures stays (removing a folder fails unless it is empty).
     if (!createdSubfolder_.empty()) {
@@ -154,8 +178,11 @@ void ExtractionRun::run(RunHost& host) {
   writer_.releaseBuffer();
   host.setLoadEnabled(true);
   if (pending) {
-    outcome_ = pending->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
-    report(host, *pending);
+    outcome_ = failure_->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
+    tellHost(host, *failure_);
+  }
+  if (options_.observer) {
+    options_.observer->runFinished(RunSummary{written_, destination_, outcome_, failure_});
   }
 }
 
@@ -168,8 +195,10 @@ void ExtractionRun::extract(RunHost& host) {
   }
   if (s.jpName == kWindowProgramName) {
     outcome_ = Outcome::Refused;
-    report(host, RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
-                            s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"});
+    // Told before the clean-up, as the window's steps go.
+    failure_ = RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
+                          s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"};
+    tellHost(host, *failure_);
     return;
   }
 
@@ -191,9 +220,13 @@ void ExtractionRun::extract(RunHost& host) {
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
     s.aDir = s.jpName + kSeparator;
+  }
+  destination_ = s.jpPath + s.aDir;
+  if (options_.observer) options_.observer->runStarted({srcFile, destination_});
+  if (!s.aDir.empty()) {
     const std::string subfolder = s.jpPath + s.jpName;
-    if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;
-  } else if (!options_.listOnly) {
+    if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;
+  } else {
     requireFolder(s.jpPath);
   }
   const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";
@@ -224,13 +257,12 @@ void ExtractionRun::extract(RunHost& host) {
 
   host.showProgress(length);
   host.beep();
-  host.setStatus(strNum(imgCount_) + "個の作成を終了");
-  host.message("作成先は、" + s.jpPath + s.aDir + " です。");
+  host.setStatus(finishedStatus(imgCount_));
+  host.message(destinationMessage(destination_));
   outcome_ = Outcome::Finished;
 }
 
-void ExtractionRun::report(RunHost& host, const RunFailure& failure) {
-  if (options_.observer) options_.observer->runFailed(failure);
+void ExtractionRun::tellHost(RunHost& host, const RunFailure& failure) {
   if (!options_.failuresToHost) return;
   if (failure.kind == Kind::DiskFull) host.beep();
   host.message(failure.message);

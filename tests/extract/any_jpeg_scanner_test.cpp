@@ -45,7 +45,7 @@ Outcome scanFile(const std::filesystem::path& path, std::int64_t length, std::si
   ScanRecorder host;
   const AnyJpegScanner scanner(blockSize, startMemory, walkMemory);
   Outcome out;
-  out.summary = scanner.scan(path.string(), length, host, host.incompleteCallback());
+  out.summary = scanner.scan(path.string(), length, host);
   expectScanOrder(host, length, blockSize);
   EXPECT_EQ(host.summaryFault(out.summary), "");
   out.pictures = host.pictures();
@@ -253,17 +253,33 @@ TEST(AnyJpegFailures, FailedWalksAreIncompleteAndTheSearchGoesOn) {
   }
 }
 
-TEST(AnyJpegFailures, IncompletePicturesAreCountedWithoutACallback) {
+// A host of the window's rule, which has no use for incomplete pictures.
+class PicturesOnlyHost final : public ScanHost {
+ public:
+  explicit PicturesOnlyHost(ScanRecorder& recorder) : recorder_(recorder) {}
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    recorder_.imageFound(number, start, length);
+  }
+  void progress(std::int64_t value) override { recorder_.progress(value); }
+  void pumpEvents() override { recorder_.pumpEvents(); }
+
+ private:
+  ScanRecorder& recorder_;
+};
+
+TEST(AnyJpegFailures, IncompletePicturesAreCountedForAHostThatIgnoresThem) {
   const std::string whole = makeLaidOutPicture(Layout::Baseline, 2);
   const std::string source = whole.substr(0, 40) + whole + whole.substr(0, whole.size() - 1);
   fixtures::TempDir dir;
   fixtures::writeFile(dir / "s.bin", source);
-  ScanRecorder host;
+  ScanRecorder recorder;
+  PicturesOnlyHost host(recorder);
   const AnyJpegSummary summary =
       AnyJpegScanner(64).scan((dir / "s.bin").string(), size(source), host);
   EXPECT_EQ(summary.pictures, 1);
   EXPECT_EQ(summary.incomplete, 2);
-  expectScanOrder(host, size(source), 64);
+  EXPECT_TRUE(recorder.incompletes().empty());
+  expectScanOrder(recorder, size(source), 64);
 }
 
 TEST(AnyJpegFailures, TheGivenLengthBoundsTheScan) {

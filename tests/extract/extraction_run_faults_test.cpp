@@ -432,7 +432,7 @@ TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   testing::RecordingObserver observer;
   EXPECT_EQ(run(RunOptions{.observer = &observer}), Outcome::Finished);
 
-  std::vector<std::string> expected;
+  std::vector<std::string> expected{"started " + folderText(in()) + "disk.img -> " + state.tPath};
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::string name = "disk_00" + std::to_string(i + 1) + ".jpg";
     expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(i + 1) + " " +
@@ -441,6 +441,8 @@ TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
                        " (on disk)");
     EXPECT_TRUE(fileHolds(dir / "out" / name, placed[i].second)) << name;
   }
+  expected.push_back("finished Finished " + std::to_string(placed.size()) + " \"" + state.tPath +
+                     "\"");
   EXPECT_EQ(observer.lines, expected);
   const auto steps = host.steps();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "setProgressRange 0 " + std::to_string(length)),

@@ -49,7 +49,7 @@ using testing::ScanRecorder;
 
 ScanRecorder scanWith(const AnyJpegScanner& scanner, const std::string& path, std::int64_t length) {
   ScanRecorder host;
-  const AnyJpegSummary summary = scanner.scan(path, length, host, host.incompleteCallback());
+  const AnyJpegSummary summary = scanner.scan(path, length, host);
   for (const std::string& fault :
        {testing::scanOrderFault(host.events, length), host.summaryFault(summary)}) {
     if (!fault.empty()) fail(fault.c_str());

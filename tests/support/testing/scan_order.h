@@ -128,11 +128,8 @@ class ScanRecorder : public ScanHost {
   void progress(std::int64_t value) override { events.push_back({ScanEvent::Progress, 0, value}); }
   void pumpEvents() override { events.push_back({ScanEvent::Pump}); }
   // The start of an incomplete picture, as the any-JPEG rule reports it.
-  void incompleteFound(std::int64_t start) { events.push_back({ScanEvent::Incomplete, 0, start}); }
-
-  // The callback that hands the any-JPEG rule's incomplete pictures to this host.
-  AnyJpegScanner::IncompleteFound incompleteCallback() {
-    return [this](std::int64_t start) { incompleteFound(start); };
+  void incompleteFound(std::int64_t start) override {
+    events.push_back({ScanEvent::Incomplete, 0, start});
   }
 
   std::vector<FoundRange> pictures() const {
