@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "extract/number_text.h"
+#include "extract/read_ahead_scan.h"
 #include "extract/source_file.h"
 #include "platform/system_reason.h"
 #include "platform/path_text.h"
@@ -245,11 +246,20 @@ void ExtractionRun::extract(RunHost& host) {
   host.showProgress(0);
 
   Scan scan(*this, host, srcFile, outBase);
-  try {
+  const auto scanSource = [&](ScanHost& into) {
     if (options_.scanRule) {
-      options_.scanRule(srcFile, length, scan);
+      options_.scanRule(srcFile, length, into);
     } else {
-      JpegScanner(patterns_).scan(srcFile, length, scan);
+      JpegScanner(patterns_).scan(srcFile, length, into);
+    }
+  };
+  try {
+    // Copying the pictures found reads the source a second time: with a
+    // second processor the scan reads on meanwhile.
+    if (options_.readAhead && ReadAheadScan::worthwhile()) {
+      ReadAheadScan::run(scanSource, scan);
+    } else {
+      scanSource(scan);
     }
   } catch (const std::system_error& e) {
     stopReading(srcFile, e.code());

@@ -133,6 +133,11 @@ struct RunOptions {
   // Empty: JpegScanner with the run's patterns.
   ScanRule scanRule = {};
   CopyMethod copyMethod = CopyMethod::Auto;
+  // Let the rule read on, on a thread of its own, while the pictures it has
+  // found are copied (ReadAheadScan). The host sees the same calls either
+  // way; what differs is when a source changed under the run is noticed,
+  // since the rule may have read past the point the host has been told of.
+  bool readAhead = true;
 };
 
 class ExtractionRun {

@@ -257,6 +257,12 @@ struct SourceChangeCase {
 
 void PrintTo(const SourceChangeCase& c, std::ostream* os) { *os << c.label; }
 
+// When the scan reads ahead of the copies, it may already have found the
+// later pictures in the bytes as they were; copying one of them then meets
+// the shorter file, which the run reports as it does any picture cut short.
+const std::string kShrunkMessage =
+    "message \"@ を読めません。\n読み込みの途中でファイルが短くなりました。\"";
+
 const SourceChangeCase kSourceChanges[] = {
     {"Deleted", [](const fs::path& p) { fs::remove(p); }, Outcome::Failed, 5,
      "message \"@ を読めません。\nファイルまたはフォルダが見つかりません。\""},
@@ -272,10 +278,16 @@ const SourceChangeCase kSourceChanges[] = {
      Outcome::Finished, 9, "message \"作成先は、# です。\""},
 };
 
-class RunSourceChange : public RunFaults, public ::testing::WithParamInterface<SourceChangeCase> {};
+// Each change with the scan in step with the copies, where the change lands
+// at a known point, and with the scan reading ahead on its own thread, where
+// either the case's own result or the shrunk-source failure is right: the
+// pictures on disk are the same whole ones in both.
+class RunSourceChange : public RunFaults,
+                        public ::testing::WithParamInterface<std::tuple<SourceChangeCase, bool>> {};
 
 TEST_P(RunSourceChange, BetweenChunks) {
-  const SourceChangeCase& c = GetParam();
+  const SourceChangeCase& c = std::get<0>(GetParam());
+  const bool readAhead = std::get<1>(GetParam());
   const Layout source = threeChunkSource();
   pickSource(source.bytes);
   fs::create_directory(dir / "out");
@@ -294,7 +306,9 @@ TEST_P(RunSourceChange, BetweenChunks) {
     }
   });
 
-  EXPECT_EQ(run(), c.outcome);
+  RunOptions options;
+  options.readAhead = readAhead;
+  const Outcome outcome = run(options);
   EXPECT_EQ(statusAtChange, "setStatus \"  005個目を抽出\"");
 
   std::vector<std::string> expectedTree;
@@ -307,9 +321,12 @@ TEST_P(RunSourceChange, BetweenChunks) {
   std::sort(expectedTree.begin(), expectedTree.end());
   EXPECT_EQ(tree(dir / "out"), expectedTree);
 
+  const bool shrunkAhead = readAhead && outcome == Outcome::Failed && c.outcome != outcome;
+  if (!shrunkAhead) EXPECT_EQ(outcome, c.outcome);
   const std::string message =
-      testing::expand(c.lastMessage, {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});
-  if (c.outcome == Outcome::Finished) {
+      testing::expand(shrunkAhead ? kShrunkMessage : c.lastMessage,
+                      {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});
+  if (outcome == Outcome::Finished) {
     const auto steps = host.steps();
     EXPECT_EQ(
         std::vector<std::string>(steps.end() - 3, steps.end()),
@@ -320,8 +337,12 @@ TEST_P(RunSourceChange, BetweenChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange, ::testing::ValuesIn(kSourceChanges),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange,
+                         ::testing::Combine(::testing::ValuesIn(kSourceChanges), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_ReadAhead" : "_InStep");
+                         });
 
 // --- The destination removed during a run -----------------------------------
 
