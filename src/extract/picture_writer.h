@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_access.h"
+
 namespace mabrel {
 
 // Why a copy failed. `side` says whether reading the source or writing the
@@ -63,8 +65,9 @@ class PictureWriter {
 
  private:
   std::string temporaryName(const std::string& target);
-  void copyBytes(int in, int out, std::int64_t offset, std::int64_t length);
-  void copyBlocks(int in, int out, std::int64_t offset, std::int64_t length, std::int64_t done);
+  void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t length);
+  void copyBlocks(const File& in, const File& out, std::int64_t offset, std::int64_t length,
+                  std::int64_t done);
 
   struct AlignedDelete {
     void operator()(char* p) const;

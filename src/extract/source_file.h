@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_access.h"
+
 namespace mabrel {
 
 class SourceFile {
@@ -35,7 +37,7 @@ class SourceFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  File file_;
 };
 
 }  // namespace mabrel

@@ -1,0 +1,83 @@
+// File access for the core: opening, positioned reads and writes, creating,
+// renaming and removing files named by UTF-8 text.
+//
+// Every operating-system branch of the core's file access lives here. Failures
+// come back as std::error_code values of the generic category (the system's
+// errno, which the C runtime sets on Windows too), so that callers can name the
+// path and give platform/system_reason's sentence for them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace mabrel {
+
+// An open file, closed when the object goes. Holds a descriptor of the C
+// runtime.
+class File {
+ public:
+  File() = default;
+  explicit File(int descriptor) : fd_(descriptor) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+
+  // Closes the file now. The error is one the system deferred until the
+  // close (a write that a network file system reports only then); closing a
+  // file that is not open succeeds.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileType { Regular, Directory, Other };
+
+struct FileStatus {
+  FileType type = FileType::Other;
+  std::int64_t length = 0;  // in bytes; meaningful for a regular file
+};
+
+// Opens `path` for reading.
+File openForReading(const std::string& path, std::error_code& error);
+
+// What the open file is, from the file itself rather than its name.
+FileStatus statusOf(const File& file, std::error_code& error);
+
+// Reads up to `count` bytes at `offset` into `out`; returns how many were read,
+// fewer only at the end of the file (or after a failure, which sets `error`).
+std::int64_t readAt(const File& file, std::int64_t offset, void* out, std::int64_t count,
+                    std::error_code& error);
+
+// Writes all `count` bytes of `data` at `offset`.
+std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
+                        std::int64_t count);
+
+// Creates `path` for writing. It must not exist yet: any file, folder or
+// symbolic link of that name makes it fail with file_exists, and a link is
+// never followed. The usual permissions apply (the process's umask), as for
+// any file the user creates.
+File createExclusive(const std::string& path, std::error_code& error);
+
+// Renames `from` to `to`, replacing a file of that name.
+std::error_code renameOver(const std::string& from, const std::string& to);
+
+// Removes the file `path` if it is there; failures are ignored.
+void removeQuietly(const std::string& path);
+
+// Copies up to `count` bytes from `inOffset` of `in` to `outOffset` of `out`
+// inside the kernel, without passing them through this process (and sharing
+// extents where the file system can). Returns how many bytes were copied; 0
+// when the system copies nothing this way (no such call here, files it cannot
+// copy so, or the end of `in`), with `error` set when it failed for a reason
+// worth telling (a full disk, for instance).
+std::int64_t kernelCopy(const File& in, std::int64_t inOffset, const File& out,
+                        std::int64_t outOffset, std::int64_t count, std::error_code& error);
+
+}  // namespace mabrel
