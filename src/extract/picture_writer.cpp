@@ -74,6 +74,7 @@ void PictureWriter::write(const std::string& source, std::int64_t offset, std::i
   std::error_code error;
   File in = openForReading(source, error);
   if (error) failRead(error);
+  if (const std::error_code denied = checkReplaceable(target)) failWrite(denied);
 
   std::string temporary;
   File out;

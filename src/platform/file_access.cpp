@@ -156,6 +156,28 @@ File createExclusive(const std::string& path, std::error_code& error) {
   return File(fd);
 }
 
+std::error_code checkReplaceable(const std::string& path) {
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+#ifdef _WIN32
+  struct _stat64 info;
+  if (::_wstat64(toPath(path).c_str(), &info) != 0) return {};
+  if ((info.st_mode & _S_IFMT) == _S_IFDIR) return {};
+  return (info.st_mode & _S_IWRITE) == 0 ? denied : std::error_code();
+#else
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return {};
+  if (::geteuid() == 0) {
+    return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? denied : std::error_code();
+  }
+  // The effective ids decide, as for the open that would write the file; a
+  // read-only disk is told as such.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return {};
+  if (errno == EROFS) return lastError();
+  return errno == EACCES || errno == EPERM ? denied : std::error_code();
+#endif
+}
+
 std::error_code renameOver(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::rename(toPath(from), toPath(to), error);

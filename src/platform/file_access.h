@@ -65,6 +65,19 @@ std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
 // any file the user creates.
 File createExclusive(const std::string& path, std::error_code& error);
 
+// Whether the user may replace the file `path` by writing it anew: nothing
+// (no error) when there is no such file or the user may write it;
+// permission_denied when the user protected it. Renaming a new file over a
+// protected one would succeed where writing it fails, so whoever replaces a
+// file asks here first. A folder or a symbolic link of the name counts as
+// nothing (a rename replaces the link itself, or fails for the folder).
+//
+// Root may write any file, so for root a file counts as protected when none of
+// its write permissions is set, as after chmod a-w: the only sign of a
+// protection root's own rights would override. On Windows a file is protected
+// by its read-only attribute.
+std::error_code checkReplaceable(const std::string& path);
+
 // Renames `from` to `to`, replacing a file of that name.
 std::error_code renameOver(const std::string& from, const std::string& to);
 

@@ -93,6 +93,42 @@ TEST_P(PictureWriterTest, MissingFolderIsAWriteFailure) {
   }
 }
 
+// A file of the picture's name that its user made read-only stays as it was:
+// the write fails as writing it would have. Run as root, the file's write
+// permissions decide (root could write it, but someone protected it). A file
+// with any write permission is replaced.
+TEST_P(PictureWriterTest, ProtectedFileStaysAsItWas) {
+  using P = fs::perms;
+  struct Case {
+    const char* label;
+    P perms;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"read-only", P::owner_read | P::group_read | P::others_read, true},
+      {"no permissions", P::none, true},
+      {"owner may write", P::owner_read | P::owner_write | P::group_read, false},
+  };
+  writeFile(dir / "source", "0123456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dir / "out.jpg", "older");
+    fs::permissions(dir / "out.jpg", c.perms);
+    try {
+      writer.write(path("source"), 2, 5, path("out.jpg"));
+      EXPECT_FALSE(c.kept) << "a protected file was replaced";
+    } catch (const CopyFailure& failure) {
+      EXPECT_TRUE(c.kept) << failure.what();
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+      EXPECT_EQ(failure.code(), std::errc::permission_denied);
+    }
+    fs::permissions(dir / "out.jpg", P::owner_all);
+    EXPECT_TRUE(fileHolds(dir / "out.jpg", c.kept ? "older" : "23456"));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+    fs::remove(dir / "out.jpg");
+  }
+}
+
 // A picture beyond 4 GiB in a sparse source: offsets are 64-bit all the way.
 TEST_P(PictureWriterTest, PictureBeyondFourGibibytes) {
   const std::int64_t offset = (std::int64_t{5} << 30) + 12345;
