@@ -77,12 +77,8 @@ void PictureWriter::write(const std::string& source, std::int64_t offset, std::i
   if (const std::error_code denied = checkReplaceable(target)) failWrite(denied);
 
   std::string temporary;
-  File out;
-  for (int attempt = 0; !out.isOpen(); ++attempt) {
-    temporary = temporaryName(target);
-    out = createExclusive(temporary, error);
-    if (error && (error != std::errc::file_exists || attempt == 100)) failWrite(error);
-  }
+  File out = createUnique([&] { return temporaryName(target); }, temporary, error);
+  if (error) failWrite(error);
   try {
     copyBytes(in, out, offset, length);
     in.close();

@@ -156,6 +156,15 @@ File createExclusive(const std::string& path, std::error_code& error) {
   return File(fd);
 }
 
+File createUnique(const std::function<std::string()>& nextName, std::string& chosen,
+                  std::error_code& error) {
+  for (int attempt = 0;; ++attempt) {
+    chosen = nextName();
+    File file = createExclusive(chosen, error);
+    if (!error || error != std::errc::file_exists || attempt == 99) return file;
+  }
+}
+
 std::error_code checkReplaceable(const std::string& path) {
   const std::error_code denied = std::make_error_code(std::errc::permission_denied);
 #ifdef _WIN32

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -64,6 +65,13 @@ std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
 // never followed. The usual permissions apply (the process's umask), as for
 // any file the user creates.
 File createExclusive(const std::string& path, std::error_code& error);
+
+// Creates a new file, as createExclusive does, under the first name of
+// `nextName` that nobody has taken, trying up to a hundred names; `chosen`
+// gets the name. For a temporary file beside the one it will replace, so
+// `nextName` should give names nobody can guess.
+File createUnique(const std::function<std::string()>& nextName, std::string& chosen,
+                  std::error_code& error);
 
 // Whether the user may replace the file `path` by writing it anew: nothing
 // (no error) when there is no such file or the user may write it;
