@@ -7,8 +7,9 @@
 
 #include "extract/number_text.h"
 #include "extract/source_file.h"
-#include "platform/system_reason.h"
+#include "platform/file_access.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 namespace mabrel {
 namespace {
@@ -68,11 +69,16 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 // name is a failure here rather than at the first picture, so that the run
 // says so even for a source without pictures.
 // Returns true when it created the folder.
+// A symbolic link of its name is followed only when it is the user's own: in a
+// folder others may write to, another user's link could send the pictures
+// anywhere.
 bool makeSubfolder(const std::string& folder) {
+  const std::string subject = folder + " を作成できません。";
+  if (isOtherUsersLink(folder))
+    stop(folder, subject, "ほかのユーザーが作ったシンボリックリンクです。");
   std::error_code code;
   const fs::file_status status = fs::status(toPath(folder), code);
   if (fs::is_directory(status)) return false;
-  const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
   fs::create_directory(toPath(folder), code);
   if (code) stopWriting(folder, subject, code);

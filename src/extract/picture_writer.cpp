@@ -72,7 +72,9 @@ std::string PictureWriter::temporaryName(const std::string& target) {
 void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
                           const std::string& target) {
   std::error_code error;
-  File in = openForReading(source, error);
+  // The source is opened by name again: what stands there now must still be
+  // a regular file.
+  File in = openRegularFile(source, error);
   if (error) failRead(error);
   if (const std::error_code denied = checkReplaceable(target)) failWrite(denied);
 

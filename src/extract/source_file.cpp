@@ -1,6 +1,5 @@
 #include "extract/source_file.h"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -9,10 +8,6 @@ namespace {
 
 [[noreturn]] void fail(const std::error_code& error, const std::string& path) {
   throw std::system_error(error, path);
-}
-
-[[noreturn]] void fail(std::errc error, const std::string& path) {
-  fail(std::make_error_code(error), path);
 }
 
 }  // namespace
@@ -24,7 +19,7 @@ SourceFile::~SourceFile() { close(); }
 void SourceFile::open() {
   if (file_.isOpen()) return;
   std::error_code error;
-  file_ = openForReading(path_, error);
+  file_ = openRegularFile(path_, error);
   if (error) fail(error, path_);
 }
 
@@ -43,8 +38,6 @@ std::int64_t SourceFile::length() {
   std::error_code error;
   const FileStatus status = statusOf(file_, error);
   if (error) fail(error, path_);
-  if (status.type == FileType::Directory) fail(std::errc::is_a_directory, path_);
-  if (status.type != FileType::Regular) fail(std::errc::invalid_argument, path_);
   return status.length;
 }
 

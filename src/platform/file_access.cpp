@@ -73,11 +73,35 @@ std::error_code File::close() {
 File openForReading(const std::string& path, std::error_code& error) {
 #ifdef _WIN32
   const int fd = ::_wopen(toPath(path).c_str(), _O_RDONLY | _O_BINARY);
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
   error = fd < 0 ? lastError() : std::error_code();
   return File(fd);
+#else
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever if
+  // none comes. Reads go back to waiting once the file is open.
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.isOpen()) {
+    error = lastError();
+    return file;
+  }
+  const int flags = ::fcntl(file.descriptor(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.descriptor(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    error = lastError();
+    return File();
+  }
+  error.clear();
+  return file;
+#endif
+}
+
+File openRegularFile(const std::string& path, std::error_code& error) {
+  File file = openForReading(path, error);
+  if (error) return file;
+  const FileStatus status = statusOf(file, error);
+  if (error) return File();
+  if (status.type == FileType::Regular) return file;
+  error = std::make_error_code(status.type == FileType::Directory ? std::errc::is_a_directory
+                                                                  : std::errc::invalid_argument);
+  return File();
 }
 
 FileStatus statusOf(const File& file, std::error_code& error) {
@@ -184,6 +208,16 @@ std::error_code checkReplaceable(const std::string& path) {
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return {};
   if (errno == EROFS) return lastError();
   return errno == EACCES || errno == EPERM ? denied : std::error_code();
+#endif
+}
+
+bool isOtherUsersLink(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return false;
+#else
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid != ::geteuid();
 #endif
 }
 

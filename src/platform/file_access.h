@@ -45,8 +45,17 @@ struct FileStatus {
   std::int64_t length = 0;  // in bytes; meaningful for a regular file
 };
 
-// Opens `path` for reading.
+// Opens `path` for reading. The open itself never waits: a named pipe without
+// a writer (or a device that would wait for a line) opens at once, and reads
+// from the file then wait as usual.
 File openForReading(const std::string& path, std::error_code& error);
+
+// Opens `path` for reading, as openForReading does, when what was opened is
+// a regular file; checked on the open file, so a name swapped for something
+// else just before the open is caught as well. A folder fails with
+// is_a_directory, anything else (a pipe, a device, a socket) with
+// invalid_argument.
+File openRegularFile(const std::string& path, std::error_code& error);
 
 // What the open file is, from the file itself rather than its name.
 FileStatus statusOf(const File& file, std::error_code& error);
@@ -85,6 +94,12 @@ File createUnique(const std::function<std::string()>& nextName, std::string& cho
 // protection root's own rights would override. On Windows a file is protected
 // by its read-only attribute.
 std::error_code checkReplaceable(const std::string& path);
+
+// True when `path` is a symbolic link made by a user other than the one
+// running the program (its effective user): in a folder others may write to,
+// such a link may send what is written through it anywhere. False for
+// anything else, and for every name on Windows.
+bool isOtherUsersLink(const std::string& path);
 
 // Renames `from` to `to`, replacing a file of that name.
 std::error_code renameOver(const std::string& from, const std::string& to);

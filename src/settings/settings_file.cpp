@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -78,19 +77,18 @@ std::optional<StoredItems> parseSettings(std::string_view text) {
 }
 
 // The whole file, or nothing when it cannot be read or is too long to be a settings file.
-std::optional<std::string> readSettingsFile(const std::filesystem::path& file) {
-  // Only a regular file is read: opening a named pipe of that name would wait
-  // for a writer for ever, and a device could be endless.
+std::optional<std::string> readSettingsFile(const std::string& file) {
+  // Only a regular file is read, as the opened file says (a name checked before the open could
+  // be swapped in between): a named pipe would wait for a writer for ever, and a device could be
+  // endless. The open itself never waits.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  const File in = openRegularFile(file, error);
+  if (error) return std::nullopt;
   std::string bytes(kMaxSettingsBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  const auto count = static_cast<std::size_t>(in.gcount());
-  if (count > kMaxSettingsBytes) return std::nullopt;
-  bytes.resize(count);
+  const std::int64_t count =
+      readAt(in, 0, bytes.data(), static_cast<std::int64_t>(bytes.size()), error);
+  if (error || count > static_cast<std::int64_t>(kMaxSettingsBytes)) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(count));
   return bytes;
 }
 
@@ -156,7 +154,8 @@ std::filesystem::path settingsFilePath(std::string_view myPath) {
 
 void loadSettings(ChoiceState& state) noexcept {
   try {
-    const std::optional<std::string> bytes = readSettingsFile(settingsFilePath(state.MyPath));
+    const std::optional<std::string> bytes =
+        readSettingsFile(state.MyPath + std::string(kSettingsFileName));
     std::optional<StoredItems> items;
     if (bytes) items = parseSettings(*bytes);
     if (!items) {

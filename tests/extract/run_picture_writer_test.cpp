@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include "extract/picture_writer.h"
@@ -128,6 +129,25 @@ TEST_P(PictureWriterTest, ProtectedFileStaysAsItWas) {
     fs::remove(dir / "out.jpg");
   }
 }
+
+#ifndef _WIN32
+// The source is opened again by name for the copy: a named pipe or a device
+// standing there now is refused at once, without waiting in the open.
+TEST_P(PictureWriterTest, SourceThatIsNotARegularFileIsARefusedRead) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const std::string& source : {path("pipe"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(source);
+    try {
+      writer.write(source, 0, 10, path("out.jpg"));
+      FAIL() << "copied from something that is not a file";
+    } catch (const CopyFailure& failure) {
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+      EXPECT_EQ(failure.code(), std::errc::invalid_argument);
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"pipe"});
+}
+#endif
 
 // A picture beyond 4 GiB in a sparse source: offsets are 64-bit all the way.
 TEST_P(PictureWriterTest, PictureBeyondFourGibibytes) {

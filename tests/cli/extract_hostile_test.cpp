@@ -1,12 +1,14 @@
-// mabrel-extract among several users: a picture its user protected, files of
-// another user, links planted by another user. The program runs as a
-// separate process, as root or through setpriv as the unprivileged user
-// "nobody", so that the system's permission checks apply for real.
+// mabrel-extract in hostile surroundings: sources that are not files (a named
+// pipe that would block an open), a picture its user protected, files of
+// another user, a link planted by another user where the subfolder goes. The
+// program runs as a separate process, as root or through setpriv as the
+// unprivileged user "nobody", so that the system's checks apply for real.
 #include <gtest/gtest.h>
 
 #ifdef __linux__
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +40,9 @@ struct Result {
 
 bool canSwitchUsers() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
-class ExtractUsers : public ::testing::Test {
+class ExtractHostile : public ::testing::Test {
  protected:
-  ExtractUsers() {
+  ExtractHostile() {
     // Every user may enter and write the test's folder, as a shared folder.
     fs::permissions(dir.path(), fs::perms::all);
   }
@@ -66,6 +68,8 @@ class ExtractUsers : public ::testing::Test {
       if (e < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(e, 2) < 0) {
         ::_exit(127);
       }
+      // A run that hangs is ended, and fails the test, rather than hanging it.
+      ::alarm(30);
       ::execv(pointers[0], pointers.data());
       ::_exit(127);
     }
@@ -110,7 +114,7 @@ const ProtectedCase kProtected[] = {
     {"AnotherUsersFileAsRoot", kRoot, kNobody, kWritable, false},
 };
 
-class ProtectedPicture : public ExtractUsers,
+class ProtectedPicture : public ExtractHostile,
                          public ::testing::WithParamInterface<ProtectedCase> {};
 
 TEST_P(ProtectedPicture, StaysAsItWasAndTheRunFails) {
@@ -141,6 +145,83 @@ TEST_P(ProtectedPicture, StaysAsItWasAndTheRunFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProtectedPicture, ::testing::ValuesIn(kProtected),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- Sources that are not files ----------------------------------------------
+
+// Each is told as the source that cannot be read, and the next source runs.
+TEST_F(ExtractHostile, SourceThatIsNotAFileFailsAndTheNextOneRuns) {
+  ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.bin");
+  writeFile(dir / "photos.bin", source.bytes);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+
+  const Result r = run(kRoot, {"-q", "-d", fromPath(out), fromPath(dir / "pipe.bin"),
+                               fromPath(dir / "zero.bin"), fromPath(dir / "photos.bin")});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mabrel-extract: " + fromPath(dir / "pipe.bin") +
+                       " を読めません。無効な引数です。\n"
+                       "mabrel-extract: " +
+                       fromPath(dir / "zero.bin") + " を読めません。無効な引数です。\n");
+  EXPECT_TRUE(fileHolds(out / "photos_001.jpg", source.pictures[0]));
+  EXPECT_EQ(testing::entries(out), std::vector<std::string>{"photos_001.jpg"});
+}
+
+// --- A link where the subfolder goes -----------------------------------------
+
+struct LinkCase {
+  const char* label;
+  uid_t runAs;
+  uid_t linkOwner;
+  bool followed;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
+
+const LinkCase kLinks[] = {
+    {"AnotherUsersLink", kRoot, kNobody, false},
+    {"RootsLinkForAUser", kNobody, kRoot, false},
+    // A user's own link, to another disk say, keeps working.
+    {"OwnLink", kNobody, kNobody, true},
+    {"OwnLinkAsRoot", kRoot, kRoot, true},
+};
+
+class PlantedLink : public ExtractHostile, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(PlantedLink, IsFollowedOnlyWhenItIsTheUsersOwn) {
+  const LinkCase& c = GetParam();
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv";
+  const fs::path shared = dir / "shared";
+  const fs::path elsewhere = dir / "elsewhere";
+  for (const fs::path& folder : {shared, elsewhere}) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+  }
+  writeFile(elsewhere / "photos_001.jpg", "older");
+  own(elsewhere / "photos_001.jpg", kNobody);
+  fs::create_directory_symlink(elsewhere, shared / "photos");
+  own(shared / "photos", c.linkOwner);
+  writeFile(dir / "photos.bin", source.bytes);
+
+  const Result r = run(c.runAs, {"-q", "-s", "-d", fromPath(shared), fromPath(dir / "photos.bin")});
+
+  if (c.followed) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fileHolds(elsewhere / "photos_001.jpg", source.pictures[0]));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mabrel-extract: " + fromPath(shared / "photos") +
+                         " を作成できません。ほかのユーザーが作ったシンボリックリンクです。\n");
+    EXPECT_TRUE(fileHolds(elsewhere / "photos_001.jpg", "older"));
+  }
+  EXPECT_TRUE(fs::is_symlink(shared / "photos"));
+  EXPECT_EQ(testing::entries(shared), std::vector<std::string>{"photos"});
+  EXPECT_EQ(testing::entries(elsewhere), std::vector<std::string>{"photos_001.jpg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, PlantedLink, ::testing::ValuesIn(kLinks),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
