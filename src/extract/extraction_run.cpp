@@ -8,8 +8,9 @@
 #include "extract/number_text.h"
 #include "extract/read_ahead_scan.h"
 #include "extract/source_file.h"
-#include "platform/system_reason.h"
+#include "platform/file_access.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 namespace mabrel {
 namespace {
@@ -68,13 +69,17 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 // The subfolder is made only when nothing of its name is there; a file of its
 // name is a failure here rather than at the first picture, so that the run
 // says so even for a source without pictures. Unless `create` (a listing),
-// nothing is made: the folder it would go into must be there.
+// nothing is made: the folder it would go into must be there. A symbolic link
+// of its name is followed only when it is the user's own: in a folder others
+// may write to, another user's link could send the pictures anywhere.
 // Returns true when it created the folder.
 bool makeSubfolder(const std::string& folder, bool create) {
+  const std::string subject = folder + " を作成できません。";
+  if (isOtherUsersLink(folder))
+    stop(folder, subject, "ほかのユーザーが作ったシンボリックリンクです。");
   std::error_code code;
   const fs::file_status status = fs::status(toPath(folder), code);
   if (fs::is_directory(status)) return false;
-  const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
   if (!create) {
     // What creating it would have said.

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_access.h"
+
 namespace mabrel {
 
 // Why a copy failed. `side` says whether reading the source or writing the
@@ -52,9 +54,11 @@ class PictureWriter {
   explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
 
   // Copies `length` bytes from 0-based `offset` of the file `source` to the
-  // file `target` (both UTF-8 paths), replacing any file of that name. The
-  // source is opened for this call only. Throws CopyFailure; after a failure
-  // no temporary file is left behind and `target` is as it was.
+  // file `target` (both UTF-8 paths), replacing any file of that name unless
+  // the user protected it from writing (a failure on the write side, as if it
+  // had been opened for writing). The source is opened for this call only.
+  // Throws CopyFailure; after a failure no temporary file is left behind and
+  // `target` is as it was.
   void write(const std::string& source, std::int64_t offset, std::int64_t length,
              const std::string& target);
 
@@ -63,8 +67,9 @@ class PictureWriter {
 
  private:
   std::string temporaryName(const std::string& target);
-  void copyBytes(int in, int out, std::int64_t offset, std::int64_t length);
-  void copyBlocks(int in, int out, std::int64_t offset, std::int64_t length, std::int64_t done);
+  void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t length);
+  void copyBlocks(const File& in, const File& out, std::int64_t offset, std::int64_t length,
+                  std::int64_t done);
 
   struct AlignedDelete {
     void operator()(char* p) const;

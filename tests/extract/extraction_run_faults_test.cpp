@@ -5,6 +5,10 @@
 // for byte, and nothing appears outside the destination.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -276,6 +280,15 @@ const SourceChangeCase kSourceChanges[] = {
     // it is written.
     {"TruncatedThroughAPicture", [](const fs::path& p) { fs::resize_file(p, 445000); },
      Outcome::Finished, 9, "message \"作成先は、# です。\""},
+#ifndef _WIN32
+    // The next chunk's open neither waits for a writer nor reads the pipe.
+    {"ReplacedByANamedPipe",
+     [](const fs::path& p) {
+       fs::remove(p);
+       ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+     },
+     Outcome::Failed, 5, "message \"@ を読めません。\n無効な引数です。\""},
+#endif
 };
 
 // Each change with the scan in step with the copies, where the change lands
@@ -343,6 +356,58 @@ INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange,
                            return std::string(std::get<0>(info.param).label) +
                                   (std::get<1>(info.param) ? "_ReadAhead" : "_InStep");
                          });
+
+#ifndef _WIN32
+// --- The source swapped for something that is not a file --------------------
+
+// The source is opened by name after the choice and again for every picture's
+// copy; what is opened must be a regular file each time, whatever the name
+// held before. A named pipe must not stop the run waiting in the open.
+struct SwapCase {
+  const char* label;
+  const char* when;  // the host's call after which the source is swapped
+  bool pipe;         // a named pipe, else a folder
+  std::string reason;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
+
+const SwapCase kSwaps[] = {
+    {"PipeAfterTheChoice", "chooseSource", true, "無効な引数です。"},
+    {"PipeBeforeTheCopy", "setStatus \"  001個目を抽出\"", true, "無効な引数です。"},
+    {"FolderBeforeTheCopy", "setStatus \"  001個目を抽出\"", false,
+     "ファイルではなくフォルダです。"},
+};
+
+class RunSourceSwapped : public RunFaults, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(RunSourceSwapped, IsAReadFailureAndNothingIsWritten) {
+  const SwapCase& c = GetParam();
+  pickSource(testing::makeSource(2).bytes);
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
+  const fs::path source = in() / "photos.lzh";
+  host.onCall([&](const std::string& line) {
+    if (line != c.when) return;
+    fs::remove(source);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(source);
+    }
+  });
+
+  EXPECT_EQ(run(), Outcome::Failed);
+  EXPECT_EQ(lastLines(2),
+            (std::vector<std::string>{"setLoadEnabled true", "message \"" + folderText(in()) +
+                                                                 "photos.lzh を読めません。\n" +
+                                                                 c.reason + "\""}));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, RunSourceSwapped, ::testing::ValuesIn(kSwaps),
+                         [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 // --- The destination removed during a run -----------------------------------
 

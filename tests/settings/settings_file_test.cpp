@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -234,6 +237,53 @@ TEST_F(SettingsFolder, SaveOverAFolderNamedMabrelIniThrowsAndCleansUp) {
   EXPECT_EQ(fixtures::readFile(settingsFile() / "inside"), "keep");
   EXPECT_FALSE(fs::exists(dir / "Mabrel.ini.tmp"));
 }
+
+// The names in the settings folder other than those of folders.
+std::vector<std::string> namesBeside(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.symlink_status().type() != fs::file_type::directory) {
+      names.push_back(fromPath(entry.path().filename()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifndef _WIN32
+// Links planted where a temporary file under a fixed name would go, by someone
+// who may write to the folder: saving writes through none of them, leaves
+// them as they are and creates no file they point to.
+TEST_F(SettingsFolder, SaveWritesThroughNoPlantedLink) {
+  fixtures::TempDir elsewhere;
+  fixtures::writeFile(elsewhere / "victim", "precious");
+  fs::create_symlink(elsewhere / "victim", dir / "Mabrel.ini.tmp");
+  fs::create_symlink(elsewhere / "created", dir / "Mabrel.ini.tmp.tmp");
+  fixtures::writeFile(dir / "Mabrel.ini.new", "other");
+  state.tPath = expand("@out/");
+  state.aDir = "1";
+
+  for (int save = 0; save < 2; ++save) {
+    saveSettings(state);
+    EXPECT_EQ(fixtures::readFile(settingsFile()), expand("\"@out\",\"1\"\r\n"));
+    EXPECT_FALSE(fs::is_symlink(settingsFile()));
+    EXPECT_EQ(fixtures::readFile(elsewhere / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "created")));
+    EXPECT_EQ(fs::read_symlink(dir / "Mabrel.ini.tmp"), elsewhere / "victim");
+    EXPECT_EQ(namesBeside(dir.path()),
+              (std::vector<std::string>{"Mabrel.ini", "Mabrel.ini.new", "Mabrel.ini.tmp",
+                                        "Mabrel.ini.tmp.tmp"}));
+  }
+}
+
+// A failed save leaves no temporary file of any name behind.
+TEST_F(SettingsFolder, FailedSaveLeavesNoTemporaryFile) {
+  fs::create_directory(settingsFile());
+  fixtures::writeFile(settingsFile() / "inside", "keep");
+  EXPECT_THROW(saveSettings(state), fs::filesystem_error);
+  EXPECT_TRUE(namesBeside(dir.path()).empty());
+}
+#endif
 
 // A tiny disk filled to the last byte. Needs root; the test is skipped where mounting is not
 // allowed.
