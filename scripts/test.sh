@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build in
-# build/, the same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/, then a short fuzzing run of every fuzz target (scripts/fuzz.sh).
+# build/ and its Debian package (scripts/check-package.sh), the same suite
+# with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/, then a short fuzzing run of every fuzz target (scripts/fuzz.sh).
 # Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
 # skips fuzzing).
 set -euo pipefail
@@ -13,6 +13,7 @@ fuzz_seconds="${MABREL_FUZZ_SECONDS:-60}"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+MABREL_BUILD_DIR="$build" "$root/scripts/check-package.sh"
 
 MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh" -DMABREL_SANITIZE=ON -DMABREL_BUILD_BENCH=OFF
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \
