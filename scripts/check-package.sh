@@ -3,8 +3,9 @@
 # unpacks it into a scratch root with dpkg-deb and checks it: the files it
 # holds and nothing else, its dependencies, the desktop entry and the AppStream
 # metadata (validated), the manual page as man shows it, and that both programs
-# in it start: mabrel-extract prints its version, and a copy of Mabrel keeps
-# running (offscreen) while a second start ends at once with status 0.
+# in it start: mabrel-extract prints its version and extracts a sample, and a
+# copy of Mabrel keeps running (offscreen) while a second start ends at once
+# with status 0, handing it a file whose picture the first copy then writes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MABREL_BUILD_DIR:-$root/build}"
@@ -35,7 +36,7 @@ deb="${debs[0]}"
 # Control fields.
 [ "$(dpkg-deb -f "$deb" Package)" = mabrel ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libqt6widgets6 libstdc++6; do
+for library in libqt6widgets6 libqt6network6 libstdc++6; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
@@ -80,26 +81,39 @@ grep -q -- "--any-jpeg" <<<"$page" || fail "the manual page lacks --any-jpeg"
 version="$("$unpacked/usr/bin/mabrel-extract" --version)"
 [ "$version" = "mabrel-extract $(dpkg-deb -f "$deb" Version)" ] || fail "version: $version"
 
+# A sample holding one picture between other bytes.
+convert -size 16x16 xc:red -quality 90 "$scratch/red.jpg"
+{ head -c 5000 /dev/zero; cat "$scratch/red.jpg"; head -c 3000 /dev/zero; } >"$scratch/sample.bin"
+"$unpacked/usr/bin/mabrel-extract" -q -d "$scratch" "$scratch/sample.bin"
+cmp -s "$scratch/red.jpg" "$scratch/sample_001.jpg" || fail "mabrel-extract did not extract the sample"
+
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$scratch/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir "$scratch/work"
 cd "$scratch/work"
-"$unpacked/usr/bin/Mabrel" &
+"$unpacked/usr/bin/Mabrel" >"$scratch/mabrel.log" 2>&1 &
 mabrel_pid=$!
-# A second start ends at once, silently, only once the first is up; until
-# then it would start a window of its own, which the timeout ends.
-started=""
-for _ in $(seq 20); do
+# Up once it listens for files, on a socket beside its lock in the runtime
+# folder.
+for _ in $(seq 200); do
   kill -0 "$mabrel_pid" 2>/dev/null || fail "Mabrel ended by itself"
-  status=0
-  output="$(timeout 5 "$unpacked/usr/bin/Mabrel" 2>&1)" || status=$?
-  if [ "$status" -eq 0 ]; then
-    [ -z "$output" ] || fail "the second start printed: $output"
-    started=1
-    break
-  fi
-  [ "$status" -eq 124 ] || fail "the second start ended with status $status: $output"
+  compgen -G "$XDG_RUNTIME_DIR/mabrel-*.files" >/dev/null && break
+  sleep 0.1
 done
-[ -n "$started" ] || fail "Mabrel never took the instance lock"
+compgen -G "$XDG_RUNTIME_DIR/mabrel-*.files" >/dev/null || fail "Mabrel never started listening"
+# A second start without files ends at once, silently.
+status=0
+output="$(timeout 10 "$unpacked/usr/bin/Mabrel" 2>&1)" || status=$?
+[ "$status" -eq 0 ] || fail "the second start ended with status $status: $output"
+[ -z "$output" ] || fail "the second start printed: $output"
+# "Open with" on a second start: the running copy extracts next to the file.
+mkdir "$scratch/in"
+cp "$scratch/sample.bin" "$scratch/in/"
+timeout 20 "$unpacked/usr/bin/Mabrel" "$scratch/in/sample.bin" || fail "the handing start failed"
+for _ in $(seq 100); do
+  cmp -s "$scratch/red.jpg" "$scratch/in/sample_001.jpg" && break
+  sleep 0.1
+done
+cmp -s "$scratch/red.jpg" "$scratch/in/sample_001.jpg" || fail "the running copy did not extract the file"
 kill -0 "$mabrel_pid" 2>/dev/null || fail "Mabrel ended by itself"
-echo "check-package: $(basename "$deb") is complete and its programs start" >&2
+echo "check-package: $(basename "$deb") is complete and its programs work" >&2

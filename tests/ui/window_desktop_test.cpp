@@ -282,22 +282,31 @@ void WindowDesktopTest::noDropWhileARunGoesOn() {
   QVERIFY(window.start());
 
   // While the chooser of a "load file" run is up, the window refuses drops.
+  // Files handed over from a second start meanwhile wait for the run's end.
   std::optional<bool> takenDuringRun;
+  bool ranInside = false;
   QTimer::singleShot(0, window.form.get(), [&] {
     takenDuringRun = window.drop({text(in_ / "photos.bin")});
+    window.form->drops().enqueue({text(in_ / "handed.bin")});
+    QTest::qWait(50);
+    ranInside = !window.boxes.shown.isEmpty();
     if (auto* dialog = QApplication::activeModalWidget()) dialog->windowHandle()->close();
   });
+  writeFile(in_ / "handed.bin", picture(42));
   QTest::mouseClick(window.load(), Qt::LeftButton);
   QVERIFY(takenDuringRun.has_value());
   QVERIFY(!*takenDuringRun);
-  QVERIFY(window.waitForDrops());
-  QVERIFY(window.boxes.shown.isEmpty());
-  QVERIFY(pictures(in_).empty());
-
-  // Once the run is over, the same drop is taken.
-  QVERIFY(window.drop({text(in_ / "photos.bin")}));
+  QVERIFY(!ranInside);
   QVERIFY(window.waitForDrops());
   QCOMPARE(window.boxes.shown, QStringList{finalMessage(in_)});
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(in_ / "handed.bin"));
+  QVERIFY(pictures(in_).count("photos_001.jpg") == 0);
+
+  // Once the runs are over, the dropped file is taken.
+  QVERIFY(window.drop({text(in_ / "photos.bin")}));
+  QVERIFY(window.waitForDrops());
+  QCOMPARE(window.boxes.shown.size(), 2);
+  QVERIFY(pictures(in_).count("photos_001.jpg") == 1);
 }
 
 void WindowDesktopTest::menuOpensFromMouseAndKeyboard_data() {
