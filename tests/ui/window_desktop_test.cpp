@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include "extract/run_tiny_disk.h"
 #include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
@@ -179,6 +180,7 @@ class WindowDesktopTest : public QObject {
   void menuOpensFromMouseAndKeyboard();
   void rulesDifferOnTheSameSource_data();
   void rulesDifferOnTheSameSource();
+  void incompleteNoteGoesOnlyWithTheSummary();
   void ruleChoiceIsKeptAcrossARestart();
   void ruleChoiceThatCannotBeSavedIsReported();
   void openDestinationOpensTheLastRunsFolder();
@@ -383,6 +385,29 @@ void WindowDesktopTest::rulesDifferOnTheSameSource() {
     QVERIFY(pictures(in_) == expected);
   }
   QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(in_ / "mixed.bin"));
+}
+
+void WindowDesktopTest::incompleteNoteGoesOnlyWithTheSummary() {
+  // A cut picture the walk passes over, then one too big for the disk: the
+  // full-disk message stands alone, as with the default rule.
+  PictureSpec big;
+  big.entropyBytes = 200'000;
+  const std::string bytes =
+      picture(61).substr(0, 1500) + randomBytes(3000, 62, true) + makePicture(big);
+  writeFile(in_ / "big.bin", bytes);
+  const fs::path out = work_ / "small";
+  const mabrel::testing::TinyDisk disk(out, "64k");
+  if (!disk.mounted()) QSKIP(disk.reason().c_str());
+
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.clickMenuItem(window.anyJpeg());
+  window.form->state().tPath = folderText(out).toStdString();
+  QVERIFY(window.drop({text(in_ / "big.bin")}));
+  QVERIFY(window.waitForDrops());
+  QCOMPARE(window.boxes.shown, QStringList{"ﾃﾞｨｽｸの空き容量が不足しています。"});
+  QVERIFY(window.load()->isEnabled());
+  QVERIFY(window.openDestination()->isEnabled());
 }
 
 void WindowDesktopTest::ruleChoiceIsKeptAcrossARestart() {
