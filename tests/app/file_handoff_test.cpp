@@ -39,6 +39,12 @@ std::string picture(std::uint32_t seed) {
   return makePicture(recipe);
 }
 
+// True once the file at path exists and holds bytes (it may still be written).
+bool holds(const fs::path& path, const std::string& bytes) {
+  std::error_code error;
+  return fs::file_size(path, error) == bytes.size() && !error && readFile(path) == bytes;
+}
+
 // Waits up to 20 s for condition, keeping this process's events going.
 template <typename Condition>
 bool waitFor(Condition condition) {
@@ -136,10 +142,9 @@ void FileHandoffTest::filesOnTheCommandLineRunAtStart() {
   std::unique_ptr<QProcess> copy = start(work_, {text(elsewhere_ / "album.bin")});
   QVERIFY(copy->waitForStarted(10'000));
   // The run writes its pictures, then waits in its final message box.
-  QVERIFY2(waitFor([&] { return fs::exists(elsewhere_ / "album_002.jpg"); }),
+  QVERIFY2(waitFor([&] { return holds(elsewhere_ / "album_002.jpg", two); }),
            "the file given at start did not run");
   QCOMPARE(readFile(elsewhere_ / "album_001.jpg"), one);
-  QVERIFY(waitFor([&] { return readFile(elsewhere_ / "album_002.jpg") == two; }));
   QCOMPARE(copy->state(), QProcess::Running);
   QVERIFY(!fs::exists(work_ / "Mabrel.ini"));
 
@@ -174,7 +179,7 @@ void FileHandoffTest::secondStartHandsItsFilesToTheRunningCopy() {
   QVERIFY(!fs::exists(elsewhere_ / "Mabrel.ini"));
 
   // The first copy ran it, next to the source.
-  QVERIFY2(waitFor([&] { return readFile(elsewhere_ / "photos_001.jpg") == shot; }),
+  QVERIFY2(waitFor([&] { return holds(elsewhere_ / "photos_001.jpg", shot); }),
            "the running copy did not run the handed file");
   QCOMPARE(first->state(), QProcess::Running);
   stop(*first);
@@ -199,7 +204,8 @@ void FileHandoffTest::strangersOnTheChannelAreCutOff() {
     socket.connectToServer(channel_);
     QVERIFY(socket.waitForConnected(5'000));
     socket.write(bytes);
-    QVERIFY(socket.waitForBytesWritten(5'000));
+    // The copy may cut it off before all is written.
+    socket.waitForBytesWritten(5'000);
     // Cut off without a receipt.
     QVERIFY(waitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
     QCOMPARE(socket.readAll(), QByteArray());
