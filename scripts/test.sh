@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build in
-# build/; the build without the window program in build-nogui/ (Qt hidden from
-# CMake, so nothing there may need it), with its tests; the build without tests
-# in build-notests/; the same suite with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-asan/; then a short fuzzing run of every
-# fuzz target (scripts/fuzz.sh).
+# build/ and its Debian package (scripts/check-package.sh); the build without
+# the window program in build-nogui/ (Qt hidden from CMake, so nothing there
+# may need it), with its tests; the build without tests in build-notests/; the
+# same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/; then a short fuzzing run of every fuzz target (scripts/fuzz.sh).
 # Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
 # skips fuzzing).
 set -euo pipefail
@@ -18,6 +18,7 @@ fuzz_seconds="${MABREL_FUZZ_SECONDS:-60}"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+MABREL_BUILD_DIR="$build" "$root/scripts/check-package.sh"
 
 MABREL_BUILD_DIR="$nogui" "$root/scripts/build.sh" -DMABREL_GUI=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
 ctest --test-dir "$nogui" --output-on-failure -j "$(nproc)"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "extract/incomplete_note.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
 
@@ -55,7 +56,7 @@ class ConsoleHost : public RunHost, public RunObserver {
 
   // Incomplete pictures of one source named in the note that follows the
   // run's summary; the others are only counted.
-  static constexpr std::size_t kIncompleteNamed = 100;
+  static constexpr std::size_t kIncompleteNamed = kIncompleteNoteNamed;
 
   // RunHost
   void chooseSource() override;
@@ -103,10 +104,5 @@ class ConsoleHost : public RunHost, public RunObserver {
 
 // Sizes as the bar shows them: "512 B", "1.5 KiB", "3.0 GiB".
 std::string humanSize(double bytes);
-
-// The note on `count` incomplete pictures, `named` holding the offsets of the
-// first of them: " 2個は不完全なため作成しませんでした: 300, 4567", and when
-// some are not named, " ほか98個" after the offsets.
-std::string incompleteNote(std::int64_t count, const std::vector<std::int64_t>& named);
 
 }  // namespace mabrel
