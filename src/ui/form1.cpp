@@ -18,17 +18,11 @@
 #include "ui/message_boxes.h"
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
+#include "ui/twips.h"
 
 namespace mabrel {
 
 namespace {
-
-// Window geometry is given in twips, at 15 twips to the pixel.
-constexpr int px(int twips) { return twips / 15; }
-
-QRect twips(int left, int top, int width, int height) {
-  return QRect(px(left), px(top), px(width), px(height));
-}
 
 // Thrown out of pumpEvents once the program has been told to end, to carry a
 // run that is still going back out of Command1_Click without letting it do
@@ -51,8 +45,8 @@ Form1::Form1(Form1Options options)
   setWindowTitle(QStringLiteral("Mabrel"));
   // A fixed size is what keeps the border from resizing and the window from
   // being maximised. The position is the frame's, as window positions are.
-  setFixedSize(px(4335), px(1320));
-  move(px(480), px(765));
+  setFixedSize(twipsSize(4335, 1320));
+  move(pixels(480), pixels(765));
   buildControls();
 }
 
@@ -66,19 +60,19 @@ void Form1::buildControls() {
     return widget;
   };
   Label1 = label("Label1", QStringLiteral("読み込んだﾌｧｲﾙから jpg を抽出、"),
-                 twips(120, 240, 2775, 255));
-  Label2 =
-      label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"), twips(120, 600, 2535, 255));
-  Label3 = label("Label3", QString(), twips(2640, 600, 1695, 255));
+                 twipsRect(120, 240, 2775, 255));
+  Label2 = label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"),
+                 twipsRect(120, 600, 2535, 255));
+  Label3 = label("Label3", QString(), twipsRect(2640, 600, 1695, 255));
 
   Command1 = new QPushButton(QStringLiteral("load file"), this);
   Command1->setObjectName(QStringLiteral("Command1"));
-  Command1->setGeometry(twips(3360, 120, 855, 375));
+  Command1->setGeometry(twipsRect(3360, 120, 855, 375));
   connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
 
   Picture1 = new PictureBox(this);
   Picture1->setObjectName(QStringLiteral("Picture1"));
-  Picture1->setGeometry(twips(120, 960, 4095, 255));
+  Picture1->setGeometry(twipsRect(120, 960, 4095, 255));
 }
 
 bool Form1::Form_Load() {
@@ -88,7 +82,8 @@ bool Form1::Form_Load() {
   }
   patterns_ = buildPatterns();
   // The bar's geometry is read from the box's size here, once.
-  progress_ = std::make_unique<ProgressDisplay>(*Picture1, [this] { endProgram(EXIT_FAILURE); });
+  progress_ =
+      std::make_unique<ProgressDisplay>(*Picture1, boxes_, [this] { endProgram(EXIT_FAILURE); });
   try {
     state_.MyPath = withSeparator(fromPath(std::filesystem::current_path()));
   } catch (const std::exception& failure) {

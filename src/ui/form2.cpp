@@ -16,24 +16,18 @@
 #include <system_error>
 #include <vector>
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
+#include "settings/choice_state.h"
 #include "ui/folder_listing.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
+#include "ui/twips.h"
 
 namespace mabrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The layout is given in twips of the client area, 15 to a pixel.
-constexpr int px(int twips) { return (twips * 2 + 15) / 30; }
-
-QRect twips(int left, int top, int width, int height) {
-  return QRect(px(left), px(top), px(width), px(height));
-}
 
 constexpr int kPathRole = Qt::UserRole;
 
@@ -62,8 +56,8 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, cons
 Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
     : QDialog(parent, kDialogFlags), state_(state), boxes_(boxes) {
   setWindowTitle(QStringLiteral("抽出 or 抽出先の設定"));
-  setFixedSize(px(5655), px(3510));
-  move(px(900), px(1185));
+  setFixedSize(twipsSize(5655, 3510));
+  move(pixels(900), pixels(1185));
   // The layout is measured for a 12-pixel font; larger ones overrun the labels.
   QFont small = font();
   small.setPixelSize(12);
@@ -95,31 +89,31 @@ Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
 }
 
 void Form2::buildControls() {
-  Drive1 = control<QComboBox>(this, "Drive1", twips(120, 120, 2775, 300));
-  Dir1 = control<QTreeWidget>(this, "Dir1", twips(120, 480, 2775, 1980));
+  Drive1 = control<QComboBox>(this, "Drive1", twipsRect(120, 120, 2775, 300));
+  Dir1 = control<QTreeWidget>(this, "Dir1", twipsRect(120, 480, 2775, 1980));
   Dir1->setHeaderHidden(true);
   Dir1->setRootIsDecorated(false);
   Dir1->setItemsExpandable(false);
-  Dir1->setIndentation(px(150));
+  Dir1->setIndentation(pixels(150));
   // Every entry stays expanded, so the expand arrows would only mislead.
   Dir1->setStyleSheet(QStringLiteral("QTreeView::branch { image: none; }"));
-  File1 = control<QListWidget>(this, "File1", twips(3000, 120, 2535, 2970));
+  File1 = control<QListWidget>(this, "File1", twipsRect(3000, 120, 2535, 2970));
   Command2 = button(this, "Command2", QStringLiteral("抽出先を上記ﾌｫﾙﾀﾞにする"),
-                    twips(120, 2520, 2220, 310));
-  Command3 = button(this, "Command3", QStringLiteral("確認"), twips(2400, 2520, 495, 310));
+                    twipsRect(120, 2520, 2220, 310));
+  Command3 = button(this, "Command3", QStringLiteral("確認"), twipsRect(2400, 2520, 495, 310));
   // The check boxes are narrower than their captions, which therefore stay
   // hidden; the labels beside them say what they mean.
-  Check1 = control<QCheckBox>(this, "Check1", twips(120, 2880, 135, 180));
+  Check1 = control<QCheckBox>(this, "Check1", twipsRect(120, 2880, 135, 180));
   Check1->setText(QStringLiteral("Check1"));
-  auto* label3 = control<QLabel>(this, "Label3", twips(285, 2880, 1215, 255));
+  auto* label3 = control<QLabel>(this, "Label3", twipsRect(285, 2880, 1215, 255));
   label3->setText(QStringLiteral("書庫と同じ場所"));
-  Check2 = control<QCheckBox>(this, "Check2", twips(1560, 2880, 135, 180));
+  Check2 = control<QCheckBox>(this, "Check2", twipsRect(1560, 2880, 135, 180));
   Check2->setText(QStringLiteral("Check2"));
-  auto* label2 = control<QLabel>(this, "Label2", twips(1720, 2880, 1215, 255));
+  auto* label2 = control<QLabel>(this, "Label2", twipsRect(1720, 2880, 1215, 255));
   label2->setText(QStringLiteral("ﾌｫﾙﾀﾞ自動生成"));
-  Text1 = control<QLineEdit>(this, "Text1", twips(120, 3120, 4695, 270));
+  Text1 = control<QLineEdit>(this, "Text1", twipsRect(120, 3120, 4695, 270));
   Text1->setReadOnly(true);
-  Command1 = button(this, "Command1", QStringLiteral("抽出"), twips(4920, 3120, 615, 290));
+  Command1 = button(this, "Command1", QStringLiteral("抽出"), twipsRect(4920, 3120, 615, 290));
 }
 
 void Form2::fillDrive1() {

@@ -32,8 +32,8 @@
 #include <sys/mount.h>
 #endif
 
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 #include "ui/fake_message_boxes.h"
@@ -234,6 +234,7 @@ class Form1Test : public QObject {
   void cancelledChooserChangesNothing();
   void closeDuringRunSavesAndWritesNothingMore();
   void closeSavesSettingsAndEnds();
+  void progressGuardIsToldThroughTheWindowsBoxes();
   void saveFailureAtCloseIsReported_data();
   void saveFailureAtCloseIsReported();
   void secondInstanceEndsSilently();
@@ -421,6 +422,15 @@ void Form1Test::closeSavesSettingsAndEnds() {
   QVERIFY(next.start());
   QCOMPARE(text(next.form->state().tPath), text(folderText(out)));
   QCOMPARE(text(next.form->state().aDir), QString("1"));
+}
+
+void Form1Test::progressGuardIsToldThroughTheWindowsBoxes() {
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.form->setProgressRange(0, 10);
+  window.form->showProgress(11);
+  QCOMPARE(window.boxes.shown, QStringList{QStringLiteral("ｵｰﾊﾞｰﾌﾛｰ")});
+  QCOMPARE(window.endStatuses, std::vector<int>{1});
 }
 
 void Form1Test::saveFailureAtCloseIsReported_data() {

@@ -31,8 +31,8 @@
 #include <unistd.h>
 #endif
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
+#include "settings/choice_state.h"
 #include "support/temp_dir.h"
 #include "ui/fake_message_boxes.h"
 #include "ui/form2.h"
@@ -192,6 +192,7 @@ class Form2Test : public QObject {
   void init();
   void cleanup();
 
+  void windowAndControls();
   void loadSetsBoxesWithoutClickLogic_data();
   void loadSetsBoxesWithoutClickLogic();
   void userCannotClearCheck1ButTogglesCheck2();
@@ -240,6 +241,31 @@ void Form2Test::init() {
 void Form2Test::cleanup() {
   fs::current_path(savedCurrent_);
   temp_.reset();
+}
+
+void Form2Test::windowAndControls() {
+  Chooser chooser;
+  chooser.open();
+  QCOMPARE(chooser.dialog->windowTitle(), QString("抽出 or 抽出先の設定"));
+  // 5655 x 3510 twips at 900, 1185; every place below is its twips at 15 to
+  // the pixel, rounded to the nearest pixel.
+  QCOMPARE(chooser.dialog->size(), QSize(377, 234));
+  QCOMPARE(chooser.dialog->pos(), QPoint(60, 79));
+  struct Control {
+    const char* name;
+    QRect place;
+  };
+  const Control controls[] = {
+      {"Drive1", {8, 8, 185, 20}},      {"Dir1", {8, 32, 185, 132}},
+      {"File1", {200, 8, 169, 198}},    {"Command2", {8, 168, 148, 21}},
+      {"Command3", {160, 168, 33, 21}}, {"Check1", {8, 192, 9, 12}},
+      {"Label3", {19, 192, 81, 17}},    {"Check2", {104, 192, 9, 12}},
+      {"Label2", {115, 192, 81, 17}},   {"Text1", {8, 208, 313, 18}},
+      {"Command1", {328, 208, 41, 19}},
+  };
+  for (const Control& control : controls) {
+    QCOMPARE(chooser.child<QWidget>(control.name)->geometry(), control.place);
+  }
 }
 
 void Form2Test::loadSetsBoxesWithoutClickLogic_data() {

@@ -1,15 +1,12 @@
 // Widget tests of the picture box and of the progress bar drawn into it,
 // rendered on the offscreen platform.
-#include <QAbstractButton>
-#include <QApplication>
 #include <QImage>
-#include <QMessageBox>
-#include <QTimer>
 #include <QWidget>
 
 #include <QtTest>
 #include <memory>
 
+#include "ui/fake_message_boxes.h"
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
 
@@ -37,11 +34,14 @@ class PictureBoxTest : public QObject {
     // 4095 x 255 twips at 15 twips per pixel.
     box_->setGeometry(8, 64, 273, 17);
   }
-  void cleanup() { window_.reset(); }
+  void cleanup() {
+    window_.reset();
+    boxes_.shown.clear();
+  }
 
   void innerAreaGivesTheMainWindowsGeometry() {
     QCOMPARE(box_->innerSize(), QSize(269, 13));
-    ProgressDisplay display(*box_, [] {});
+    ProgressDisplay display(*box_, boxes_, [] {});
     const ProgressGeometry& g = display.bar().geometry();
     QCOMPARE(g.PH, 12.0f);
     QCOMPARE(g.PW, 269.0f);
@@ -50,7 +50,7 @@ class PictureBoxTest : public QObject {
   }
 
   void blocksGapsAndClearRender() {
-    ProgressDisplay display(*box_, [] { QFAIL("program ended"); });
+    ProgressDisplay display(*box_, boxes_, [] { QFAIL("program ended"); });
     // Drawn before the box is first shown, as the main window does.
     display.setProgressRange(0, 269);
     display.DrawProgress(0);
@@ -96,31 +96,19 @@ class PictureBoxTest : public QObject {
     QFETCH(qint64, p);
     QFETCH(QString, text);
 
-    QString shown;
     int ends = 0;
-    bool shown_before_end = false;
-    ProgressDisplay display(*box_, [&] {
+    QStringList shownBeforeEnd;
+    ProgressDisplay display(*box_, boxes_, [&] {
       ++ends;
-      shown_before_end = !shown.isEmpty();
+      shownBeforeEnd = boxes_.shown;
     });
-    // Dismisses the message box once it is up.
-    QTimer dismiss;
-    dismiss.setInterval(10);
-    connect(&dismiss, &QTimer::timeout, [&] {
-      if (auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        shown = message->text();
-        message->button(QMessageBox::Ok)->click();
-      }
-    });
-    dismiss.start();
-
     display.setProgressRange(min, max);
     display.DrawProgress(p);
-    dismiss.stop();
 
-    QCOMPARE(shown, text);
+    // The guard speaks through the window's message boxes, before the end.
+    QCOMPARE(boxes_.shown, QStringList{text});
+    QCOMPARE(shownBeforeEnd, QStringList{text});
     QCOMPARE(ends, 1);
-    QVERIFY(shown_before_end);
     const QImage shot = box_->grab().toImage();
     QCOMPARE(innerPixel(shot, 1, 1), box_->background().rgb());
   }
@@ -128,6 +116,7 @@ class PictureBoxTest : public QObject {
  private:
   std::unique_ptr<QWidget> window_;
   PictureBox* box_ = nullptr;  // owned by window_
+  testing::FakeBoxes boxes_;
 };
 
 }  // namespace mabrel
