@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -71,13 +72,19 @@ Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
   if (!setDir1Path(start, false)) setDir1Path(volumeRootOf(start), false);
 
   connect(Drive1, &QComboBox::currentIndexChanged, this, [this] { Drive1_Change(); });
-  connect(Dir1, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
-    if (!setDir1Path(textPath(item->data(0, kPathRole).toString()), true)) {
-      Dir1->setCurrentItem(openItem_);
-    }
+  connect(Dir1, &QTreeWidget::itemActivated, this, &Form2::openDir1Item);
+  // Like a file list box, File1 raises its click whenever its selection moves,
+  // by mouse or by keyboard (arrows, Home, End, typing a name), so that Text1
+  // always names the highlighted file and the run takes that one.
+  connect(File1, &QListWidget::itemSelectionChanged, this, [this] {
+    const QList<QListWidgetItem*> selected = File1->selectedItems();
+    if (!selected.isEmpty()) File1_Click(selected.front());
   });
-  connect(File1, &QListWidget::itemClicked, this, &Form2::File1_Click);
   connect(File1, &QListWidget::itemDoubleClicked, this, [this] { File1_DblClick(); });
+  // Enter in File1 is a double-click and in Dir1 opens the folder; anywhere
+  // else the dialog hands it to its default button, Command1.
+  File1->installEventFilter(this);
+  Dir1->installEventFilter(this);
   // toggled also fires when the dialog sets a box itself, which ncFlg guards.
   connect(Check1, &QCheckBox::toggled, this, &Form2::Check1_Click);
   connect(Check2, &QCheckBox::toggled, this, &Form2::Check2_Click);
@@ -114,6 +121,7 @@ void Form2::buildControls() {
   Text1 = control<QLineEdit>(this, "Text1", twipsRect(120, 3120, 4695, 270));
   Text1->setReadOnly(true);
   Command1 = button(this, "Command1", QStringLiteral("抽出"), twipsRect(4920, 3120, 615, 290));
+  Command1->setDefault(true);
 }
 
 void Form2::fillDrive1() {
@@ -181,6 +189,30 @@ void Form2::fillDir1(const QStringList& subfolders) {
   Dir1->expandAll();
   Dir1->setCurrentItem(openItem_);
   Dir1->scrollToItem(openItem_);
+}
+
+void Form2::openDir1Item(QTreeWidgetItem* item) {
+  if (!item) return;
+  if (!setDir1Path(textPath(item->data(0, kPathRole).toString()), true)) {
+    Dir1->setCurrentItem(openItem_);
+  }
+}
+
+bool Form2::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (watched == File1) {
+        File1_DblClick();
+        return true;
+      }
+      if (watched == Dir1) {
+        openDir1Item(Dir1->currentItem());
+        return true;
+      }
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void Form2::Form_Load() {

@@ -3,10 +3,13 @@
 //
 // The main window creates a Form2 on the stack each time a run asks for a
 // source, calls exec(), and reads the outcome from its ChoiceState: the dialog
-// writes jpPath, jpName, tPath and aDir there directly while the user works in
 // it. Closing through the close box (or Escape) empties jpName, which the run
 // takes as a cancel; closing through "抽出" or a double-click on a file makes
 // the listed folder the process's current folder, where the next Form2 starts.
+//
+// Keyboard: moving the highlight in File1 picks the file as a click does; Enter
+// in File1 is a double-click, Enter in Dir1 opens the highlighted folder, and
+// Enter anywhere else presses "抽出".
 //
 // The child widgets carry their control names as objectName ("Drive1", "Dir1",
 // "File1", "Command1", "Command2", "Command3", "Check1", "Check2", "Text1",
@@ -49,6 +52,9 @@ class Form2 : public QDialog {
   // double-click on a file); every other result counts as the close box.
   void done(int result) override;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   enum class UnloadMode { CloseBox = 0, ByCode = 1 };
 
@@ -66,6 +72,8 @@ class Form2 : public QDialog {
 
   void buildControls();
   void fillDrive1();
+  // Opens item's folder in Dir1 (a double-click or Enter on it).
+  void openDir1Item(QTreeWidgetItem* item);
   // Opens folder in Dir1 and lists it in File1. When it cannot be read, reports
   // it (if report is set), changes nothing and returns false.
   bool setDir1Path(const std::filesystem::path& folder, bool report);

@@ -109,6 +109,7 @@ struct ChooserSteps {
   QString pick;             // the file to click in File1; empty: none
   bool subfolders = false;  // click Check2 first
   bool extract = true;      // press "抽出"; else close the dialog by its close box
+  QList<Qt::Key> keys;      // pressed in File1 after the pick
 };
 
 // One main window on the current folder, with recording boxes and end step.
@@ -175,6 +176,7 @@ struct Window {
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                           list->visualItemRect(found.front()).center());
       }
+      for (Qt::Key key : steps.keys) QTest::keyClick(list, key);
     }
     if (steps.extract) {
       QTest::mouseClick(dialog->findChild<QPushButton*>("Command1"), Qt::LeftButton);
@@ -231,6 +233,7 @@ class Form1Test : public QObject {
   void windowAndControls();
   void extractsThroughTheChooser_data();
   void extractsThroughTheChooser();
+  void keyboardPickIsTheFileExtracted();
   void cancelledChooserChangesNothing();
   void closeDuringRunSavesAndWritesNothingMore();
   void closeSavesSettingsAndEnds();
@@ -334,6 +337,19 @@ void Form1Test::extractsThroughTheChooser() {
   QCOMPARE(window.barPixel(258, 6), window.barBackground());
   QCOMPARE(window.barPixel(268, 6), window.barBackground());
   QVERIFY(window.endStatuses.empty());
+}
+
+void Form1Test::keyboardPickIsTheFileExtracted() {
+  writeSource(work_ / "other.dat", 1);
+  const std::vector<std::string> shots = writeSource(work_ / "photos.dat", 2);
+  Window window(lock_);
+  QVERIFY(window.start());
+  // Clicked first, then the highlight moves on by keyboard before "抽出".
+  window.runWith({"other.dat", false, true, {Qt::Key_Down}});
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(work_ / "photos.dat"));
+  QVERIFY(pictures(work_) == expectedPictures("photos", shots, 2));
 }
 
 void Form1Test::cancelledChooserChangesNothing() {

@@ -201,6 +201,9 @@ class Form2Test : public QObject {
   void command2CancelChangesNothing();
   void listsFollowTheOpenedFolder();
   void command1BeforePickDoesNothing();
+  void keyboardMovesPickTheHighlightedFile();
+  void enterClosesLikeTheMouse_data();
+  void enterClosesLikeTheMouse();
   void closeBoxCancelsButKeepsChoices();
   void closingItselfMakesFileFolderCurrent_data();
   void closingItselfMakesFileFolderCurrent();
@@ -405,6 +408,79 @@ void Form2Test::command1BeforePickDoesNothing() {
   QCOMPARE(result, int(QDialog::Rejected));
   QVERIFY(chooser.state.jpName.empty());
   QCOMPARE(fs::current_path(), a_);
+}
+
+void Form2Test::keyboardMovesPickTheHighlightedFile() {
+  writeFile(a_ / "c.txt", 2000);
+  Chooser chooser;
+  chooser.open();
+  auto* list = chooser.child<QListWidget>("File1");
+  auto* text1 = chooser.child<QLineEdit>("Text1");
+  list->setFocus();
+  struct Step {
+    int key;
+    QString picked;
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, "A.dat"}, {Qt::Key_Down, "b.bin"}, {Qt::Key_End, "c.txt"},
+      {Qt::Key_Up, "b.bin"},   {Qt::Key_Home, "A.dat"}, {Qt::Key_C, "c.txt"},
+  };
+  for (const Step& step : steps) {
+    QTest::keyClick(list, Qt::Key(step.key));
+    QCOMPARE(text(chooser.state.jpName), step.picked);
+    QCOMPARE(text(chooser.state.jpPath), text(folderText(a_)));
+    QVERIFY2(text1->text().startsWith(step.picked + " ( "), qPrintable(text1->text()));
+  }
+  // A click after the keys picks the clicked file again.
+  chooser.clickFile("b.bin");
+  QCOMPARE(text(chooser.state.jpName), QString("b.bin"));
+  QCOMPARE(text1->text(), QString("b.bin ( 1KB )"));
+  QVERIFY(chooser.boxes.shown.isEmpty());
+}
+
+void Form2Test::enterClosesLikeTheMouse_data() {
+  QTest::addColumn<QString>("focus");
+  QTest::addColumn<bool>("pick");
+  QTest::addColumn<bool>("closes");
+  QTest::newRow("File1, as a double-click") << "File1" << true << true;
+  QTest::newRow("Text1, as Command1") << "Text1" << true << true;
+  QTest::newRow("Drive1, as Command1") << "Drive1" << true << true;
+  QTest::newRow("Check2, as Command1") << "Check2" << true << true;
+  QTest::newRow("Command2, as Command1") << "Command2" << true << true;
+  QTest::newRow("nothing picked") << "Text1" << false << false;
+  QTest::newRow("Dir1 opens its folder instead") << "Dir1" << true << false;
+}
+
+void Form2Test::enterClosesLikeTheMouse() {
+  QFETCH(QString, focus);
+  QFETCH(bool, pick);
+  QFETCH(bool, closes);
+  Chooser chooser;
+  bool closedItself = false;
+  const int result = chooser.exec(
+      [&] {
+        QTEST_ASSERT(QTest::qWaitForWindowActive(chooser.dialog.get()));
+        auto* list = chooser.child<QListWidget>("File1");
+        if (pick) {
+          list->setFocus();
+          QTest::keyClick(list, Qt::Key_End);
+          QTEST_ASSERT(chooser.state.jpName == "b.bin");
+        }
+        auto* target = chooser.child<QWidget>(focus.toLatin1().constData());
+        if (focus == "Dir1")
+          chooser.child<QTreeWidget>("Dir1")->setCurrentItem(chooser.dirEntry(sub_));
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+      },
+      &closedItself);
+  QCOMPARE(closedItself, closes);
+  QCOMPARE(result, int(closes ? QDialog::Accepted : QDialog::Rejected));
+  QVERIFY(chooser.boxes.asked.isEmpty());
+  if (closes) {
+    QCOMPARE(text(chooser.state.jpName), QString("b.bin"));
+    QCOMPARE(fs::current_path(), a_);
+  }
+  if (focus == "Dir1") QCOMPARE(chooser.dialog->folder(), sub_);
 }
 
 void Form2Test::closeBoxCancelsButKeepsChoices() {
