@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 namespace mabrel {
 
@@ -62,9 +63,9 @@ fs::path normalFolder(const fs::path& path) {
 }
 
 QString cannotOpenText(const fs::path& path, const std::error_code& error) {
-  // The system's reason comes in the narrow locale's encoding.
+  // The same Japanese reasons as the run's messages give.
   return pathText(path) + QStringLiteral("を開けません: ") +
-         QString::fromLocal8Bit(error.message());
+         QString::fromStdString(systemReason(error));
 }
 
 }  // namespace mabrel

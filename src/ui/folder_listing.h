@@ -39,7 +39,7 @@ std::filesystem::path volumeRootOf(const std::filesystem::path& path);
 std::filesystem::path normalFolder(const std::filesystem::path& path);
 
 // The message shown for a path that cannot be opened: the path, then the
-// system's reason for error.
+// system's reason for error in Japanese, as systemReason gives it.
 QString cannotOpenText(const std::filesystem::path& path, const std::error_code& error);
 
 // UTF-8 conversions between paths and Qt text.

@@ -10,7 +10,9 @@
 #include <QIcon>
 #include <QImage>
 #include <QLockFile>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QtTest>
 
 #include <filesystem>
@@ -46,6 +48,7 @@ class MabrelProgramTest : public QObject {
   void cleanup();
 
   void namesAndIcon();
+  void standardButtonsReadJapanese();
   void secondCopyEndsAtOnce();
   void killedCopyLeavesNoStuckLock();
 
@@ -134,6 +137,14 @@ void MabrelProgramTest::namesAndIcon() {
                              .convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QCOMPARE(shown, expected);
   }
+}
+
+void MabrelProgramTest::standardButtonsReadJapanese() {
+  mabrel::setUpApplication(*qApp);
+  QMessageBox box(QMessageBox::NoIcon, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel);
+  // As a Japanese desktop labels them: "OK" stays, Cancel is translated.
+  QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("OK"));
+  QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString("キャンセル"));
 }
 
 void MabrelProgramTest::secondCopyEndsAtOnce() {

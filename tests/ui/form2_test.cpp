@@ -32,6 +32,7 @@
 #endif
 
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 #include "settings/choice_state.h"
 #include "support/temp_dir.h"
 #include "ui/fake_message_boxes.h"
@@ -57,8 +58,9 @@ void writeFile(const fs::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
 
+// The Japanese reason the chooser's messages end in, the one the run gives.
 QString reason(std::errc code) {
-  return QString::fromLocal8Bit(std::make_error_code(code).message());
+  return QString::fromStdString(mabrel::systemReason(std::make_error_code(code)));
 }
 
 // One dialog on the current folder, shown (not modal) so that it takes clicks.
