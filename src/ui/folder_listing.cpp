@@ -5,6 +5,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
@@ -17,19 +18,69 @@ QString pathText(const fs::path& path) { return QString::fromStdString(fromPath(
 
 fs::path textPath(const QString& text) { return toPath(text.toStdString()); }
 
+QString shownName(const fs::path& name) {
+#ifdef _WIN32
+  return QString::fromStdWString(name.native());
+#else
+  return QString::fromLocal8Bit(name.native());
+#endif
+}
+
+namespace {
+
+// Case-insensitive by the shown names, then by the exact bytes, so that two
+// names that show alike keep one order.
+void sortEntries(std::vector<FolderEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    const int order = a.shown.compare(b.shown, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a.name.native() < b.name.native();
+  });
+}
+
+#ifndef _WIN32
+bool isHidden(const fs::path& name) {
+  const auto& bytes = name.native();
+  return !bytes.empty() && bytes.front() == '.';
+}
+#endif
+
+}  // namespace
+
 bool readFolder(const fs::path& folder, FolderListing& listing, std::error_code& error) {
-  // QDir reports an unreadable folder as an empty one, so opening it once here
-  // is what tells a failure, with its reason, from an empty folder.
+  FolderListing read;
+#ifdef _WIN32
+  // QDir knows the hidden and system attributes; every name it gives is exact
+  // on Windows, where names are UTF-16.
   const fs::directory_iterator probe(folder, error);
   if (error) return false;
-
-  // Without QDir::Hidden and QDir::System, QDir leaves out hidden entries and,
-  // on Windows, system files; elsewhere it leaves out devices, sockets, pipes
-  // and broken links, none of which can be a picture source.
   const QDir dir(pathText(folder));
-  const QDir::SortFlags order = QDir::Name | QDir::IgnoreCase;
-  listing.folders = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, order);
-  listing.files = dir.entryList(QDir::Files, order);
+  for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    read.folders.push_back({textPath(name), name});
+  }
+  for (const QString& name : dir.entryList(QDir::Files)) {
+    read.files.push_back({textPath(name), name});
+  }
+#else
+  // The entries by their bytes. Hidden names start with a dot; links count as
+  // what they lead to, and anything that is neither a folder nor a regular
+  // file (devices, sockets, pipes, broken links) cannot be a source.
+  fs::directory_iterator it(folder, error);
+  if (error) return false;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return false;
+    const fs::path name = it->path().filename();
+    if (isHidden(name)) continue;
+    std::error_code ignored;
+    if (it->is_directory(ignored)) {
+      read.folders.push_back({name, shownName(name)});
+    } else if (it->is_regular_file(ignored)) {
+      read.files.push_back({name, shownName(name)});
+    }
+  }
+#endif
+  sortEntries(read.folders);
+  sortEntries(read.files);
+  listing = std::move(read);
   return true;
 }
 

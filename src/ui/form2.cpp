@@ -160,7 +160,7 @@ bool Form2::setDir1Path(const fs::path& folder, bool report) {
   return true;
 }
 
-void Form2::fillDir1(const QStringList& subfolders) {
+void Form2::fillDir1(const std::vector<FolderEntry>& subfolders) {
   // The open folder's ancestors, each inside the one before, from the root
   // down; then the open folder's subfolders inside it.
   std::vector<fs::path> chain{folder_};
@@ -171,20 +171,20 @@ void Form2::fillDir1(const QStringList& subfolders) {
   const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
   QTreeWidgetItem* parent = nullptr;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const QString text = it->has_relative_path() ? pathText(it->filename())
+    const QString text = it->has_relative_path() ? shownName(it->filename())
                                                  : QDir::toNativeSeparators(pathText(*it));
     auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Dir1);
     item->setText(0, text);
     item->setIcon(0, open);
-    item->setData(0, kPathRole, pathText(*it));
+    item->setData(0, kPathRole, QVariant::fromValue(*it));
     parent = item;
   }
   openItem_ = parent;
-  for (const QString& name : subfolders) {
+  for (const FolderEntry& entry : subfolders) {
     auto* item = new QTreeWidgetItem(openItem_);
-    item->setText(0, name);
+    item->setText(0, entry.shown);
     item->setIcon(0, closed);
-    item->setData(0, kPathRole, pathText(folder_ / textPath(name)));
+    item->setData(0, kPathRole, QVariant::fromValue(folder_ / entry.name));
   }
   Dir1->expandAll();
   Dir1->setCurrentItem(openItem_);
@@ -193,7 +193,7 @@ void Form2::fillDir1(const QStringList& subfolders) {
 
 void Form2::openDir1Item(QTreeWidgetItem* item) {
   if (!item) return;
-  if (!setDir1Path(textPath(item->data(0, kPathRole).toString()), true)) {
+  if (!setDir1Path(item->data(0, kPathRole).value<fs::path>(), true)) {
     Dir1->setCurrentItem(openItem_);
   }
 }
@@ -232,14 +232,25 @@ void Form2::Drive1_Change() {
   if (!setDir1Path(target, true)) showDriveOf(folder_);
 }
 
-void Form2::Dir1_Change(const QStringList& files) {
+void Form2::Dir1_Change(const std::vector<FolderEntry>& files) {
   File1->clear();
-  File1->addItems(files);
+  fileNames_.clear();
+  QStringList shown;
+  shown.reserve(qsizetype(files.size()));
+  fileNames_.reserve(files.size());
+  for (const FolderEntry& entry : files) {
+    shown << entry.shown;
+    fileNames_.push_back(entry.name);
+  }
+  File1->addItems(shown);
 }
 
 void Form2::File1_Click(QListWidgetItem* item) {
-  const std::string name = item->text().toStdString();
-  const fs::path file = folder_ / toPath(name);
+  const int row = File1->row(item);
+  if (row < 0 || std::size_t(row) >= fileNames_.size()) return;
+  const fs::path& entry = fileNames_[std::size_t(row)];
+  const std::string name = fromPath(entry);
+  const fs::path file = folder_ / entry;
   std::error_code error;
   const std::uintmax_t length = fs::file_size(file, error);
   if (error) {
@@ -254,7 +265,7 @@ void Form2::File1_Click(QListWidgetItem* item) {
   state_.jpPath = withSeparator(fromPath(folder_));
   state_.jpName = name;
   state_.aDir = Check2->isChecked() ? "1" : "";
-  Text1->setText(QString::fromStdString(name + sizeText(length)));
+  Text1->setText(item->text() + QString::fromStdString(sizeText(length)));
 }
 
 void Form2::File1_DblClick() {

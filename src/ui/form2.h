@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -34,6 +35,7 @@ class QTreeWidgetItem;
 namespace mabrel {
 
 struct ChoiceState;
+struct FolderEntry;
 class MessageBoxes;
 
 class Form2 : public QDialog {
@@ -60,7 +62,7 @@ class Form2 : public QDialog {
 
   void Form_Load();
   void Drive1_Change();
-  void Dir1_Change(const QStringList& files);
+  void Dir1_Change(const std::vector<FolderEntry>& files);
   void File1_Click(QListWidgetItem* item);
   void File1_DblClick();
   void Check1_Click();
@@ -77,7 +79,7 @@ class Form2 : public QDialog {
   // Opens folder in Dir1 and lists it in File1. When it cannot be read, reports
   // it (if report is set), changes nothing and returns false.
   bool setDir1Path(const std::filesystem::path& folder, bool report);
-  void fillDir1(const QStringList& subfolders);
+  void fillDir1(const std::vector<FolderEntry>& subfolders);
   // Selects the Drive1 entry of folder's volume without running Drive1_Change.
   void showDriveOf(const std::filesystem::path& folder);
   std::filesystem::path driveAt(int index) const;
@@ -93,6 +95,8 @@ class Form2 : public QDialog {
   std::filesystem::path folder_;
   // Dir1's entry of folder_.
   QTreeWidgetItem* openItem_ = nullptr;
+  // The exact name of each of File1's rows, which shows it decoded.
+  std::vector<std::filesystem::path> fileNames_;
 
   QComboBox* Drive1 = nullptr;
   QTreeWidget* Dir1 = nullptr;

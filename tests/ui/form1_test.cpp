@@ -234,6 +234,7 @@ class Form1Test : public QObject {
   void extractsThroughTheChooser_data();
   void extractsThroughTheChooser();
   void keyboardPickIsTheFileExtracted();
+  void sourceNamedInShiftJisKeepsItsBytes();
   void cancelledChooserChangesNothing();
   void closeDuringRunSavesAndWritesNothingMore();
   void closeSavesSettingsAndEnds();
@@ -350,6 +351,26 @@ void Form1Test::keyboardPickIsTheFileExtracted() {
   QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
   QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(work_ / "photos.dat"));
   QVERIFY(pictures(work_) == expectedPictures("photos", shots, 2));
+}
+
+void Form1Test::sourceNamedInShiftJisKeepsItsBytes() {
+#ifdef _WIN32
+  QSKIP("names on Windows are UTF-16");
+#else
+  // "写真集.lzh" in Shift_JIS bytes, as a Japanese archive tool leaves it.
+  const std::string name = "\x8e\xca\x90\x5e\x8f\x57.lzh";
+  const std::vector<std::string> shots = writeSource(work_ / name, 2);
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.runWith({QString::fromLocal8Bit(name), true, true});
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.status(), QString(" 2個の作成を終了"));
+  // The subfolder and the pictures are named from the source's bytes.
+  const fs::path destination = work_ / "\x8e\xca\x90\x5e\x8f\x57";
+  QVERIFY(pictures(destination) == expectedPictures("\x8e\xca\x90\x5e\x8f\x57", shots, 2));
+  QCOMPARE(window.boxes.shown.size(), 1);
+#endif
 }
 
 void Form1Test::cancelledChooserChangesNothing() {

@@ -117,12 +117,15 @@ struct Chooser {
   QTreeWidgetItem* dirEntry(const fs::path& folder) const {
     auto* tree = child<QTreeWidget>("Dir1");
     for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-      if (textPath((*it)->data(0, Qt::UserRole).toString()) == folder) return *it;
+      if (entryPath(*it) == folder) return *it;
     }
     return nullptr;
   }
 
-  static fs::path textPath(const QString& value) { return mabrel::toPath(value.toStdString()); }
+  // The exact folder a Dir1 entry opens.
+  static fs::path entryPath(const QTreeWidgetItem* entry) {
+    return entry->data(0, Qt::UserRole).value<fs::path>();
+  }
 
   // Opens folder's entry in Dir1 by double-clicking it.
   void openDir(const fs::path& folder) const {
@@ -202,6 +205,7 @@ class Form2Test : public QObject {
   void command2CancelChangesNothing_data();
   void command2CancelChangesNothing();
   void listsFollowTheOpenedFolder();
+  void namesThatAreNotUtf8AreListedAndKeptExact();
   void command1BeforePickDoesNothing();
   void keyboardMovesPickTheHighlightedFile();
   void enterClosesLikeTheMouse_data();
@@ -381,7 +385,7 @@ void Form2Test::listsFollowTheOpenedFolder() {
   QVERIFY(open);
   QCOMPARE(chooser.child<QTreeWidget>("Dir1")->currentItem(), open);
   QCOMPARE(open->childCount(), 1);
-  QCOMPARE(Chooser::textPath(open->child(0)->data(0, Qt::UserRole).toString()), sub_);
+  QCOMPARE(Chooser::entryPath(open->child(0)), sub_);
   for (fs::path up = a_; up.has_relative_path();) {
     up = up.parent_path();
     QVERIFY2(chooser.dirEntry(up), qPrintable(text(up)));
@@ -400,6 +404,47 @@ void Form2Test::listsFollowTheOpenedFolder() {
   QVERIFY(chooser.dialog->isVisible());
   QCOMPARE(chooser.boxes.asked.size(), 1);
   QVERIFY(chooser.boxes.shown.isEmpty());
+}
+
+void Form2Test::namesThatAreNotUtf8AreListedAndKeptExact() {
+#ifdef _WIN32
+  QSKIP("names on Windows are UTF-16, every one decodable");
+#else
+  // "写真.bin" in Shift_JIS and "café.dat" in Latin-1, from raw bytes, and a
+  // Latin-1 folder "déjà" holding a file.
+  const std::string sjis = "\x8e\xca\x90\x5e.bin";
+  const std::string latin1 = "caf\xe9.dat";
+  const fs::path folder = a_ / fs::path("d\xe9j\xe0");
+  writeFile(a_ / sjis, 1500);
+  writeFile(a_ / latin1, 10);
+  fs::create_directory(folder);
+  writeFile(folder / "x.bin", 10);
+  const QString sjisShown = QString::fromLocal8Bit(sjis);
+  QVERIFY(sjisShown.contains(QChar::ReplacementCharacter));
+
+  Chooser chooser;
+  chooser.open();
+  const QStringList files = chooser.files();
+  QCOMPARE(files.size(), 4);
+  QVERIFY(files.contains(sjisShown));
+  QVERIFY(files.contains(QString::fromLocal8Bit(latin1)));
+
+  chooser.clickFile(sjisShown);
+  QCOMPARE(chooser.state.jpName, sjis);
+  QCOMPARE(chooser.state.jpPath, folderText(a_));
+  QCOMPARE(chooser.child<QLineEdit>("Text1")->text(), sjisShown + " ( 3KB )");
+  QVERIFY(chooser.boxes.shown.isEmpty());
+
+  QVERIFY(chooser.dirEntry(folder));
+  chooser.openDir(folder);
+  QCOMPARE(chooser.dialog->folder(), folder);
+  QCOMPARE(chooser.files(), QStringList{"x.bin"});
+  QVERIFY(chooser.boxes.shown.isEmpty());
+  chooser.click("Command2");
+  QCOMPARE(chooser.state.tPath, folderText(folder));
+  chooser.clickFile("x.bin");
+  QCOMPARE(chooser.state.jpPath, folderText(folder));
+#endif
 }
 
 void Form2Test::command1BeforePickDoesNothing() {
