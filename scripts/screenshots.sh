@@ -4,13 +4,19 @@
 # manager, clicks "load file", picks a source in the chooser and grabs it,
 # extracts, and grabs the main window at the end of the run.
 #
+# Given a folder (./scripts/screenshots.sh /tmp/shots), it also grabs there the
+# windows the README does not show: the confirmation of 抽出先を上記ﾌｫﾙﾀﾞにする,
+# the message at the end of a run, and the main window after a run of 1625
+# pictures (a four-digit status), the source picked by keyboard.
+#
 # Openbox draws every title-bar button of its layout whether or not the window
 # offers that action, so each picture gets a layout with just the window's own
 # buttons: minimise and close for the main window, close for the chooser.
 #
-# Runs as root in a mount namespace of its own, where a scratch tmpfs stands in
-# for /home, so that the folder shown in the chooser is a plain example one
-# rather than a path of the machine the pictures were taken on.
+# Runs as root in a mount namespace of its own, where scratch tmpfs volumes stand
+# in for /home, so that the folder shown in the chooser is a plain example one
+# rather than a path of the machine the pictures were taken on, and for /tmp,
+# so that a copy of the program running outside is not taken for this one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MABREL_BUILD_DIR:-$root/build}"
@@ -18,11 +24,24 @@ build="${MABREL_BUILD_DIR:-$root/build}"
 if [ -z "${MABREL_SCREENSHOTS_NS:-}" ]; then
   "$root/scripts/install-deps.sh"
   "$root/scripts/build.sh"
+  extra=()
+  if [ $# -gt 0 ]; then
+    mkdir -p "$1"
+    extra=("$(cd "$1" && pwd)")
+  fi
   exec unshare --mount --propagation private \
-    env MABREL_SCREENSHOTS_NS=1 MABREL_BUILD_DIR="$build" "$0" "$@"
+    env MABREL_SCREENSHOTS_NS=1 MABREL_BUILD_DIR="$build" "$0" "${extra[@]}"
 fi
+extra="${1:-}"
 
 mount -t tmpfs -o size=64m tmpfs /home
+if [ -n "$extra" ]; then
+  # Bound into the scratch /home, the folder stays reachable under the new /tmp.
+  mkdir /home/shots
+  mount --bind "$extra" /home/shots
+  extra=/home/shots
+fi
+mount -t tmpfs -o size=16m tmpfs /tmp
 demo="/home/user/ダウンロード"
 mkdir -p "$demo/写真" "/home/user/.runtime"
 chmod 700 /home/user/.runtime
@@ -41,7 +60,7 @@ head -c 420000 /dev/urandom >"$demo/scan.pdf"
 head -c 2000 /dev/urandom >"$demo/readme.txt"
 cd "$demo"
 
-export DISPLAY=:99 XDG_RUNTIME_DIR=/home/user/.runtime LANG=C.UTF-8
+export XDG_RUNTIME_DIR=/home/user/.runtime LANG=C.UTF-8
 pids=()
 # Newest first, so that nothing outlives the display it talks to.
 cleanup() {
@@ -52,8 +71,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb "$DISPLAY" -screen 0 800x500x24 -nolisten tcp &
+# Xvfb picks a free display number and writes it to the file once it is ready.
+Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3>/home/user/display &
 pids+=($!)
+for _ in $(seq 100); do [ -s /home/user/display ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 /home/user/display)"
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 # The system's openbox settings with the title-bar layout given as $1.
 title_layout() {
@@ -79,12 +101,22 @@ sleep 1
 xdotool mousemove --window "$chooser" 240 17 click 1
 sleep 1
 import -window "$chooser" -frame "$root/docs/chooser.png"
+if [ -n "$extra" ]; then
+  # 抽出先を上記ﾌｫﾙﾀﾞにする sits at 8, 168 and is 148 x 21 pixels; Escape
+  # cancels its confirmation.
+  xdotool mousemove --window "$chooser" 82 178 click 1
+  sleep 1
+  import -window "$(xdotool getactivewindow)" -frame "$extra/confirm.png"
+  xdotool key Escape
+  sleep 1
+fi
 
 # "抽出" sits at 328, 208 and is 41 x 19 pixels; the run ends in a message box.
 xdotool mousemove --window "$chooser" 348 217 click 1
 xdotool search --sync --onlyvisible --name '^Mabrel_' >/dev/null
 xdotool search --sync --onlyvisible --name '^Mabrel$' >/dev/null
 sleep 1
+[ -n "$extra" ] && import -window "$(xdotool getactivewindow)" -frame "$extra/message.png"
 # The box has the focus; Return presses its OK.
 xdotool key Return
 sleep 1
@@ -93,3 +125,19 @@ openbox --reconfigure
 sleep 1
 import -window "$main" -frame "$root/docs/main-window.png"
 echo "wrote docs/main-window.png and docs/chooser.png" >&2
+[ -z "$extra" ] && exit 0
+
+# 1625 small pictures, named to be listed last; picked with End and Enter.
+convert -seed 4 -size 8x8 plasma: -strip -quality 50 /home/user/tiny.jpg
+for _ in $(seq 1625); do cat /home/user/tiny.jpg; done >"$demo/zz-many.bin"
+xdotool mousemove --window "$main" 252 20 click 1
+chooser=$(xdotool search --sync --onlyvisible --name '^抽出 or 抽出先の設定$' | head -n 1)
+sleep 1
+xdotool mousemove --window "$chooser" 240 17 click 1
+xdotool key End Return
+xdotool search --sync --onlyvisible --name '^Mabrel_.*zz-many' >/dev/null
+sleep 2
+xdotool key Return
+sleep 1
+import -window "$main" -frame "$extra/main-1625.png"
+echo "wrote $extra/confirm.png, message.png and main-1625.png" >&2

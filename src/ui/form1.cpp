@@ -19,6 +19,7 @@
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
 #include "ui/twips.h"
+#include "ui/window_font.h"
 
 namespace mabrel {
 
@@ -47,6 +48,7 @@ Form1::Form1(Form1Options options)
   // being maximised. The position is the frame's, as window positions are.
   setFixedSize(twipsSize(4335, 1320));
   move(pixels(480), pixels(765));
+  setFont(windowFont());
   buildControls();
 }
 
@@ -147,7 +149,11 @@ void Form1::chooseSource() {
 
 void Form1::setCaption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
 
-void Form1::setStatus(const std::string& text) { Label3->setText(QString::fromStdString(text)); }
+void Form1::setStatus(const std::string& text) {
+  // Counts up to 9999 fit in the window's font; a longer status is drawn
+  // smaller rather than cut off.
+  setFittedText(*Label3, font(), QString::fromStdString(text));
+}
 
 void Form1::setLoadEnabled(bool enabled) { Command1->setEnabled(enabled); }
 

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,7 +21,9 @@
 #include "ui/folder_listing.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
+#include "ui/small_check_box.h"
 #include "ui/twips.h"
+#include "ui/window_font.h"
 
 namespace mabrel {
 
@@ -59,10 +60,7 @@ Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
   setWindowTitle(QStringLiteral("抽出 or 抽出先の設定"));
   setFixedSize(twipsSize(5655, 3510));
   move(pixels(900), pixels(1185));
-  // The layout is measured for a 12-pixel font; larger ones overrun the labels.
-  QFont small = font();
-  small.setPixelSize(12);
-  setFont(small);
+  setFont(windowFont());
   buildControls();
   fillDrive1();
 
@@ -105,16 +103,19 @@ void Form2::buildControls() {
   // Every entry stays expanded, so the expand arrows would only mislead.
   Dir1->setStyleSheet(QStringLiteral("QTreeView::branch { image: none; }"));
   File1 = control<QListWidget>(this, "File1", twipsRect(3000, 120, 2535, 2970));
+  // One face and one row height for every name; it also spares the list from
+  // measuring each row of a large folder.
+  File1->setUniformItemSizes(true);
   Command2 = button(this, "Command2", QStringLiteral("抽出先を上記ﾌｫﾙﾀﾞにする"),
                     twipsRect(120, 2520, 2220, 310));
   Command3 = button(this, "Command3", QStringLiteral("確認"), twipsRect(2400, 2520, 495, 310));
   // The check boxes are narrower than their captions, which therefore stay
   // hidden; the labels beside them say what they mean.
-  Check1 = control<QCheckBox>(this, "Check1", twipsRect(120, 2880, 135, 180));
+  Check1 = control<SmallCheckBox>(this, "Check1", twipsRect(120, 2880, 135, 180));
   Check1->setText(QStringLiteral("Check1"));
   auto* label3 = control<QLabel>(this, "Label3", twipsRect(285, 2880, 1215, 255));
   label3->setText(QStringLiteral("書庫と同じ場所"));
-  Check2 = control<QCheckBox>(this, "Check2", twipsRect(1560, 2880, 135, 180));
+  Check2 = control<SmallCheckBox>(this, "Check2", twipsRect(1560, 2880, 135, 180));
   Check2->setText(QStringLiteral("Check2"));
   auto* label2 = control<QLabel>(this, "Label2", twipsRect(1720, 2880, 1215, 255));
   label2->setText(QStringLiteral("ﾌｫﾙﾀﾞ自動生成"));
