@@ -1,7 +1,6 @@
 #include "ui/folder_listing.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -82,21 +81,6 @@ bool readFolder(const fs::path& folder, FolderListing& listing, std::error_code&
   sortEntries(read.files);
   listing = std::move(read);
   return true;
-}
-
-std::vector<fs::path> volumeRoots() {
-  std::vector<fs::path> roots;
-  for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
-    // Mounts of single files (a container's /etc/hosts, say) are no place to
-    // browse, and a volume that is not ready cannot be listed.
-    if (!volume.isValid() || !volume.isReady() || !QFileInfo(volume.rootPath()).isDir()) {
-      continue;
-    }
-    roots.push_back(normalFolder(textPath(volume.rootPath())));
-  }
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  return roots;
 }
 
 fs::path volumeRootOf(const fs::path& path) {

@@ -32,10 +32,6 @@ struct FolderListing {
 bool readFolder(const std::filesystem::path& folder, FolderListing& listing,
                 std::error_code& error);
 
-// Roots of the mounted volumes that are folders, sorted, each once: drive roots
-// on Windows, "/" and the mount points elsewhere.
-std::vector<std::filesystem::path> volumeRoots();
-
 // Root of the mounted volume that holds path; path's own root when the volume
 // cannot be found.
 std::filesystem::path volumeRootOf(const std::filesystem::path& path);

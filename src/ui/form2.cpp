@@ -18,6 +18,7 @@
 
 #include "platform/path_text.h"
 #include "settings/choice_state.h"
+#include "ui/drive_list.h"
 #include "ui/folder_listing.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
@@ -62,11 +63,11 @@ Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
   move(pixels(900), pixels(1185));
   setFont(windowFont());
   buildControls();
-  fillDrive1();
 
   std::error_code error;
   fs::path start = fs::current_path(error);
   start = error ? fs::path(std::string(1, kSeparator)) : normalFolder(start);
+  fillDrive1(start);
   if (!setDir1Path(start, false)) setDir1Path(volumeRootOf(start), false);
 
   connect(Drive1, &QComboBox::currentIndexChanged, this, [this] { Drive1_Change(); });
@@ -125,26 +126,31 @@ void Form2::buildControls() {
   Command1->setDefault(true);
 }
 
-void Form2::fillDrive1() {
+void Form2::fillDrive1(const fs::path& current) {
   const QSignalBlocker quiet(Drive1);
-  for (const fs::path& root : volumeRoots()) {
-    Drive1->addItem(QDir::toNativeSeparators(pathText(root)), pathText(root));
+  drives_ = driveList(current);
+  for (const fs::path& drive : drives_) {
+    Drive1->addItem(QDir::toNativeSeparators(pathText(drive)), pathText(drive));
   }
 }
 
-fs::path Form2::driveAt(int index) const { return textPath(Drive1->itemData(index).toString()); }
+fs::path Form2::driveAt(int index) const {
+  return index >= 0 && std::size_t(index) < drives_.size() ? drives_[std::size_t(index)]
+                                                           : fs::path();
+}
 
 void Form2::showDriveOf(const fs::path& folder) {
-  const fs::path root = volumeRootOf(folder);
   const QSignalBlocker quiet(Drive1);
-  int index = Drive1->findData(pathText(root));
-  if (index < 0) {
-    // A volume the mount list left out (or mounted since): list it in order.
+  std::size_t index = driveHolding(drives_, folder);
+  if (index == drives_.size()) {
+    // A volume the list left out (mounted since, say): list it in order.
+    const fs::path root = volumeRootOf(folder);
     index = 0;
-    while (index < Drive1->count() && driveAt(index) < root) ++index;
-    Drive1->insertItem(index, QDir::toNativeSeparators(pathText(root)), pathText(root));
+    while (index < drives_.size() && drives_[index] < root) ++index;
+    drives_.insert(drives_.begin() + std::ptrdiff_t(index), root);
+    Drive1->insertItem(int(index), QDir::toNativeSeparators(pathText(root)), pathText(root));
   }
-  Drive1->setCurrentIndex(index);
+  Drive1->setCurrentIndex(int(index));
 }
 
 bool Form2::setDir1Path(const fs::path& folder, bool report) {
@@ -224,12 +230,14 @@ void Form2::Form_Load() {
 }
 
 void Form2::Drive1_Change() {
-  // A volume's current folder is the process's current folder when that lies
-  // on the volume, else the volume's root.
-  const fs::path drive = driveAt(Drive1->currentIndex());
+  // A drive's current folder is the process's current folder when that lies
+  // in it (and in no entry below it), else the drive's own folder.
+  const int index = Drive1->currentIndex();
+  const fs::path drive = driveAt(index);
   std::error_code error;
   const fs::path current = normalFolder(fs::current_path(error));
-  const fs::path target = !error && volumeRootOf(current) == drive ? current : drive;
+  const bool holdsCurrent = !error && driveHolding(drives_, current) == std::size_t(index);
+  const fs::path target = holdsCurrent ? current : drive;
   if (!setDir1Path(target, true)) showDriveOf(folder_);
 }
 

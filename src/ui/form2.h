@@ -73,14 +73,15 @@ class Form2 : public QDialog {
   void Form_QueryUnload(UnloadMode mode);
 
   void buildControls();
-  void fillDrive1();
+  // Lists the drives, with the one holding current among them.
+  void fillDrive1(const std::filesystem::path& current);
   // Opens item's folder in Dir1 (a double-click or Enter on it).
   void openDir1Item(QTreeWidgetItem* item);
   // Opens folder in Dir1 and lists it in File1. When it cannot be read, reports
   // it (if report is set), changes nothing and returns false.
   bool setDir1Path(const std::filesystem::path& folder, bool report);
   void fillDir1(const std::vector<FolderEntry>& subfolders);
-  // Selects the Drive1 entry of folder's volume without running Drive1_Change.
+  // Selects the Drive1 entry holding folder without running Drive1_Change.
   void showDriveOf(const std::filesystem::path& folder);
   std::filesystem::path driveAt(int index) const;
 
@@ -95,6 +96,8 @@ class Form2 : public QDialog {
   std::filesystem::path folder_;
   // Dir1's entry of folder_.
   QTreeWidgetItem* openItem_ = nullptr;
+  // The folder of each of Drive1's entries.
+  std::vector<std::filesystem::path> drives_;
   // The exact name of each of File1's rows, which shows it decoded.
   std::vector<std::filesystem::path> fileNames_;
 

@@ -684,39 +684,47 @@ void Form2Test::driveChoiceOpensVolumeAndSurvivesLostVolume() {
 #ifndef __linux__
   QSKIP("mounts a tmpfs volume, which needs Linux");
 #else
+  // A volume the drive list would not offer (a tmpfs outside the user's
+  // places) is offered while it holds the current folder.
   const fs::path volume = base_ / "vol";
   TmpfsMount mount(volume);
   if (!mount.mounted()) QSKIP("cannot mount a tmpfs volume (needs root)");
-  writeFile(volume / "on-volume.bin", 1);
+  const fs::path inner = volume / "in";
+  fs::create_directory(inner);
+  writeFile(inner / "on-volume.bin", 1);
+  fs::current_path(inner);
 
   Chooser chooser;
   chooser.open();
+  QCOMPARE(chooser.dialog->folder(), inner);
   auto* drives = chooser.child<QComboBox>("Drive1");
   const int home = drives->currentIndex();
-  const int other = drives->findData(text(volume));
-  QVERIFY(other >= 0);
-  QVERIFY(other != home);
+  QCOMPARE(drives->itemData(home).toString(), text(volume));
+  const int root = drives->findData(text(fs::path("/")));
+  QVERIFY(root >= 0);
+  QVERIFY(root != home);
 
-  // Another volume opens at its root; the current folder's volume at the
+  // Another drive opens at its own folder; the current folder's drive at the
   // current folder, wherever Dir1 was before.
-  drives->setCurrentIndex(other);
-  QCOMPARE(chooser.dialog->folder(), volume);
-  QCOMPARE(chooser.files(), QStringList{"on-volume.bin"});
+  drives->setCurrentIndex(root);
+  QCOMPARE(chooser.dialog->folder(), fs::path("/"));
   drives->setCurrentIndex(home);
-  QCOMPARE(chooser.dialog->folder(), a_);
-  chooser.openDir(sub_);
+  QCOMPARE(chooser.dialog->folder(), inner);
+  QCOMPARE(chooser.files(), QStringList{"on-volume.bin"});
+  chooser.openDir(volume);
   QCOMPARE(drives->currentIndex(), home);
+  chooser.openDir(fs::path("/"));
+  QCOMPARE(drives->currentIndex(), root);
 
   // A volume that went away is reported; the dialog stays where it was.
   mount.unmount();
   fs::remove(volume);
-  drives->setCurrentIndex(other);
+  drives->setCurrentIndex(home);
   QCOMPARE(chooser.boxes.shown.size(), 1);
   QVERIFY2(chooser.boxes.shown.front().startsWith(text(volume)),
            qPrintable(chooser.boxes.shown.front()));
-  QCOMPARE(chooser.dialog->folder(), sub_);
-  QCOMPARE(chooser.files(), QStringList{"inner.jpg"});
-  QCOMPARE(drives->currentIndex(), home);
+  QCOMPARE(chooser.dialog->folder(), fs::path("/"));
+  QCOMPARE(drives->currentIndex(), root);
 #endif
 }
 
