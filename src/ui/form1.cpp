@@ -98,6 +98,8 @@ bool Form1::Form_Load() {
 
 void Form1::Command1_Click() {
   if (ended_ || !progress_) return;
+  // Each run starts by processing events at its first pumpEvents.
+  lastPump_.invalidate();
   ExtractionRun run(state_, patterns_);
   try {
     run.run(*this);
@@ -162,7 +164,19 @@ void Form1::message(const std::string& text) { boxes_.information(QString::fromS
 void Form1::beep() { QApplication::beep(); }
 
 void Form1::pumpEvents() {
-  QCoreApplication::processEvents();
+  // The run calls this after every chunk of 200000 bytes and every picture,
+  // thousands of times a second on a fast disk. Processing the window's events
+  // each time (a poll of the display connection, a repaint and a round trip
+  // for each bar step) costs the run more than its own work, while a few dozen
+  // times a second keep the window as responsive: a close, a repaint or the
+  // bar's next block waits at most one interval.
+  if (!ended_ && lastPump_.isValid() && lastPump_.elapsed() < options_.pumpInterval.count()) {
+    return;
+  }
+  if (!ended_) {
+    QCoreApplication::processEvents();
+    lastPump_.start();
+  }
   if (ended_) throw ProgramEnded{};
 }
 

@@ -3,7 +3,9 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "ui/message_boxes.h"
 #include "ui/picture_box.h"
@@ -43,13 +45,20 @@ void ProgressDisplay::DrawProgress(std::int64_t p) {
       return;
     case ProgressPaint::Kind::kClear:
       box_.fillRect(toPixels(paint.rects.front()), box_.background());
+      filled_ = 0;
       return;
     case ProgressPaint::Kind::kBlocks:
       break;
   }
-  for (const BarRect& rect : paint.rects) {
-    box_.fillRect(toPixels(rect), kBlockColour);
+  // The bar asks for every block from the first to the position's; those
+  // already filled since the last clear stay as they are, so only the new ones
+  // are drawn and repainted.
+  std::vector<QRect> fresh;
+  for (std::size_t i = filled_; i < paint.rects.size(); ++i) {
+    fresh.push_back(toPixels(paint.rects[i]));
   }
+  filled_ = std::max(filled_, paint.rects.size());
+  box_.fillRects(fresh, kBlockColour);
 }
 
 }  // namespace mabrel

@@ -7,6 +7,7 @@
 // MessageBoxes, like every other message) followed by the end of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -39,6 +40,8 @@ class ProgressDisplay {
   MessageBoxes& boxes_;
   ProgressBar bar_;
   std::function<void()> end_program_;
+  // Blocks filled from the first on since the bar was last cleared.
+  std::size_t filled_ = 0;
 };
 
 }  // namespace mabrel

@@ -30,8 +30,8 @@ void setFittedText(QLabel& label, const QFont& font, const QString& text) {
          QFontMetrics(fitted).horizontalAdvance(text) > room) {
     fitted.setPixelSize(fitted.pixelSize() - 1);
   }
-  label.setFont(fitted);
-  label.setText(text);
+  if (label.font() != fitted) label.setFont(fitted);
+  if (label.text() != text) label.setText(text);
 }
 
 }  // namespace mabrel

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +114,8 @@ struct ChooserSteps {
 };
 
 // One main window on the current folder, with recording boxes and end step.
+// Its run processes window events at every pumpEvents unless told otherwise,
+// so that a test can act between any two of the run's steps.
 struct Window {
   FakeBoxes boxes;
   std::unique_ptr<Form1> form;
@@ -121,8 +124,10 @@ struct Window {
   QString chooserProblem;
   bool chooserSeen = false;
 
-  explicit Window(const fs::path& lockFile) {
+  explicit Window(const fs::path& lockFile,
+                  std::chrono::milliseconds pumpInterval = std::chrono::milliseconds(0)) {
     mabrel::Form1Options options;
+    options.pumpInterval = pumpInterval;
     options.boxes = &boxes;
     options.lockPath = text(lockFile);
     options.endProgram = [this](int status) {
@@ -237,6 +242,9 @@ class Form1Test : public QObject {
   void sourceNamedInShiftJisKeepsItsBytes();
   void cancelledChooserChangesNothing();
   void closeDuringRunSavesAndWritesNothingMore();
+  void closeDuringRunEndsAtOnceAtTheWindowsPace();
+  void pumpEventsProcessesEventsAtItsInterval_data();
+  void pumpEventsProcessesEventsAtItsInterval();
   void closeSavesSettingsAndEnds();
   void progressGuardIsToldThroughTheWindowsBoxes();
   void saveFailureAtCloseIsReported_data();
@@ -432,6 +440,69 @@ void Form1Test::closeDuringRunSavesAndWritesNothingMore() {
   QVERIFY(window.boxes.shown.isEmpty());
   QCOMPARE(window.status(), statusAtClose);
   QVERIFY(!fs::exists(work_ / "Mabrel.ini.tmp"));
+}
+
+void Form1Test::closeDuringRunEndsAtOnceAtTheWindowsPace() {
+  constexpr int kPictures = 6;
+  writeSource(work_ / "photos.dat", kPictures);
+  // The program's own pace of event processing.
+  Window window(lock_, mabrel::Form1Options{}.pumpInterval);
+  QVERIFY(window.start());
+  std::map<std::string, std::string> atEnd;
+  window.onEnd = [&] { atEnd = pictures(work_); };
+  // The close comes with the first events the run processes, its first
+  // pumpEvents: the program ends there.
+  QTimer closer;
+  closer.setInterval(0);
+  connect(&closer, &QTimer::timeout, [&] {
+    if (!window.load()->isEnabled()) {
+      closer.stop();
+      window.form->windowHandle()->close();
+    }
+  });
+  closer.start();
+  window.runWith({"photos.dat", false, true});
+  closer.stop();
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.endStatuses, std::vector<int>{0});
+  QVERIFY(atEnd.size() < std::size_t(kPictures));
+  QVERIFY(pictures(work_) == atEnd);
+  QVERIFY(!window.status().endsWith(QString("個の作成を終了")));
+  QVERIFY(window.boxes.shown.isEmpty());
+}
+
+void Form1Test::pumpEventsProcessesEventsAtItsInterval_data() {
+  QTest::addColumn<int>("intervalMs");
+  QTest::newRow("every call") << 0;
+  QTest::newRow("once an hour") << 3'600'000;
+}
+
+void Form1Test::pumpEventsProcessesEventsAtItsInterval() {
+  QFETCH(int, intervalMs);
+  // Four chunks and six pictures: ten calls of pumpEvents or more.
+  writeSource(work_ / "photos.dat", 6);
+  Window window(lock_, std::chrono::milliseconds(intervalMs));
+  QVERIFY(window.start());
+  // A timer that is due at every processing of events counts those of the
+  // run (while "load file" is disabled).
+  int duringRun = 0;
+  QTimer counter;
+  counter.setInterval(0);
+  connect(&counter, &QTimer::timeout, [&] {
+    if (!window.load()->isEnabled()) ++duringRun;
+  });
+  counter.start();
+  window.runWith({"photos.dat", false, true});
+  counter.stop();
+
+  QCOMPARE(window.status(), QString(" 6個の作成を終了"));
+  if (intervalMs == 0) {
+    QVERIFY2(duringRun >= 10, qPrintable(QString::number(duringRun)));
+  } else {
+    // Only the run's first call processed events.
+    QCOMPARE(duringRun, 1);
+  }
 }
 
 void Form1Test::closeSavesSettingsAndEnds() {

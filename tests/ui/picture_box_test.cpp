@@ -79,6 +79,26 @@ class PictureBoxTest : public QObject {
     QCOMPARE(innerPixel(shot, 157, 11), bg);
   }
 
+  void onlyNewBlocksAreDrawnUntilTheBarIsCleared() {
+    ProgressDisplay display(*box_, boxes_, [] { QFAIL("program ended"); });
+    display.setProgressRange(0, 269);
+    display.DrawProgress(55);  // blocks 0 to 5
+    // A mark on block 0: drawn again, it would turn blue.
+    const QRgb mark = qRgb(255, 0, 0);
+    box_->fillRect(QRect(0, 0, 8, 12), QColor(mark));
+    display.DrawProgress(155);  // blocks 0 to 15, of which 6 to 15 are new
+    QImage shot = box_->grab().toImage();
+    QCOMPARE(innerPixel(shot, 1, 1), mark);
+    QCOMPARE(innerPixel(shot, 151, 5), kBlock);  // block 15
+    QCOMPARE(innerPixel(shot, 161, 5), box_->background().rgb());
+
+    display.DrawProgress(0);
+    display.DrawProgress(55);
+    shot = box_->grab().toImage();
+    QCOMPARE(innerPixel(shot, 1, 1), kBlock);
+    QCOMPARE(innerPixel(shot, 151, 5), box_->background().rgb());
+  }
+
   void guardShowsItsTextThenEndsTheProgram_data() {
     QTest::addColumn<qint64>("min");
     QTest::addColumn<qint64>("max");
