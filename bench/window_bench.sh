@@ -6,7 +6,8 @@
 #
 # 1. Generates (once, kept in $MABREL_BENCH_DIR, default build/window-bench) a
 #    source of N MiB (1024) holding P pictures (187) between stretches of zero
-#    bytes, warms the page cache with it, and times R runs (5) of each:
+#    bytes, warms the page cache with it, and times R runs (5) of each, taking
+#    turns:
 #    - mabrel-extract on it: the whole process, wall and CPU time;
 #    - the window: from the Enter that starts the run in the chooser (Enter in
 #      the file list acts as a double-click) to the last picture on disk, wall
@@ -99,21 +100,6 @@ fi
 rm -f "$source_dir"/*.jpg "$source_dir/Mabrel.ini"
 cat "$source" >/dev/null
 
-# --- mabrel-extract -----------------------------------------------------------
-out="$work/out"
-extract_wall=() extract_cpu=()
-for ((r = 0; r < runs; r++)); do
-  rm -rf "$out"
-  mkdir "$out"
-  TIMEFORMAT='%R %U %S'
-  times=$({ time "$extract" -q -d "$out" "$source" >/dev/null; } 2>&1)
-  read -r real user sys <<<"$times"
-  extract_wall+=("$(awk -v t="$real" 'BEGIN { printf "%.0f", t * 1e9 }')")
-  extract_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", (u + s) * 1e9 }')")
-done
-found=$(find "$out" -name '*.jpg' | wc -l)
-last="$source_dir/bench_$(printf %03d "$found").jpg"
-
 # --- the display ------------------------------------------------------------
 Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3>/tmp/display &
 pids+=($!)
@@ -140,8 +126,28 @@ open_chooser() {
   chooser=$(xdotool search --sync --onlyvisible --name '^抽出 or 抽出先の設定$' | head -n 1)
 }
 
+# --- the runs ---------------------------------------------------------------
+# mabrel-extract and the window take turns, so that both see the same load.
+out="$work/out"
+# One run of mabrel-extract into $out, appended to extract_wall and extract_cpu.
+extract_once() {
+  rm -rf "$out"
+  mkdir "$out"
+  TIMEFORMAT='%R %U %S'
+  local times real user sys
+  times=$({ time "$extract" -q -d "$out" "$source" >/dev/null; } 2>&1)
+  read -r real user sys <<<"$times"
+  extract_wall+=("$(awk -v t="$real" 'BEGIN { printf "%.0f", t * 1e9 }')")
+  extract_cpu+=("$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.0f", (u + s) * 1e9 }')")
+}
+extract_wall=() extract_cpu=()
+extract_once
+found=$(find "$out" -name '*.jpg' | wc -l)
+last="$source_dir/bench_$(printf %03d "$found").jpg"
+extract_wall=() extract_cpu=()
 window_wall=() window_cpu=()
 for ((r = 0; r < runs; r++)); do
+  extract_once
   rm -f "$source_dir"/*.jpg "$source_dir/Mabrel.ini"
   start_window "$source_dir"
   open_chooser
