@@ -51,14 +51,8 @@ mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 program="$build/src/app/Mabrel"
 extract="$build/src/cli/mabrel-extract"
 
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
+# shellcheck source=../scripts/virtual_display.sh
+. "$root/scripts/virtual_display.sh"
 
 now() { date +%s%N; }
 # CPU time of process $1 so far, in nanoseconds (user + system, all threads).
@@ -101,11 +95,7 @@ rm -f "$source_dir"/*.jpg "$source_dir/Mabrel.ini"
 cat "$source" >/dev/null
 
 # --- the display ------------------------------------------------------------
-Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3>/tmp/display &
-pids+=($!)
-for _ in $(seq 100); do [ -s /tmp/display ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 /tmp/display)"
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+start_display /tmp/display
 openbox >/dev/null 2>&1 &
 pids+=($!)
 sleep 1

@@ -61,22 +61,9 @@ head -c 2000 /dev/urandom >"$demo/readme.txt"
 cd "$demo"
 
 export XDG_RUNTIME_DIR=/home/user/.runtime LANG=C.UTF-8
-pids=()
-# Newest first, so that nothing outlives the display it talks to.
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-}
-trap cleanup EXIT
-
-# Xvfb picks a free display number and writes it to the file once it is ready.
-Xvfb -displayfd 3 -screen 0 800x500x24 -nolisten tcp 3>/home/user/display &
-pids+=($!)
-for _ in $(seq 100); do [ -s /home/user/display ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n 1 /home/user/display)"
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# shellcheck source=virtual_display.sh
+. "$root/scripts/virtual_display.sh"
+start_display /home/user/display
 # The system's openbox settings with the title-bar layout given as $1.
 title_layout() {
   sed "s|<titleLayout>.*</titleLayout>|<titleLayout>$1</titleLayout>|" \
