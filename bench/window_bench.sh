@@ -146,7 +146,7 @@ for ((r = 0; r < runs; r++)); do
   sleep 0.5
   c0=$(cpu "$window_pid")
   t0=$(now)
-  xdotool key Return
+  xdotool key --delay 0 Return
   while [ ! -e "$last" ]; do sleep 0.001; done
   t1=$(now)
   c1=$(cpu "$window_pid")
@@ -158,6 +158,15 @@ made=$(find "$source_dir" -name '*.jpg' | wc -l)
 [ "$made" -eq "$found" ] || echo "warning: the window wrote $made pictures, mabrel-extract $found" >&2
 rm -f "$source_dir"/*.jpg "$source_dir/Mabrel.ini"
 
+# The part of the window's time that is xdotool starting and reaching the
+# display before its key arrives.
+xdotool_wall=()
+for ((r = 0; r < runs; r++)); do
+  t0=$(now)
+  xdotool getactivewindow >/dev/null
+  xdotool_wall+=($(($(now) - t0)))
+done
+
 ew=$(printf '%s\n' "${extract_wall[@]}" | median)
 ec=$(printf '%s\n' "${extract_cpu[@]}" | median)
 ww=$(printf '%s\n' "${window_wall[@]}" | median)
@@ -166,6 +175,8 @@ echo "source: $mib MiB, $found pictures; medians of $runs runs, page cache warm"
 printf '%-44s %8s ms wall %8s ms CPU\n' "mabrel-extract" "$(ms "$ew")" "$(ms "$ec")"
 printf '%-44s %8s ms wall %8s ms CPU   (%s x, %s x)\n' "window, Enter in the chooser to last picture" \
   "$(ms "$ww")" "$(ms "$wc_")" "$(ratio "$ww" "$ew")" "$(ratio "$wc_" "$ec")"
+printf '%-44s %8s ms wall\n' "  of which xdotool's own start, about" \
+  "$(ms "$(printf '%s\n' "${xdotool_wall[@]}" | median)")"
 
 # --- the chooser on a large folder -------------------------------------------
 many="$work/folder-$files"
