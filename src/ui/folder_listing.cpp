@@ -28,12 +28,23 @@ QString shownName(const fs::path& name) {
 namespace {
 
 // Case-insensitive by the shown names, then by the exact bytes, so that two
-// names that show alike keep one order.
+// names that show alike keep one order. The folded names are made once, not
+// at each of the sort's comparisons.
 void sortEntries(std::vector<FolderEntry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
-    const int order = a.shown.compare(b.shown, Qt::CaseInsensitive);
-    return order != 0 ? order < 0 : a.name.native() < b.name.native();
+  std::vector<std::pair<QString, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    keys.emplace_back(entries[i].shown.toCaseFolded(), i);
+  }
+  std::sort(keys.begin(), keys.end(), [&entries](const auto& a, const auto& b) {
+    const int order = a.first.compare(b.first);
+    return order != 0 ? order < 0
+                      : entries[a.second].name.native() < entries[b.second].name.native();
   });
+  std::vector<FolderEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+  entries = std::move(sorted);
 }
 
 #ifndef _WIN32
