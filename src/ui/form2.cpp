@@ -76,9 +76,15 @@ Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
   // by mouse or by keyboard (arrows, Home, End, typing a name), so that Text1
   // always names the highlighted file and the run takes that one.
   connect(File1, &QListWidget::itemSelectionChanged, this, [this] {
+    ++selectionMoves_;
     const QList<QListWidgetItem*> selected = File1->selectedItems();
     if (!selected.isEmpty()) File1_Click(selected.front());
   });
+  // A click on the file already highlighted moves nothing, yet is a click.
+  connect(File1, &QListWidget::itemPressed, this, [this](QListWidgetItem* item) {
+    if (selectionMoves_ == movesBeforePress_ && item->isSelected()) File1_Click(item);
+  });
+  File1->viewport()->installEventFilter(this);
   connect(File1, &QListWidget::itemDoubleClicked, this, [this] { File1_DblClick(); });
   // Enter in File1 is a double-click and in Dir1 opens the folder; anywhere
   // else the dialog hands it to its default button, Command1.
@@ -206,6 +212,9 @@ void Form2::openDir1Item(QTreeWidgetItem* item) {
 }
 
 bool Form2::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == File1->viewport() && event->type() == QEvent::MouseButtonPress) {
+    movesBeforePress_ = selectionMoves_;
+  }
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

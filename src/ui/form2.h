@@ -98,6 +98,11 @@ class Form2 : public QDialog {
   QTreeWidgetItem* openItem_ = nullptr;
   // The folder of each of Drive1's entries.
   std::vector<std::filesystem::path> drives_;
+  // How often File1's selection has moved, and how often it had when the
+  // mouse was last pressed on it: a press that moves nothing is a click on
+  // the highlighted file.
+  std::uint64_t selectionMoves_ = 0;
+  std::uint64_t movesBeforePress_ = 0;
   // The exact name of each of File1's rows, which shows it decoded.
   std::vector<std::filesystem::path> fileNames_;
 

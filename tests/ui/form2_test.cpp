@@ -482,6 +482,11 @@ void Form2Test::keyboardMovesPickTheHighlightedFile() {
   chooser.clickFile("b.bin");
   QCOMPARE(text(chooser.state.jpName), QString("b.bin"));
   QCOMPARE(text1->text(), QString("b.bin ( 1KB )"));
+  // A click on the highlighted file, which moves nothing, is a click too: the
+  // size is read again.
+  writeFile(a_ / "b.bin", 5000);
+  chooser.clickFile("b.bin");
+  QCOMPARE(text1->text(), QString("b.bin ( 6KB )"));
   QVERIFY(chooser.boxes.shown.isEmpty());
 }
 
