@@ -6,8 +6,9 @@
 #
 # Given a folder (./scripts/screenshots.sh /tmp/shots), it also grabs there the
 # windows the README does not show: the confirmation of 抽出先を上記ﾌｫﾙﾀﾞにする,
-# the message at the end of a run, and the main window after a run of 1625
-# pictures (a four-digit status), the source picked by keyboard.
+# the message at the end of a run, the chooser listing names that are not
+# UTF-8 with a source picked by typing, and the main window after a run of
+# 1625 pictures (a four-digit status).
 #
 # Openbox draws every title-bar button of its layout whether or not the window
 # offers that action, so each picture gets a layout with just the window's own
@@ -117,14 +118,21 @@ echo "wrote docs/main-window.png and docs/chooser.png" >&2
 # 1625 small pictures, named to be listed last; picked with End and Enter.
 convert -seed 4 -size 8x8 plasma: -strip -quality 50 /home/user/tiny.jpg
 for _ in $(seq 1625); do cat /home/user/tiny.jpg; done >"$demo/zz-many.bin"
+# Names that are not UTF-8: "写真.lzh" in Shift_JIS, "café.pdf" in Latin-1.
+head -c 1000 /dev/urandom >"$demo/$(printf '\x8e\xca\x90\x5e.lzh')"
+head -c 1000 /dev/urandom >"$demo/$(printf 'caf\xe9.pdf')"
 xdotool mousemove --window "$main" 252 20 click 1
 chooser=$(xdotool search --sync --onlyvisible --name '^抽出 or 抽出先の設定$' | head -n 1)
 sleep 1
 xdotool mousemove --window "$chooser" 240 17 click 1
-xdotool key End Return
+# Typing a name's start highlights it, which picks it; Enter extracts.
+xdotool type zz
+sleep 1
+import -window "$chooser" -frame "$extra/chooser-names.png"
+xdotool key Return
 xdotool search --sync --onlyvisible --name '^Mabrel_.*zz-many' >/dev/null
 sleep 2
 xdotool key Return
 sleep 1
 import -window "$main" -frame "$extra/main-1625.png"
-echo "wrote $extra/confirm.png, message.png and main-1625.png" >&2
+echo "wrote $extra/confirm.png, message.png, chooser-names.png and main-1625.png" >&2
