@@ -55,10 +55,18 @@ bool privateTmp() {
 
 bool isolated = false;
 
-constexpr uid_t kNobody = 65534;
+// Users as numbers; the tests that start the program run on Linux only.
+#ifdef __linux__
+using Uid = uid_t;
+Uid self() { return ::geteuid(); }
+#else
+using Uid = unsigned;
+Uid self() { return 0; }
+#endif
+constexpr Uid kNobody = 65534;
 
 // The lock file of user uid's starts (the program's own rule, spelled out).
-fs::path lockOf(uid_t uid, const char* suffix = "") {
+fs::path lockOf(Uid uid, const char* suffix = "") {
   return fs::path("/tmp/mabrel-" + std::to_string(uid) + suffix) / "mabrel.lock";
 }
 
@@ -95,7 +103,7 @@ class MabrelProgramTest : public QObject {
 
  private:
   // A copy of the program started in work_ with environment, as user uid.
-  std::unique_ptr<QProcess> start(const Environment& environment, uid_t uid);
+  std::unique_ptr<QProcess> start(const Environment& environment, Uid uid);
   // Waits until lock names process; false after a generous limit or when the
   // process ended first.
   bool waitForHolder(const QProcess& process, const fs::path& lock);
@@ -125,7 +133,7 @@ void MabrelProgramTest::cleanup() {
   }
 }
 
-std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environment, uid_t uid) {
+std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environment, Uid uid) {
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
   variables.insert("QT_QPA_PLATFORM", "offscreen");
@@ -143,7 +151,7 @@ std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environmen
   }
   process->setProcessEnvironment(variables);
   process->setWorkingDirectory(text(work_));
-  if (uid == ::geteuid()) {
+  if (uid == self()) {
     process->start(QStringLiteral(MABREL_PROGRAM), QStringList{});
   } else {
     process->start(QStringLiteral("setpriv"),
@@ -224,11 +232,11 @@ void MabrelProgramTest::oneCopyWhateverTheEnvironment() {
   const Environment second{secondHasRuntime ? place("run2") : QString(),
                            sameTemp ? place("tmp1") : place("tmp2"), place("home2")};
 
-  std::unique_ptr<QProcess> one = start(first, ::geteuid());
+  std::unique_ptr<QProcess> one = start(first, self());
   QVERIFY(one->waitForStarted(10'000));
-  QVERIFY2(waitForHolder(*one, lockOf(::geteuid())), "the first copy never took the lock");
+  QVERIFY2(waitForHolder(*one, lockOf(self())), "the first copy never took the lock");
 
-  std::unique_ptr<QProcess> two = start(second, ::geteuid());
+  std::unique_ptr<QProcess> two = start(second, self());
   QVERIFY(two->waitForStarted(10'000));
   const bool ended = two->waitForFinished(20'000);
   if (!ended) stop(*two);
@@ -238,14 +246,14 @@ void MabrelProgramTest::oneCopyWhateverTheEnvironment() {
   // It wrote no settings file, and the first copy still runs and holds the lock.
   QVERIFY(!fs::exists(work_ / "Mabrel.ini"));
   QCOMPARE(one->state(), QProcess::Running);
-  QCOMPARE(lockHolder(lockOf(::geteuid())), one->processId());
+  QCOMPARE(lockHolder(lockOf(self())), one->processId());
   stop(*one);
 }
 
 void MabrelProgramTest::killedCopyLeavesNoStuckLock() {
   if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
-  const fs::path lock = lockOf(::geteuid());
-  std::unique_ptr<QProcess> first = start({}, ::geteuid());
+  const fs::path lock = lockOf(self());
+  std::unique_ptr<QProcess> first = start({}, self());
   QVERIFY(first->waitForStarted(10'000));
   QVERIFY(waitForHolder(*first, lock));
   const qint64 firstPid = first->processId();
@@ -253,7 +261,7 @@ void MabrelProgramTest::killedCopyLeavesNoStuckLock() {
   // Killed, it could not empty its lock file, which still names it.
   QCOMPARE(lockHolder(lock), firstPid);
 
-  std::unique_ptr<QProcess> next = start({}, ::geteuid());
+  std::unique_ptr<QProcess> next = start({}, self());
   QVERIFY(next->waitForStarted(10'000));
   QVERIFY2(waitForHolder(*next, lock), "the next copy did not take over the dead copy's lock");
   stop(*next);
@@ -284,7 +292,9 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
     fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
     expected = lockOf(kNobody, ".1");
   } else {
+#ifdef __linux__
     QCOMPARE(::chown(folder.c_str(), kNobody, kNobody), 0);
+#endif
     std::ofstream out(lock);
     if (planted == "dead") {
       QProcess gone;
@@ -293,7 +303,9 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
       out << gone.processId() << "\n";
     }
     out.close();
+#ifdef __linux__
     if (planted != "other user") QCOMPARE(::chown(lock.c_str(), kNobody, kNobody), 0);
+#endif
     if (planted == "unreadable") fs::permissions(lock, fs::perms::none);
   }
 

@@ -1,5 +1,8 @@
 // Tests of the chooser's drive list: which mounts of a system it offers.
+#include <QDir>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <string>
