@@ -8,6 +8,15 @@
 # with status 0, handing it a file whose picture the first copy then writes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# The packaged Mabrel keeps its one-copy lock and its socket under /tmp: as
+# root the check runs in a /tmp of its own, so a copy the user has open, or a
+# test running beside it, is neither disturbed nor mistaken for this one.
+if [ -z "${MABREL_CHECK_OWN_TMP:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  export MABREL_CHECK_OWN_TMP=1
+  exec unshare --mount --propagation private -- \
+    bash -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+fi
 build="${MABREL_BUILD_DIR:-$root/build}"
 
 fail() {
@@ -93,14 +102,14 @@ mkdir "$scratch/work"
 cd "$scratch/work"
 "$unpacked/usr/bin/Mabrel" >"$scratch/mabrel.log" 2>&1 &
 mabrel_pid=$!
-# Up once it listens for files, on a socket beside its lock in the runtime
-# folder.
+# Up once it listens for files, on a socket beside its lock.
+channel="/tmp/mabrel-$(id -u)/mabrel.files"
 for _ in $(seq 200); do
   kill -0 "$mabrel_pid" 2>/dev/null || fail "Mabrel ended by itself"
-  compgen -G "$XDG_RUNTIME_DIR/mabrel-*.files" >/dev/null && break
+  [ -S "$channel" ] && break
   sleep 0.1
 done
-compgen -G "$XDG_RUNTIME_DIR/mabrel-*.files" >/dev/null || fail "Mabrel never started listening"
+[ -S "$channel" ] || fail "Mabrel never started listening"
 # A second start without files ends at once, silently.
 status=0
 output="$(timeout 10 "$unpacked/usr/bin/Mabrel" 2>&1)" || status=$?

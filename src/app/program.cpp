@@ -2,8 +2,11 @@
 #include "app/program.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
+#include <QTranslator>
 
 #include <cstdlib>
 
@@ -40,6 +43,16 @@ void setUpApplication(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("Mabrel"));
   QApplication::setDesktopFileName(QStringLiteral("mabrel"));
   app.setWindowIcon(programIcon());
+  // The program speaks Japanese whatever the desktop's language, so Qt's own
+  // texts (the standard buttons of message boxes, "キャンセル") do too. Without
+  // the translation installed they stay English.
+  auto* qtTexts = new QTranslator(&app);
+  if (qtTexts->load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"),
+                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QApplication::installTranslator(qtTexts);
+  } else {
+    delete qtTexts;
+  }
 }
 
 int runProgram(QApplication& app) {

@@ -13,8 +13,8 @@ namespace mabrel {
 // The program's icon, 32 x 32 and 16 x 16, from the compiled-in resources.
 QIcon programIcon();
 
-// Names the application "Mabrel" (the title of its message boxes) and gives
-// every window the program's icon.
+// Names the application "Mabrel" (the title of its message boxes), gives
+// every window the program's icon and installs Qt's Japanese translation.
 void setUpApplication(QApplication& app);
 
 // How long a second start with files waits for the running copy to take

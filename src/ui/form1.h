@@ -14,9 +14,11 @@
 // "Label2", "Label3", "Command1", "Picture1"), so that tests can find them.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +52,10 @@ struct Form1Options {
   // window in a state where it does nothing more: an unfinished run is stopped
   // at its next pumpEvents without writing anything else.
   std::function<void(int status)> endProgram;
+  // How often a run's pumpEvents processes the window's events: at its first
+  // call, then whenever this much time has passed since the last processing.
+  // Zero: at every call.
+  std::chrono::milliseconds pumpInterval = std::chrono::milliseconds(25);
 };
 
 class Form1 : public QWidget, public RunHost {
@@ -126,6 +132,8 @@ class Form1 : public QWidget, public RunHost {
   std::string lastDestination_;
   WindowMenu* menu_ = nullptr;
   DropRunner* drops_ = nullptr;
+  // When pumpEvents last processed events; invalid before the first time.
+  QElapsedTimer lastPump_;
 
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;

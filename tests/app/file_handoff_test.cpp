@@ -17,6 +17,7 @@
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/private_tmp.h"
 #include "testing/temp_dir.h"
 #include "ui/file_handoff.h"
 #include "ui/instance_lock.h"
@@ -29,6 +30,9 @@ using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
 namespace {
+
+// Whether this process has a /tmp of its own (see main).
+bool isolated = false;
 
 QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 
@@ -86,6 +90,7 @@ class FileHandoffTest : public QObject {
 };
 
 void FileHandoffTest::init() {
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
   temp_.emplace();
   const fs::path base = fs::canonical(temp_->path());
   work_ = base / "work";
@@ -96,7 +101,8 @@ void FileHandoffTest::init() {
   savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
   qputenv("XDG_RUNTIME_DIR", runtime_.string().c_str());
   channel_ = mabrel::handoffName(mabrel::InstanceLock::defaultPath());
-  QVERIFY2(channel_.startsWith(text(runtime_)), qPrintable(channel_));
+  // Beside the one-copy lock, in this test's own /tmp.
+  QVERIFY2(channel_.startsWith("/tmp/"), qPrintable(channel_));
 }
 
 void FileHandoffTest::cleanup() {
@@ -227,5 +233,11 @@ void FileHandoffTest::argumentsBecomeAbsolutePaths() {
            QString("/run/user/1000/mabrel-me.files"));
 }
 
-QTEST_MAIN(FileHandoffTest)
+int main(int argc, char* argv[]) {
+  // Before QApplication, while the process has one thread.
+  isolated = mabrel::testing::privateTmp();
+  QApplication app(argc, argv);
+  FileHandoffTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "file_handoff_test.moc"

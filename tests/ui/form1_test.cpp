@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -104,9 +105,12 @@ struct ChooserSteps {
   QString pick;             // the file to click in File1; empty: none
   bool subfolders = false;  // click Check2 first
   bool extract = true;      // press "抽出"; else close the dialog by its close box
+  QList<Qt::Key> keys;      // pressed in File1 after the pick
 };
 
 // One main window on the current folder, with recording boxes and end step.
+// Its run processes window events at every pumpEvents unless told otherwise,
+// so that a test can act between any two of the run's steps.
 struct Window {
   FakeBoxes boxes;
   std::unique_ptr<Form1> form;
@@ -115,8 +119,10 @@ struct Window {
   QString chooserProblem;
   bool chooserSeen = false;
 
-  explicit Window(const fs::path& lockFile) {
+  explicit Window(const fs::path& lockFile,
+                  std::chrono::milliseconds pumpInterval = std::chrono::milliseconds(0)) {
     mabrel::Form1Options options;
+    options.pumpInterval = pumpInterval;
     options.boxes = &boxes;
     options.lockPath = text(lockFile);
     options.endProgram = [this](int status) {
@@ -170,6 +176,7 @@ struct Window {
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                           list->visualItemRect(found.front()).center());
       }
+      for (Qt::Key key : steps.keys) QTest::keyClick(list, key);
     }
     if (steps.extract) {
       QTest::mouseClick(dialog->findChild<QPushButton*>("Command1"), Qt::LeftButton);
@@ -196,9 +203,15 @@ class Form1Test : public QObject {
   void windowAndControls();
   void extractsThroughTheChooser_data();
   void extractsThroughTheChooser();
+  void keyboardPickIsTheFileExtracted();
+  void sourceNamedInShiftJisKeepsItsBytes();
   void cancelledChooserChangesNothing();
   void closeDuringRunSavesAndWritesNothingMore();
+  void closeDuringRunEndsAtOnceAtTheWindowsPace();
+  void pumpEventsProcessesEventsAtItsInterval_data();
+  void pumpEventsProcessesEventsAtItsInterval();
   void closeSavesSettingsAndEnds();
+  void progressGuardIsToldThroughTheWindowsBoxes();
   void saveFailureAtCloseIsReported_data();
   void saveFailureAtCloseIsReported();
   void secondInstanceEndsSilently();
@@ -300,6 +313,39 @@ void Form1Test::extractsThroughTheChooser() {
   QVERIFY(window.endStatuses.empty());
 }
 
+void Form1Test::keyboardPickIsTheFileExtracted() {
+  writeSource(work_ / "other.dat", 1);
+  const std::vector<std::string> shots = writeSource(work_ / "photos.dat", 2);
+  Window window(lock_);
+  QVERIFY(window.start());
+  // Clicked first, then the highlight moves on by keyboard before "抽出".
+  window.runWith({"other.dat", false, true, {Qt::Key_Down}});
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(work_ / "photos.dat"));
+  QVERIFY(pictures(work_) == expectedPictures("photos", shots, 2));
+}
+
+void Form1Test::sourceNamedInShiftJisKeepsItsBytes() {
+#ifdef _WIN32
+  QSKIP("names on Windows are UTF-16");
+#else
+  // "写真集.lzh" in Shift_JIS bytes, as a Japanese archive tool leaves it.
+  const std::string name = "\x8e\xca\x90\x5e\x8f\x57.lzh";
+  const std::vector<std::string> shots = writeSource(work_ / name, 2);
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.runWith({QString::fromLocal8Bit(name), true, true});
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.status(), QString(" 2個の作成を終了"));
+  // The subfolder and the pictures are named from the source's bytes.
+  const fs::path destination = work_ / "\x8e\xca\x90\x5e\x8f\x57";
+  QVERIFY(pictures(destination) == expectedPictures("\x8e\xca\x90\x5e\x8f\x57", shots, 2));
+  QCOMPARE(window.boxes.shown.size(), 1);
+#endif
+}
+
 void Form1Test::cancelledChooserChangesNothing() {
   writeSource(work_ / "photos.dat", 2);
   Window window(lock_);
@@ -361,6 +407,69 @@ void Form1Test::closeDuringRunSavesAndWritesNothingMore() {
   QVERIFY(!fs::exists(work_ / "Mabrel.ini.tmp"));
 }
 
+void Form1Test::closeDuringRunEndsAtOnceAtTheWindowsPace() {
+  constexpr int kPictures = 6;
+  writeSource(work_ / "photos.dat", kPictures);
+  // The program's own pace of event processing.
+  Window window(lock_, mabrel::Form1Options{}.pumpInterval);
+  QVERIFY(window.start());
+  std::map<std::string, std::string> atEnd;
+  window.onEnd = [&] { atEnd = pictures(work_); };
+  // The close comes with the first events the run processes, its first
+  // pumpEvents: the program ends there.
+  QTimer closer;
+  closer.setInterval(0);
+  connect(&closer, &QTimer::timeout, [&] {
+    if (!window.load()->isEnabled()) {
+      closer.stop();
+      window.form->windowHandle()->close();
+    }
+  });
+  closer.start();
+  window.runWith({"photos.dat", false, true});
+  closer.stop();
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.endStatuses, std::vector<int>{0});
+  QVERIFY(atEnd.size() < std::size_t(kPictures));
+  QVERIFY(pictures(work_) == atEnd);
+  QVERIFY(!window.status().endsWith(QString("個の作成を終了")));
+  QVERIFY(window.boxes.shown.isEmpty());
+}
+
+void Form1Test::pumpEventsProcessesEventsAtItsInterval_data() {
+  QTest::addColumn<int>("intervalMs");
+  QTest::newRow("every call") << 0;
+  QTest::newRow("once an hour") << 3'600'000;
+}
+
+void Form1Test::pumpEventsProcessesEventsAtItsInterval() {
+  QFETCH(int, intervalMs);
+  // Four chunks and six pictures: ten calls of pumpEvents or more.
+  writeSource(work_ / "photos.dat", 6);
+  Window window(lock_, std::chrono::milliseconds(intervalMs));
+  QVERIFY(window.start());
+  // A timer that is due at every processing of events counts those of the
+  // run (while "load file" is disabled).
+  int duringRun = 0;
+  QTimer counter;
+  counter.setInterval(0);
+  connect(&counter, &QTimer::timeout, [&] {
+    if (!window.load()->isEnabled()) ++duringRun;
+  });
+  counter.start();
+  window.runWith({"photos.dat", false, true});
+  counter.stop();
+
+  QCOMPARE(window.status(), QString(" 6個の作成を終了"));
+  if (intervalMs == 0) {
+    QVERIFY2(duringRun >= 10, qPrintable(QString::number(duringRun)));
+  } else {
+    // Only the run's first call processed events.
+    QCOMPARE(duringRun, 1);
+  }
+}
+
 void Form1Test::closeSavesSettingsAndEnds() {
   const fs::path out = work_ / "out";
   fs::create_directory(out);
@@ -386,6 +495,15 @@ void Form1Test::closeSavesSettingsAndEnds() {
   QVERIFY(next.start());
   QCOMPARE(text(next.form->state().tPath), text(folderText(out)));
   QCOMPARE(text(next.form->state().aDir), QString("1"));
+}
+
+void Form1Test::progressGuardIsToldThroughTheWindowsBoxes() {
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.form->setProgressRange(0, 10);
+  window.form->showProgress(11);
+  QCOMPARE(window.boxes.shown, QStringList{QStringLiteral("ｵｰﾊﾞｰﾌﾛｰ")});
+  QCOMPARE(window.endStatuses, std::vector<int>{1});
 }
 
 void Form1Test::saveFailureAtCloseIsReported_data() {
