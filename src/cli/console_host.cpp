@@ -51,6 +51,7 @@ void ConsoleHost::chooseSource() {
   pictures_ = 0;
   incomplete_ = 0;
   incompleteNamed_.clear();
+  checkNotes_.clear();
 }
 
 void ConsoleHost::incompleteFound(std::int64_t offset) {
@@ -70,11 +71,17 @@ void ConsoleHost::message(const std::string& text) {
       err_ << folder_ << name_ << ':' << incompleteNote(incomplete_, incompleteNamed_) << '\n';
       err_.flush();
     }
+    for (const std::string& note : checkNotes_.lines()) {
+      out_.flush();
+      err_ << folder_ << name_ << ':' << note << '\n';
+      err_.flush();
+    }
     return;
   }
   finishProgress();
   if (!status_.empty()) out_ << status_ << '\n';
   if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
+  for (const std::string& note : checkNotes_.lines()) out_ << note << '\n';
   out_ << text << '\n';
   out_.flush();
 }
@@ -97,7 +104,9 @@ void ConsoleHost::pictureFound(const FoundPicture& picture) {
   barDirty_ = true;
   if (settings_.listOnly) {
     out_ << picture.numberText << '\t' << picture.offset << '\t' << picture.length << '\t'
-         << picture.path << '\n';
+         << picture.path;
+    if (settings_.memberColumn) out_ << '\t' << picture.member;
+    out_ << '\n';
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/check_notes.h"
 #include "extract/extraction_run.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
@@ -27,6 +28,8 @@ struct ConsoleSettings {
   bool quiet = false;
   // Draw the progress bar (standard error is a terminal, not quiet, not listing).
   bool progressBar = false;
+  // The listing's fifth column, the member a picture came from (--archives).
+  bool memberColumn = false;
 };
 
 class ConsoleHost : public RunHost, public RunObserver {
@@ -56,6 +59,10 @@ class ConsoleHost : public RunHost, public RunObserver {
   // in the note that follows the run's summary.
   void incompleteFound(std::int64_t offset);
   static constexpr std::size_t kIncompleteNamed = 100;
+
+  // What looking inside archives and verifying found for the current source,
+  // told after the incomplete note.
+  CheckNotes& checkNotes() { return checkNotes_; }
 
   // RunHost
   void chooseSource() override;
@@ -93,6 +100,7 @@ class ConsoleHost : public RunHost, public RunObserver {
   std::int64_t pictures_ = 0;
   std::int64_t incomplete_ = 0;
   std::vector<std::int64_t> incompleteNamed_;
+  CheckNotes checkNotes_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
   bool barShowing_ = false;

@@ -114,6 +114,24 @@ class ExtractionRun::Scan : public ScanHost {
     if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
   }
 
+  // A picture from an archive member comes with its bytes, written as they
+  // are; the listing names the member.
+  void streamImageFound(const StreamPicture& found) override {
+    run_.imgCount_ = found.number;
+    FoundPicture picture{found.number, fmt000(found.number), found.offset, found.bytes.size(),
+                         "", std::string(found.member)};
+    picture.path = outBase_ + picture.numberText + ".jpg";
+    host_.setStatus("  " + picture.numberText + "個目を抽出");
+    if (!run_.options_.listOnly) {
+      try {
+        run_.writer_.writeBytes(found.bytes, picture.path);
+      } catch (const CopyFailure& failure) {
+        stopCopying(failure, srcFile_, picture.path);
+      }
+    }
+    if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
+  }
+
   void progress(std::int64_t value) override { host_.showProgress(value); }
   void pumpEvents() override { host_.pumpEvents(); }
 

@@ -58,6 +58,10 @@ struct FoundPicture {
   std::int64_t offset = 0;  // of its first byte in the source, from 0
   std::int64_t length = 0;  // in bytes
   std::string path;         // the file it goes to (or would go to)
+  // Where in the source it was found: an archive member's path, nested ones
+  // joined with '/' (offset then counts in the member); "" for the source's
+  // own bytes.
+  std::string member = {};
 };
 
 // Optional listener of a run, for front ends that want more than RunHost

@@ -153,11 +153,8 @@ std::string PictureWriter::temporaryName(const std::string& target) {
   return target.substr(0, nameStart) + "." + target.substr(nameStart, keep) + suffix;
 }
 
-void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
-                          const std::string& target) {
-  Descriptor in(openForReading(source));
-  if (in.get() < 0) failRead(lastError());
-
+template <typename Fill>
+void PictureWriter::writeVia(const std::string& target, Fill fill) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -167,8 +164,7 @@ void PictureWriter::write(const std::string& source, std::int64_t offset, std::i
   }
   Descriptor out(fd);
   try {
-    copyBytes(in.get(), out.get(), offset, length);
-    in.close();
+    fill(out.get());
     if (!out.close()) failWrite(lastError());
     std::error_code renamed;
     std::filesystem::rename(toPath(temporary), toPath(target), renamed);
@@ -178,6 +174,34 @@ void PictureWriter::write(const std::string& source, std::int64_t offset, std::i
     removeQuietly(temporary);
     throw;
   }
+}
+
+void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
+                          const std::string& target) {
+  Descriptor in(openForReading(source));
+  if (in.get() < 0) failRead(lastError());
+  writeVia(target, [&](int out) {
+    copyBytes(in.get(), out, offset, length);
+    in.close();
+  });
+}
+
+void PictureWriter::writeBytes(const PictureBytes& bytes, const std::string& target) {
+  writeVia(target, [&](int out) {
+    std::int64_t at = 0;
+    for (const std::string_view piece : {bytes.first, bytes.second}) {
+      for (std::size_t put = 0; put < piece.size();) {
+        const std::int64_t wrote = writeAt(out, piece.data() + put,
+                                           static_cast<std::int64_t>(piece.size() - put), at);
+        if (wrote < 0) {
+          if (errno == EINTR) continue;
+          failWrite(lastError());
+        }
+        put += static_cast<std::size_t>(wrote);
+        at += wrote;
+      }
+    }
+  });
 }
 
 void PictureWriter::copyBytes(int in, int out, std::int64_t offset, std::int64_t length) {
