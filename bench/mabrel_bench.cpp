@@ -217,9 +217,12 @@ void writeReal(const fs::path& folder, const fs::path& joined, int count) {
   const int w = 2400;
   const int h = 1600;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3);
-  tjhandle encoder = tjInitCompress();
   std::mt19937 rng(3);
   for (int i = 0; i < count; ++i) {
+    // A fresh encoder each time: TurboJPEG 2.1 carries a progressive
+    // picture's settings into the next one made with the same handle, whose
+    // entropy data then does not decode.
+    tjhandle encoder = tjInitCompress();
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         for (int c = 0; c < 3; ++c) {
@@ -239,8 +242,8 @@ void writeReal(const fs::path& folder, const fs::path& joined, int count) {
     all << mabrel::fixtures::randomBytes(100, static_cast<std::uint32_t>(i), true);
     all.write(reinterpret_cast<char*>(jpeg), static_cast<std::streamsize>(size));
     tjFree(jpeg);
+    tjDestroy(encoder);
   }
-  tjDestroy(encoder);
 }
 #endif
 

@@ -116,8 +116,8 @@ const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
 // already left the ring read as zeros, so a walk there fails.
 class SourceReader {
  public:
-  SourceReader(ByteStream& stream, std::size_t history, bool forwardOnly)
-      : stream_(stream), capacity_(history), forwardOnly_(forwardOnly) {}
+  SourceReader(ByteStream& stream, std::size_t history, bool forwardOnly, std::vector<char>& ring)
+      : stream_(stream), capacity_(history), forwardOnly_(forwardOnly), ring_(ring) {}
 
   bool forwardOnly() const { return forwardOnly_; }
 
@@ -146,7 +146,7 @@ class SourceReader {
       if (at < end_) {
         const std::size_t index = indexOf(at);
         const std::size_t take = std::min({n - done, static_cast<std::size_t>(end_ - at),
-                                           ring_.size() - index});
+                                           size_ - index});
         std::memcpy(dst + done, ring_.data() + index, take);
         done += take;
       } else if (!pull(static_cast<std::size_t>(std::max<std::int64_t>(
@@ -162,7 +162,7 @@ class SourceReader {
     if (start < end_ - held() || start + length > end_) return std::nullopt;
     const std::size_t index = indexOf(start);
     const auto n = static_cast<std::size_t>(length);
-    const std::size_t first = std::min(n, ring_.size() - index);
+    const std::size_t first = std::min(n, size_ - index);
     return PictureBytes{{ring_.data() + index, first}, {ring_.data(), n - first}};
   }
 
@@ -171,22 +171,23 @@ class SourceReader {
   std::int64_t bytesRead() const { return bytesRead_; }
 
  private:
-  std::int64_t held() const { return std::min<std::int64_t>(end_, ring_.size()); }
+  std::int64_t held() const { return std::min<std::int64_t>(end_, size_); }
   std::size_t indexOf(std::int64_t pos) const {
-    return static_cast<std::size_t>(pos % static_cast<std::int64_t>(ring_.size()));
+    return static_cast<std::size_t>(pos % static_cast<std::int64_t>(size_));
   }
 
   // Reads about `want` more bytes from the stream into the ring (at most to
   // its end, where it wraps); false at the stream's end. The ring grows up to
   // its capacity while it has not wrapped, so short streams take little.
   bool pull(std::size_t want) {
-    if (static_cast<std::size_t>(end_) >= ring_.size() && ring_.size() < capacity_) {
-      const std::size_t grown = std::max({ring_.size() * 2, std::size_t{64} << 10,
-                                          static_cast<std::size_t>(end_) + want});
-      ring_.resize(std::min(grown, capacity_));
+    if (static_cast<std::size_t>(end_) >= size_ && size_ < capacity_) {
+      const std::size_t grown =
+          std::max({size_ * 2, std::size_t{64} << 10, static_cast<std::size_t>(end_) + want});
+      size_ = std::min(grown, capacity_);
+      if (ring_.size() < size_) ring_.resize(size_);
     }
     const std::size_t index = indexOf(end_);
-    const std::size_t n = std::min(want, ring_.size() - index);
+    const std::size_t n = std::min(want, size_ - index);
     const std::size_t got = stream_.read(ring_.data() + index, n);
     end_ += static_cast<std::int64_t>(got);
     return got > 0;
@@ -195,7 +196,10 @@ class SourceReader {
   ByteStream& stream_;
   const std::size_t capacity_;
   const bool forwardOnly_;
-  std::vector<char> ring_;
+  // The ring's storage, possibly left from an earlier scan and larger than
+  // the size_ bytes in use.
+  std::vector<char>& ring_;
+  std::size_t size_ = 0;
   // Bytes read from a forward-only stream so far; the ring holds the last
   // held() of them.
   std::int64_t end_ = 0;
@@ -216,12 +220,14 @@ class WindowListener {
 class ByteWindow {
  public:
   ByteWindow(SourceReader& file, std::int64_t length, std::size_t blockSize,
-             WindowListener& listener)
+             WindowListener& listener, AnyJpegScanner::Memory& memory)
       : file_(file),
         listener_(listener),
         length_(length),
         blockSize_(static_cast<std::int64_t>(blockSize)),
         readSize_(blockSize_) {
+    current_.storage = &memory.current;
+    aside_.storage = &memory.aside;
     allocate(current_);
   }
 
@@ -256,7 +262,7 @@ class ByteWindow {
       return;
     }
     if (pos < current_.base && aside_.end == aside_.base && current_.end > current_.base) {
-      if (aside_.storage.empty()) allocate(aside_);
+      if (!aside_.block) allocate(aside_);
       std::swap(current_, aside_);
     } else if (pos > aside_.end) {
       aside_.base = aside_.end = 0;
@@ -271,7 +277,7 @@ class ByteWindow {
   // to `block`, aligned for the system's copy (a misaligned read target can
   // halve its speed); the few bytes kept from before go just ahead of it.
   struct Span {
-    std::vector<Byte> storage;
+    std::vector<unsigned char>* storage = nullptr;
     Byte* block = nullptr;
     Byte* first = nullptr;
     std::int64_t base = 0;
@@ -281,9 +287,10 @@ class ByteWindow {
   static constexpr std::size_t kAlign = 64;
 
   void allocate(Span& span) const {
-    span.storage.resize(static_cast<std::size_t>(blockSize_) + 3 * kAlign);
-    const auto address = reinterpret_cast<std::uintptr_t>(span.storage.data());
-    span.block = span.storage.data() + ((kAlign - address % kAlign) % kAlign) + kAlign;
+    const std::size_t size = static_cast<std::size_t>(blockSize_) + 3 * kAlign;
+    if (span.storage->size() < size) span.storage->resize(size);
+    const auto address = reinterpret_cast<std::uintptr_t>(span.storage->data());
+    span.block = span.storage->data() + ((kAlign - address % kAlign) % kAlign) + kAlign;
     span.first = span.block;
   }
 
@@ -330,9 +337,10 @@ class Scan final : public WindowListener {
   Scan(ByteStream& stream, bool forwardOnly, std::size_t history, std::int64_t length,
        std::size_t blockSize, std::size_t startMemory, std::size_t walkMemory, ScanHost& host,
        const AnyJpegScanner::IncompleteFound& incomplete,
-       const AnyJpegScanner::StreamPictureFound& streamPicture)
-      : file_(stream, history, forwardOnly),
-        window_(file_, length, blockSize, *this),
+       const AnyJpegScanner::StreamPictureFound& streamPicture, AnyJpegScanner::Memory* memory)
+      : memory_(memory ? *memory : ownMemory_),
+        file_(stream, history, forwardOnly, memory_.ring),
+        window_(file_, length, blockSize, *this, memory_),
         startMemory_(startMemory),
         host_(host),
         incomplete_(incomplete),
@@ -532,6 +540,8 @@ class Scan final : public WindowListener {
     host_.pumpEvents();
   }
 
+  AnyJpegScanner::Memory ownMemory_;
+  AnyJpegScanner::Memory& memory_;
   SourceReader file_;
   ByteWindow window_;
   const std::size_t startMemory_;
@@ -577,19 +587,19 @@ AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length
                                     const IncompleteFound& incompleteFound) const {
   FileByteStream file(path);
   Scan scan(file, false, 0, std::max<std::int64_t>(length, 0), blockSize_, startMemory_,
-            walkMemory_, host, incompleteFound, {});
+            walkMemory_, host, incompleteFound, {}, nullptr);
   return scan.run();
 }
 
 AnyJpegSummary AnyJpegScanner::scanStream(ByteStream& stream, ScanHost& host,
                                           const StreamPictureFound& pictureFound,
                                           const IncompleteFound& incompleteFound,
-                                          std::size_t history) const {
+                                          std::size_t history, Memory* memory) const {
   if (!pictureFound) throw std::invalid_argument("AnyJpegScanner: a stream scan needs pictureFound");
   // The window's jumps back reach at most the block set aside and one in view.
   history = std::max(history, 2 * blockSize_);
   Scan scan(stream, true, history, std::numeric_limits<std::int64_t>::max(), blockSize_,
-            startMemory_, walkMemory_, host, incompleteFound, pictureFound);
+            startMemory_, walkMemory_, host, incompleteFound, pictureFound, memory);
   return scan.run();
 }
 

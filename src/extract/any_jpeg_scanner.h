@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "extract/byte_stream.h"
 #include "extract/jpeg_scanner.h"
@@ -118,10 +119,20 @@ class AnyJpegScanner {
   // a whole picture longer than the ring is told as incomplete and counted in
   // tooLong. stream.pause() is called before every call to the host or the
   // callbacks. Exceptions of the stream, host and callbacks propagate.
+  //
+  // A caller scanning many streams (an archive's members) passes the same
+  // Memory to each, so that their blocks and rings are allocated (and zeroed
+  // by the system) once rather than for every member.
+  struct Memory {
+    std::vector<unsigned char> current;
+    std::vector<unsigned char> aside;
+    std::vector<char> ring;
+  };
   AnyJpegSummary scanStream(ByteStream& stream, ScanHost& host,
                             const StreamPictureFound& pictureFound,
                             const IncompleteFound& incompleteFound = {},
-                            std::size_t history = kDefaultHistory) const;
+                            std::size_t history = kDefaultHistory,
+                            Memory* memory = nullptr) const;
 
  private:
   std::size_t blockSize_;

@@ -30,9 +30,10 @@ class OwnBytesHost final : public ScanHost {
   bool halve_;
 };
 
-// True when the source holds `bytes` at `offset`.
-bool sourceHolds(SourceFile& source, std::int64_t offset, const PictureBytes& bytes) {
-  std::vector<char> block(64 * 1024);
+// True when the source holds `bytes` at `offset`; `block` is scratch space.
+bool sourceHolds(SourceFile& source, std::int64_t offset, const PictureBytes& bytes,
+                 std::vector<char>& block) {
+  block.resize(64 * 1024);
   std::int64_t at = 0;
   for (std::string_view piece : {bytes.first, bytes.second}) {
     while (!piece.empty()) {
@@ -74,7 +75,7 @@ class MemberScan final : public MemberVisitor, public ScanHost {
           ++report_.memberIncomplete;
           if (incomplete_) incomplete_(path, start);
         },
-        history_);
+        history_, &memory_);
     (void)summary;
   }
 
@@ -89,7 +90,7 @@ class MemberScan final : public MemberVisitor, public ScanHost {
   void found(const std::string& path, const StreamPicture& picture) {
     if (const auto same = own_.found.find(picture.bytes.size()); same != own_.found.end()) {
       for (const std::int64_t offset : same->second) {
-        const bool held = sourceHolds(source_, offset, picture.bytes);
+        const bool held = sourceHolds(source_, offset, picture.bytes, block_);
         source_.close();
         if (held) {
           ++report_.duplicates;
@@ -107,6 +108,8 @@ class MemberScan final : public MemberVisitor, public ScanHost {
   }
 
   SourceFile source_;
+  AnyJpegScanner::Memory memory_;
+  std::vector<char> block_;
   const std::int64_t length_;
   ScanHost& host_;
   ArchiveReader& reader_;

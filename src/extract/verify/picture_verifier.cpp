@@ -16,6 +16,9 @@ using Verdict = Verification::Verdict;
 struct Frame {
   unsigned char marker;
   int precision;
+  std::size_t height = 0;
+  std::size_t width = 0;
+  std::size_t components = 0;
 };
 
 std::optional<Frame> frameOf(const unsigned char* d, std::size_t n) {
@@ -33,8 +36,9 @@ std::optional<Frame> frameOf(const unsigned char* d, std::size_t n) {
     }
     const std::size_t length = static_cast<std::size_t>(d[p + 2]) << 8 | d[p + 3];
     if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (p + 4 >= n) return std::nullopt;
-      return Frame{m, d[p + 4]};
+      if (p + 9 >= n) return std::nullopt;
+      return Frame{m, d[p + 4], static_cast<std::size_t>(d[p + 5]) << 8 | d[p + 6],
+                   static_cast<std::size_t>(d[p + 7]) << 8 | d[p + 8], d[p + 9]};
     }
     if (m == 0xDA || length < 2) return std::nullopt;
     p += 2 + length;
@@ -52,6 +56,14 @@ std::string unreadableKind(const Frame& f) {
 }
 
 }  // namespace
+
+std::size_t PictureVerifier::decodingMemory(const unsigned char* data, std::size_t size) {
+  const std::optional<Frame> f = frameOf(data, size);
+  if (!f) return 0;
+  const bool progressive = f->marker == 0xC2 || f->marker == 0xC6 || f->marker == 0xCA ||
+                           f->marker == 0xCE;
+  return progressive ? f->width * f->height * f->components * 2 : 0;
+}
 
 PictureVerifier::PictureVerifier() : decoder_(tjInitDecompress()) {}
 

@@ -34,6 +34,11 @@ class PictureVerifier {
   // One verifier decodes one picture at a time; use one per thread.
   Verification check(const unsigned char* data, std::size_t size);
 
+  // About how much memory decoding the picture takes besides its bytes: a
+  // progressive picture's coefficients are held whole (two bytes each);
+  // other pictures decode a row of blocks at a time.
+  static std::size_t decodingMemory(const unsigned char* data, std::size_t size);
+
  private:
   void* decoder_;
 };

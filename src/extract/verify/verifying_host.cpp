@@ -11,7 +11,7 @@ VerifyingHost::VerifyingHost(ScanHost& inner, std::string sourcePath, Checked ch
       source_(std::move(sourcePath)),
       checked_(std::move(checked)),
       maxInFlight_(maxInFlight) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -73,11 +73,12 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
 
 void VerifyingHost::submit(std::unique_ptr<Job> job) {
   // A picture waits only while others do: the first one may be of any size.
+  job->cost = job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
   while (!order_.empty() &&
-         (inFlight_ + job->bytes.size() > maxInFlight_ || order_.size() >= 4 * threads_.size())) {
+         (inFlight_ + job->cost > maxInFlight_ || order_.size() >= 4 * threads_.size())) {
     handOn(true);
   }
-  inFlight_ += job->bytes.size();
+  inFlight_ += job->cost;
   {
     std::lock_guard lock(mutex_);
     if (!job->done) waiting_.push_back(job.get());
@@ -111,7 +112,7 @@ bool VerifyingHost::handOn(bool wait) {
     job = std::move(order_.front());
     order_.pop_front();
   }
-  inFlight_ -= job->bytes.size();
+  inFlight_ -= job->cost;
   const Verification& result = job->result;
   if (result.verdict != Verification::Verdict::Whole && checked_) {
     checked_(job->member, job->offset, result);

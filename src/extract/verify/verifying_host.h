@@ -6,8 +6,9 @@
 // order found, the whole ones and those of a kind the decoder cannot read go
 // on to the inner host, renumbered 1, 2, ... so the files stay in source
 // order without gaps, and the broken ones are held back and told to the
-// callback. At most `maxInFlight` bytes of pictures wait for their decoding
-// at once, besides one picture of any size up to PictureVerifier's limit.
+// callback. Pictures waiting for their decoding hold at most `maxInFlight`
+// bytes at once, their own and what decoding them takes, besides one picture
+// of any size up to PictureVerifier's limit.
 // finish() hands on what is left; call it after the scan.
 #pragma once
 
@@ -36,7 +37,8 @@ class VerifyingHost final : public ScanHost {
                                      const Verification& verification)>;
   static constexpr std::size_t kDefaultMaxInFlight = std::size_t{32} << 20;
 
-  // threads 0: as many as the machine has, at most 8. `checked` hears of
+  // threads 0: as many as the machine has, at most 4 (a fifth adds little,
+  // since writing the pictures waits on the disk). `checked` hears of
   // every picture held back (Broken) and written unchecked (Unchecked).
   VerifyingHost(ScanHost& inner, std::string sourcePath, Checked checked, unsigned threads = 0,
                 std::size_t maxInFlight = kDefaultMaxInFlight);
@@ -60,6 +62,7 @@ class VerifyingHost final : public ScanHost {
     std::int64_t length = 0;
     std::string member;
     std::vector<unsigned char> bytes;
+    std::size_t cost = 0;  // bytes held, and what decoding takes
     Verification result;
     bool done = false;
   };
