@@ -31,7 +31,19 @@ using ArchiveHandle = std::unique_ptr<archive, ArchiveFree>;
 ArchiveHandle newReader() {
   ArchiveHandle a(archive_read_new());
   archive_read_support_filter_all(a.get());
-  archive_read_support_format_all(a.get());
+  // Every format but mtree, which is a list of other files to read from the
+  // disk: a text file of that form must not lead the reading out of the
+  // source.
+  for (auto support :
+       {archive_read_support_format_7zip, archive_read_support_format_ar,
+        archive_read_support_format_cab, archive_read_support_format_cpio,
+        archive_read_support_format_empty, archive_read_support_format_iso9660,
+        archive_read_support_format_lha, archive_read_support_format_rar,
+        archive_read_support_format_rar5, archive_read_support_format_tar,
+        archive_read_support_format_warc, archive_read_support_format_xar,
+        archive_read_support_format_zip}) {
+    support(a.get());
+  }
   // A compressed stream without an archive inside is one member.
   archive_read_support_format_raw(a.get());
   return a;

@@ -265,6 +265,20 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   EXPECT_EQ(bytesOf(scan(fake).pictures), (std::vector<std::string>{kC}));
 }
 
+TEST(ArchiveRuleSources, AListOfFilesOnTheDiskIsNotFollowed) {
+  // An mtree list names files whose contents lie on the disk, here a
+  // picture beside the source: such a text is no archive here, and the
+  // reading stays inside the source.
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "pic.jpg", kA);
+  const std::string list = "#mtree\n./x.jpg type=file size=" + std::to_string(kA.size()) +
+                           " contents=" + (dir / "pic.jpg").string() + "\n";
+  const Scanned out = scan(list);
+  EXPECT_FALSE(out.report.archive);
+  EXPECT_EQ(out.report.archives.members, 0);
+  EXPECT_EQ(out.pictures, std::vector<Picture>{});
+}
+
 TEST(ArchiveRuleSources, IncompletePicturesInMembersAreNamedByMember) {
   const std::string cut = kA.substr(0, kA.size() - 50);
   const std::string zip = makeArchive(Kind::ZipDeflated, {{"x/cut.jpg", "ab" + cut}, {"b.jpg", kB}});
