@@ -226,8 +226,8 @@ void writeReal(const fs::path& folder, const fs::path& joined, int count) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         for (int c = 0; c < 3; ++c) {
-          const int v = ((x + i * 37) * (3 + c) / 7 + y * (5 - c) / 5) % 200 +
-                        static_cast<int>(rng() % 48);
+          const int v =
+              ((x + i * 37) * (3 + c) / 7 + y * (5 - c) / 5) % 200 + static_cast<int>(rng() % 48);
           pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<unsigned char>(v);
         }
       }
@@ -383,8 +383,8 @@ int main(int argc, char** argv) {
     row("mabrel-extract --archives", extract({"--archives"}, realZip), unzip.seconds);
     row("mabrel-extract --any-jpeg", extract({"--any-jpeg"}, realZip), unzip.seconds);
   }
-  for (const auto& [name, file] :
-       {std::pair{"the stored source", stored}, std::pair{"the real pictures zipped stored", realStoredZip}}) {
+  for (const auto& [name, file] : {std::pair{"the stored source", stored},
+                                   std::pair{"the real pictures zipped stored", realStoredZip}}) {
     measure({"cat", file.string()}, 1, "/dev/null");
     std::printf("\n--archives on %s: %.1f MiB, median of %d runs (time, x --any-jpeg, peak RSS)\n",
                 name, static_cast<double>(fs::file_size(file)) / (1 << 20), runs);

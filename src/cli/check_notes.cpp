@@ -50,21 +50,21 @@ void CheckNotes::archives([[maybe_unused]] const ArchiveReport& report) {
   if (!report.encrypted.empty()) {
     archiveLines_.push_back(
         "暗号化されているため読めませんでした: " +
-        listed(std::vector<std::string>(report.encrypted.begin(),
-                                        report.encrypted.begin() +
-                                            static_cast<std::ptrdiff_t>(std::min(
-                                                report.encrypted.size(), kNamed))),
+        listed(std::vector<std::string>(
+                   report.encrypted.begin(),
+                   report.encrypted.begin() +
+                       static_cast<std::ptrdiff_t>(std::min(report.encrypted.size(), kNamed))),
                static_cast<std::int64_t>(report.encrypted.size())));
   }
   for (const auto& problem : report.unreadable) {
-    archiveLines_.push_back("書庫の中の " + problem.member + " を読めませんでした: " +
-                            problem.reason);
+    archiveLines_.push_back("書庫の中の " + problem.member +
+                            " を読めませんでした: " + problem.reason);
   }
   for (const auto& problem : report.stopped) {
-    archiveLines_.push_back(
-        (problem.member.empty() ? std::string("書庫の読み込みは最初で止まりました: ")
-                                : "書庫の読み込みは " + problem.member + " で止まりました: ") +
-        problem.reason);
+    archiveLines_.push_back((problem.member.empty()
+                                 ? std::string("書庫の読み込みは最初で止まりました: ")
+                                 : "書庫の読み込みは " + problem.member + " で止まりました: ") +
+                            problem.reason);
   }
   if (report.limitReached) {
     archiveLines_.push_back("展開したデータが上限の " +
@@ -85,8 +85,7 @@ std::vector<std::string> CheckNotes::lines() const {
                   listed(broken_.names, broken_.count));
   }
   if (unchecked_.count > 0) {
-    out.push_back(strNum(unchecked_.count) +
-                  "個は復号できない種類のため検査せずに作成しました: " +
+    out.push_back(strNum(unchecked_.count) + "個は復号できない種類のため検査せずに作成しました: " +
                   listed(unchecked_.names, unchecked_.count));
   }
   for (const std::string& line : archiveLines_) out.push_back(" " + line);

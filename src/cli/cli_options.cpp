@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include <optional>
+
 namespace mabrel {
 namespace {
 
@@ -64,31 +66,25 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
         parsed.action = name == "--help" ? Action::Help : Action::Version;
         return parsed;
       }
+      // A long option's value: after "=", or the next argument.
+      auto value = [&]() -> std::optional<std::string> {
+        if (equals != std::string::npos) return arg.substr(equals + 1);
+        if (i + 1 < args.size()) return args[++i];
+        return std::nullopt;
+      };
       if (name == "--dest") {
-        std::string value;
-        if (equals != std::string::npos) {
-          value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          return usageError("option '--dest' needs a folder");
-        }
-        if (auto error = setDestination(value, name); !error.empty()) return usageError(error);
+        const auto folder = value();
+        if (!folder) return usageError("option '--dest' needs a folder");
+        if (auto error = setDestination(*folder, name); !error.empty()) return usageError(error);
         continue;
       }
 #ifdef MABREL_HAVE_ARCHIVES
       if (name == "--unpack-limit") {
-        std::string value;
-        if (equals != std::string::npos) {
-          value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          return usageError("option '--unpack-limit' needs a size");
-        }
-        o.unpackLimit = parseSize(value);
+        const auto size = value();
+        if (!size) return usageError("option '--unpack-limit' needs a size");
+        o.unpackLimit = parseSize(*size);
         if (o.unpackLimit < 0) {
-          return usageError("option '--unpack-limit' needs a size such as 4G, not '" + value + "'");
+          return usageError("option '--unpack-limit' needs a size such as 4G, not '" + *size + "'");
         }
         continue;
       }

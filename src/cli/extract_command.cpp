@@ -7,8 +7,8 @@
 #include "cli/console_host.h"
 #include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 #include <optional>
 
@@ -120,8 +120,8 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
   if (options.anyJpeg || options.verify) {
-    runOptions.scanRule = [&host, &options, &patterns](const std::string& path,
-                                                       std::int64_t length, ScanHost& scan) {
+    runOptions.scanRule = [&host, &options, &patterns](const std::string& path, std::int64_t length,
+                                                       ScanHost& scan) {
       scanSource(options, patterns, host, path, length, scan);
     };
   }

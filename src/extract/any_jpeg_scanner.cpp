@@ -145,12 +145,12 @@ class SourceReader {
       const std::int64_t at = offset + static_cast<std::int64_t>(done);
       if (at < end_) {
         const std::size_t index = indexOf(at);
-        const std::size_t take = std::min({n - done, static_cast<std::size_t>(end_ - at),
-                                           size_ - index});
+        const std::size_t take =
+            std::min({n - done, static_cast<std::size_t>(end_ - at), size_ - index});
         std::memcpy(dst + done, ring_.data() + index, take);
         done += take;
-      } else if (!pull(static_cast<std::size_t>(std::max<std::int64_t>(
-                     at - end_ + 1, static_cast<std::int64_t>(n - done))))) {
+      } else if (!pull(static_cast<std::size_t>(
+                     std::max<std::int64_t>(at - end_ + 1, static_cast<std::int64_t>(n - done))))) {
         break;
       }
     }
@@ -595,7 +595,8 @@ AnyJpegSummary AnyJpegScanner::scanStream(ByteStream& stream, ScanHost& host,
                                           const StreamPictureFound& pictureFound,
                                           const IncompleteFound& incompleteFound,
                                           std::size_t history, Memory* memory) const {
-  if (!pictureFound) throw std::invalid_argument("AnyJpegScanner: a stream scan needs pictureFound");
+  if (!pictureFound)
+    throw std::invalid_argument("AnyJpegScanner: a stream scan needs pictureFound");
   // The window's jumps back reach at most the block set aside and one in view.
   history = std::max(history, 2 * blockSize_);
   Scan scan(stream, true, history, std::numeric_limits<std::int64_t>::max(), blockSize_,

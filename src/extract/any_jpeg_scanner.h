@@ -131,8 +131,7 @@ class AnyJpegScanner {
   AnyJpegSummary scanStream(ByteStream& stream, ScanHost& host,
                             const StreamPictureFound& pictureFound,
                             const IncompleteFound& incompleteFound = {},
-                            std::size_t history = kDefaultHistory,
-                            Memory* memory = nullptr) const;
+                            std::size_t history = kDefaultHistory, Memory* memory = nullptr) const;
 
  private:
   std::size_t blockSize_;

@@ -7,8 +7,8 @@
 
 #include "extract/number_text.h"
 #include "extract/source_file.h"
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 namespace mabrel {
 namespace {
@@ -118,8 +118,8 @@ class ExtractionRun::Scan : public ScanHost {
   // are; the listing names the member.
   void streamImageFound(const StreamPicture& found) override {
     run_.imgCount_ = found.number;
-    FoundPicture picture{found.number, fmt000(found.number), found.offset, found.bytes.size(),
-                         "", std::string(found.member)};
+    FoundPicture picture{found.number, fmt000(found.number),     found.offset, found.bytes.size(),
+                         "",           std::string(found.member)};
     picture.path = outBase_ + picture.numberText + ".jpg";
     host_.setStatus("  " + picture.numberText + "個目を抽出");
     if (!run_.options_.listOnly) {

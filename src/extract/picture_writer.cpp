@@ -191,8 +191,8 @@ void PictureWriter::writeBytes(const PictureBytes& bytes, const std::string& tar
     std::int64_t at = 0;
     for (const std::string_view piece : {bytes.first, bytes.second}) {
       for (std::size_t put = 0; put < piece.size();) {
-        const std::int64_t wrote = writeAt(out, piece.data() + put,
-                                           static_cast<std::int64_t>(piece.size() - put), at);
+        const std::int64_t wrote =
+            writeAt(out, piece.data() + put, static_cast<std::int64_t>(piece.size() - put), at);
         if (wrote < 0) {
           if (errno == EINTR) continue;
           failWrite(lastError());

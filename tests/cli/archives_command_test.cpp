@@ -61,22 +61,21 @@ const std::vector<std::string> kPictures = [] {
 
 TEST_F(ArchivesCommandTest, DeflatedMembersComeOutWholeAndTheListingNamesThem) {
   const std::string inner = makeArchive(Kind::TarXz, {{"c.jpg", kPictures[2]}});
-  writeFile(dir / "album.zip",
-            makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
-                                            {"sub/b.jpg", kPictures[1]},
-                                            {"more.tar.xz", inner}}));
+  writeFile(dir / "album.zip", makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
+                                                               {"sub/b.jpg", kPictures[1]},
+                                                               {"more.tar.xz", inner}}));
   // Without the option nothing is seen; the listing keeps four columns.
   ASSERT_EQ(run({"-l", "--any-jpeg", at("album.zip")}), kExitSuccess);
   EXPECT_EQ(out.str(), "");
 
   ASSERT_EQ(run({"-l", "--archives", at("album.zip")}), kExitSuccess);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "001\t0\t" + std::to_string(kPictures[0].size()) + "\t" +
-                             at("album_001.jpg") + "\ta.jpg",
-                         "002\t0\t" + std::to_string(kPictures[1].size()) + "\t" +
-                             at("album_002.jpg") + "\tsub/b.jpg",
-                         "003\t0\t" + std::to_string(kPictures[2].size()) + "\t" +
-                             at("album_003.jpg") + "\tmore.tar.xz/c.jpg"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"001\t0\t" + std::to_string(kPictures[0].size()) + "\t" +
+                                          at("album_001.jpg") + "\ta.jpg",
+                                      "002\t0\t" + std::to_string(kPictures[1].size()) + "\t" +
+                                          at("album_002.jpg") + "\tsub/b.jpg",
+                                      "003\t0\t" + std::to_string(kPictures[2].size()) + "\t" +
+                                          at("album_003.jpg") + "\tmore.tar.xz/c.jpg"}));
 
   ASSERT_EQ(run({"--archives", "--verify", at("album.zip")}), kExitSuccess);
   EXPECT_EQ(out.str(), " 3個の作成を終了\n作成先は、" + fromPath(dir.path()) + kSep + " です。\n");
@@ -90,23 +89,22 @@ TEST_F(ArchivesCommandTest, StoredMembersAreWrittenOnceWithTheSourcesOwnOffsets)
       makeArchive(Kind::ZipStored, {{"a.jpg", kPictures[0]}, {"b.jpg", kPictures[1]}});
   writeFile(dir / "stored.zip", zip);
   ASSERT_EQ(run({"-l", "--archives", at("stored.zip")}), kExitSuccess);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "001\t" + std::to_string(zip.find(kPictures[0])) + "\t" +
-                             std::to_string(kPictures[0].size()) + "\t" + at("stored_001.jpg") +
-                             "\t",
-                         "002\t" + std::to_string(zip.find(kPictures[1])) + "\t" +
-                             std::to_string(kPictures[1].size()) + "\t" + at("stored_002.jpg") +
-                             "\t"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "001\t" + std::to_string(zip.find(kPictures[0])) + "\t" +
+                    std::to_string(kPictures[0].size()) + "\t" + at("stored_001.jpg") + "\t",
+                "002\t" + std::to_string(zip.find(kPictures[1])) + "\t" +
+                    std::to_string(kPictures[1].size()) + "\t" + at("stored_002.jpg") + "\t"}));
 }
 
 TEST_F(ArchivesCommandTest, WhatCouldNotBeReadInsideIsToldAfterTheSummary) {
   const std::string secret = makeArchive(Kind::ZipDeflated, {{"hidden.jpg", kPictures[1], true}});
-  const std::string zip = makeArchive(
-      Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
-                          {"cut.jpg", "ab" + kPictures[2].substr(0, 3000)},
-                          {"secret.zip", secret},
-                          {"b.jpg", kPictures[3]},
-                          {"lost.jpg", kPictures[1]}});
+  const std::string zip =
+      makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
+                                      {"cut.jpg", "ab" + kPictures[2].substr(0, 3000)},
+                                      {"secret.zip", secret},
+                                      {"b.jpg", kPictures[3]},
+                                      {"lost.jpg", kPictures[1]}});
   // Cut inside lost.jpg's data: the central directory goes too.
   writeFile(dir / "damaged.zip", zip.substr(0, zip.find("lost.jpg") + 500));
 
@@ -127,9 +125,9 @@ TEST_F(ArchivesCommandTest, WhatCouldNotBeReadInsideIsToldAfterTheSummary) {
 
 TEST_F(ArchivesCommandTest, TheUnpackLimitEndsTheLookInsideAndKeepsThePictures) {
   const std::string bomb = fixtures::gzipOfRepeats(std::int64_t{64} << 20, 'Z');
-  writeFile(dir / "bomb.zip", makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
-                                                              {"big.gz", bomb},
-                                                              {"b.jpg", kPictures[1]}}));
+  writeFile(dir / "bomb.zip",
+            makeArchive(Kind::ZipDeflated,
+                        {{"a.jpg", kPictures[0]}, {"big.gz", bomb}, {"b.jpg", kPictures[1]}}));
   ASSERT_EQ(run({"--archives", "--unpack-limit", "8M", at("bomb.zip")}), kExitSuccess);
   EXPECT_EQ(lines().at(0), " 1個の作成を終了");
   EXPECT_EQ(lines().at(1),
@@ -151,8 +149,8 @@ TEST_F(ArchivesCommandTest, VerifyHoldsBackWhatDoesNotDecodeAndNumbersOnWithoutG
 
   ASSERT_EQ(run({"--any-jpeg", "--verify", at("mixed.bin")}), kExitSuccess);
 
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"mixed.bin", "mixed_001.jpg", "mixed_002.jpg",
-                                                    "mixed_003.jpg"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"mixed.bin", "mixed_001.jpg",
+                                                           "mixed_002.jpg", "mixed_003.jpg"}));
   EXPECT_TRUE(fileHolds(dir / "mixed_001.jpg", a));
   EXPECT_TRUE(fileHolds(dir / "mixed_002.jpg", twelve));
   EXPECT_TRUE(fileHolds(dir / "mixed_003.jpg", kPictures[2]));

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -737,14 +737,16 @@ StreamOutcome scanStreamOf(const std::string& source, std::size_t block, std::si
   MemoryStream stream(source, chunk);
   StreamOutcome out;
   std::int64_t number = 0;
-  out.outcome.summary = AnyJpegScanner(block, memory).scanStream(
-      stream, host,
-      [&](const StreamPicture& p) {
-        EXPECT_EQ(p.number, ++number);
-        out.outcome.pictures.push_back({p.offset, p.bytes.size()});
-        out.bytes.push_back(std::string(p.bytes.first) + std::string(p.bytes.second));
-      },
-      [&](std::int64_t start) { out.outcome.incomplete.push_back(start); }, history);
+  out.outcome.summary =
+      AnyJpegScanner(block, memory)
+          .scanStream(
+              stream, host,
+              [&](const StreamPicture& p) {
+                EXPECT_EQ(p.number, ++number);
+                out.outcome.pictures.push_back({p.offset, p.bytes.size()});
+                out.bytes.push_back(std::string(p.bytes.first) + std::string(p.bytes.second));
+              },
+              [&](std::int64_t start) { out.outcome.incomplete.push_back(start); }, history);
   EXPECT_GT(stream.pauses, 0);
   EXPECT_EQ(out.outcome.summary.length, size(source));
   return out;

@@ -17,10 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "extract/archive/archive_rule.h"
+#include "fuzz/scratch_file.h"
 #include "support/temp_dir.h"
 
 namespace mabrel::fuzz {
@@ -33,15 +31,6 @@ constexpr std::size_t kMemberKept = 64 * 1024;
   std::fprintf(stderr, "archive path: %s (%lld, %lld)\n", what, static_cast<long long>(a),
                static_cast<long long>(b));
   std::abort();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::close(fd) != 0) {
-    std::perror(path.c_str());
-    std::abort();
-  }
 }
 
 struct Found {
@@ -95,7 +84,7 @@ class ComparingVisitor final : public MemberVisitor {
       if (got == 0) break;
       member.append(buffer, got);
     }
-    writeFile(scratch_, member);
+    writeScratch(scratch_, member);
     const auto length = static_cast<std::int64_t>(member.size());
     Scanned file;
     QuietHost fileHost;
@@ -157,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string scratch = (folder / "member.bin").string();
 
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  writeFile(path, bytes);
+  writeScratch(path, bytes);
   const std::size_t chunk = size > 0 ? 1 + data[size - 1] % 61 : 1;
   const std::size_t block = size > 1 ? 4 + data[size - 2] % 200 : 64;
 
@@ -171,9 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   NumberingHost host;
-  const ArchiveRuleReport report =
-      ArchiveRule(limits, 4096, AnyJpegScanner(block)).scan(path, static_cast<std::int64_t>(size),
-                                                            host);
+  const ArchiveRuleReport report = ArchiveRule(limits, 4096, AnyJpegScanner(block))
+                                       .scan(path, static_cast<std::int64_t>(size), host);
   if (report.archives.unpacked > kUnpackLimit) fail("rule unpacked past the limit");
   if (host.last != report.own.pictures + report.memberPictures) {
     fail("pictures told and counted differ", host.last, report.memberPictures);

@@ -19,8 +19,8 @@
 #include <string>
 #include <system_error>
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
+#include "settings/choice_state.h"
 #include "settings/settings_file.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"

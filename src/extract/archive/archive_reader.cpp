@@ -34,14 +34,13 @@ ArchiveHandle newReader() {
   // Every format but mtree, which is a list of other files to read from the
   // disk: a text file of that form must not lead the reading out of the
   // source.
-  for (auto support :
-       {archive_read_support_format_7zip, archive_read_support_format_ar,
-        archive_read_support_format_cab, archive_read_support_format_cpio,
-        archive_read_support_format_empty, archive_read_support_format_iso9660,
-        archive_read_support_format_lha, archive_read_support_format_rar,
-        archive_read_support_format_rar5, archive_read_support_format_tar,
-        archive_read_support_format_warc, archive_read_support_format_xar,
-        archive_read_support_format_zip}) {
+  for (auto support : {archive_read_support_format_7zip, archive_read_support_format_ar,
+                       archive_read_support_format_cab, archive_read_support_format_cpio,
+                       archive_read_support_format_empty, archive_read_support_format_iso9660,
+                       archive_read_support_format_lha, archive_read_support_format_rar,
+                       archive_read_support_format_rar5, archive_read_support_format_tar,
+                       archive_read_support_format_warc, archive_read_support_format_xar,
+                       archive_read_support_format_zip}) {
     support(a.get());
   }
   // A compressed stream without an archive inside is one member.
@@ -165,12 +164,15 @@ bool looksLikeArchive(std::string_view h) {
   using namespace std::string_view_literals;
   return at(0, "PK\x03\x04"sv) || at(0, "PK\x05\x06"sv) || at(0, "PK00PK\x03\x04"sv) ||
          at(0, "7z\xBC\xAF\x27\x1C"sv) || at(0, "Rar!\x1A\x07"sv) || at(0, "MSCF\0\0\0\0"sv) ||
-         at(0, "\x1F\x8B"sv) || at(0, "BZh"sv) || at(0, "\xFD" "7zXZ\0"sv) ||
+         at(0, "\x1F\x8B"sv) || at(0, "BZh"sv) ||
+         at(0,
+            "\xFD"
+            "7zXZ\0"sv) ||
          at(0, "\x28\xB5\x2F\xFD"sv) || at(0, "\x04\x22\x4D\x18"sv) || at(0, "\x1F\x9D"sv) ||
          at(0, "\x5D\0\0"sv) || at(0, "LZIP"sv) || at(0, "\x89LZO\0\r\n\x1A\n"sv) ||
          at(0, "070707"sv) || at(0, "070701"sv) || at(0, "070702"sv) || at(0, "\xC7\x71"sv) ||
-         at(0, "\x71\xC7"sv) || at(0, "!<arch>\n"sv) || at(0, "xar!"sv) ||
-         at(257, "ustar"sv) || at(32769, "CD001"sv) ||
+         at(0, "\x71\xC7"sv) || at(0, "!<arch>\n"sv) || at(0, "xar!"sv) || at(257, "ustar"sv) ||
+         at(32769, "CD001"sv) ||
          (h.size() >= 7 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') &&
           h[6] == '-');
 }
@@ -202,12 +204,12 @@ struct ArchiveReader::State {
       }
       archive_entry* const current = std::exchange(entry, nullptr);
       if (archive_entry_filetype(current) != AE_IFREG) continue;
-      const std::string name = archive_format(a) == ARCHIVE_FORMAT_RAW
-                                   ? streamMemberName(container)
-                                   : entryName(current);
+      const std::string name = archive_format(a) == ARCHIVE_FORMAT_RAW ? streamMemberName(container)
+                                                                       : entryName(current);
       const std::string path = joined(prefix, name);
       last = path;
-      if (archive_entry_is_data_encrypted(current) || archive_entry_is_metadata_encrypted(current)) {
+      if (archive_entry_is_data_encrypted(current) ||
+          archive_entry_is_metadata_encrypted(current)) {
         report.encrypted.push_back(path);
         continue;
       }

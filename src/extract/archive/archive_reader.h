@@ -45,12 +45,12 @@ struct ArchiveReport {
     std::string member;  // the member's path; for a stop, the last member read ("" before any)
     std::string reason;  // libarchive's words
   };
-  std::int64_t members = 0;                 // regular members handed to the visitor
-  std::int64_t unpacked = 0;                // bytes decompressed, every level
-  std::vector<std::string> encrypted;       // members skipped
-  std::vector<Problem> unreadable;          // members whose data could not be read (whole)
-  std::vector<Problem> stopped;             // archives whose reading stopped early
-  bool limitReached = false;                // maxUnpacked ended the reading
+  std::int64_t members = 0;            // regular members handed to the visitor
+  std::int64_t unpacked = 0;           // bytes decompressed, every level
+  std::vector<std::string> encrypted;  // members skipped
+  std::vector<Problem> unreadable;     // members whose data could not be read (whole)
+  std::vector<Problem> stopped;        // archives whose reading stopped early
+  bool limitReached = false;           // maxUnpacked ended the reading
 };
 
 class MemberVisitor {

@@ -25,7 +25,7 @@
 namespace mabrel {
 
 struct ArchiveRuleReport {
-  AnyJpegSummary own;          // the source's own bytes
+  AnyJpegSummary own;  // the source's own bytes
   std::int64_t memberPictures = 0;
   std::int64_t memberIncomplete = 0;
   std::int64_t duplicates = 0;  // member pictures left out as found already

@@ -60,8 +60,8 @@ std::string unreadableKind(const Frame& f) {
 std::size_t PictureVerifier::decodingMemory(const unsigned char* data, std::size_t size) {
   const std::optional<Frame> f = frameOf(data, size);
   if (!f) return 0;
-  const bool progressive = f->marker == 0xC2 || f->marker == 0xC6 || f->marker == 0xCA ||
-                           f->marker == 0xCE;
+  const bool progressive =
+      f->marker == 0xC2 || f->marker == 0xC6 || f->marker == 0xCA || f->marker == 0xCE;
   return progressive ? f->width * f->height * f->components * 2 : 0;
 }
 
@@ -103,8 +103,8 @@ Verification PictureVerifier::check(const unsigned char* data, std::size_t size)
                                                                           : TJPF_RGB;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                                     static_cast<std::size_t>(tjPixelSize[format]));
-  if (tjDecompress2(decoder_, data, bytes, pixels.data(), w, 0, h, format,
-                    TJFLAG_STOPONWARNING) != 0) {
+  if (tjDecompress2(decoder_, data, bytes, pixels.data(), w, 0, h, format, TJFLAG_STOPONWARNING) !=
+      0) {
     return {Verdict::Broken, tjGetErrorStr2(decoder_)};
   }
   return {Verdict::Whole, ""};

@@ -73,7 +73,8 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
 
 void VerifyingHost::submit(std::unique_ptr<Job> job) {
   // A picture waits only while others do: the first one may be of any size.
-  job->cost = job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
+  job->cost =
+      job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
   while (!order_.empty() &&
          (inFlight_ + job->cost > maxInFlight_ || order_.size() >= 4 * threads_.size())) {
     handOn(true);

@@ -35,7 +35,7 @@ class VerifyingHost final : public ScanHost {
   // A candidate checked: `member` "" for the source's own bytes, offset in it.
   using Checked = std::function<void(std::string_view member, std::int64_t offset,
                                      const Verification& verification)>;
-  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{32} << 20;
+  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{24} << 20;
 
   // threads 0: as many as the machine has, at most 4 (a fifth adds little,
   // since writing the pictures waits on the disk). `checked` hears of

@@ -37,7 +37,7 @@ struct Writer {
   }
   void add(const std::string& name, const std::string& bytes) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                   archive_entry_free);
+                                                                    archive_entry_free);
     archive_entry_set_pathname(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
@@ -61,8 +61,8 @@ std::string makeArchive(Kind kind, const std::vector<Member>& members) {
     case Kind::ZipDeflated:
     case Kind::ZipStored:
       check(a, archive_write_set_format_zip(a));
-      check(a, archive_write_set_options(
-                   a, kind == Kind::ZipStored ? "zip:compression=store" : "zip:compression=deflate"));
+      check(a, archive_write_set_options(a, kind == Kind::ZipStored ? "zip:compression=store"
+                                                                    : "zip:compression=deflate"));
       break;
     case Kind::SevenZip:
       check(a, archive_write_set_format_7zip(a));
@@ -87,7 +87,8 @@ std::string makeArchive(Kind kind, const std::vector<Member>& members) {
     case Kind::Gzip:
     case Kind::Xz:
       check(a, archive_write_set_format_raw(a));
-      check(a, kind == Kind::Gzip ? archive_write_add_filter_gzip(a) : archive_write_add_filter_xz(a));
+      check(a,
+            kind == Kind::Gzip ? archive_write_add_filter_gzip(a) : archive_write_add_filter_xz(a));
       break;
   }
   bool encrypted = false;
@@ -112,7 +113,7 @@ std::string gzipOfRepeats(std::int64_t bytes, char byte) {
   check(a, archive_write_set_options(a, "gzip:compression-level=9"));
   w.open();
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
-                                                                 archive_entry_free);
+                                                                  archive_entry_free);
   archive_entry_set_pathname(e.get(), "repeats");
   archive_entry_set_filetype(e.get(), AE_IFREG);
   archive_entry_set_size(e.get(), bytes);

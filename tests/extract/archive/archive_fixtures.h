@@ -15,7 +15,20 @@ struct Member {
   bool encrypted = false;
 };
 
-enum class Kind { ZipDeflated, ZipStored, SevenZip, Tar, TarGz, TarXz, TarBz2, TarZstd, Cpio, Iso9660, Gzip, Xz };
+enum class Kind {
+  ZipDeflated,
+  ZipStored,
+  SevenZip,
+  Tar,
+  TarGz,
+  TarXz,
+  TarBz2,
+  TarZstd,
+  Cpio,
+  Iso9660,
+  Gzip,
+  Xz
+};
 
 struct KindCase {
   Kind kind;

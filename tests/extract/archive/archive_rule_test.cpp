@@ -30,17 +30,17 @@ struct Picture {
 };
 
 std::ostream& operator<<(std::ostream& out, const Picture& p) {
-  return out << "{" << p.number << ", '" << p.member << "', " << p.offset << ", "
-             << p.bytes.size() << " bytes}";
+  return out << "{" << p.number << ", '" << p.member << "', " << p.offset << ", " << p.bytes.size()
+             << " bytes}";
 }
 
 class Host final : public ScanHost {
  public:
   explicit Host(std::string source) : source_(std::move(source)) {}
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
-    pictures.push_back({number, "", start,
-                        source_.substr(static_cast<std::size_t>(start),
-                                       static_cast<std::size_t>(length))});
+    pictures.push_back(
+        {number, "", start,
+         source_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length))});
   }
   void streamImageFound(const StreamPicture& p) override {
     pictures.push_back({p.number, std::string(p.member), p.offset,
@@ -101,13 +101,14 @@ std::string compressible(unsigned char frame, int scans, std::size_t bytes, char
 
 const std::string kA = compressible(0xC0, 1, 3000, 'a');
 const std::string kB = compressible(0xC2, 3, 2000, 'k');
-const std::string kC =
-    fixtures::insertAfterSoi(compressible(0xC0, 1, 4000, 'A'),
-                             fixtures::exifSegment(compressible(0xC0, 1, 300, 'Q')));
+const std::string kC = fixtures::insertAfterSoi(
+    compressible(0xC0, 1, 4000, 'A'), fixtures::exifSegment(compressible(0xC0, 1, 300, 'Q')));
 
 TEST(ArchiveRuleFormats, EveryFormatGivesItsPicturesOnceInOrder) {
   const std::vector<Member> members = {
-      {"pictures/a.jpg", kA}, {"notes.txt", "no pictures here"}, {"b.jpg", kB},
+      {"pictures/a.jpg", kA},
+      {"notes.txt", "no pictures here"},
+      {"b.jpg", kB},
       {"deep/er/c.jpg", fixtures::randomBytes(100, 5) + kC + "tail"}};
   for (const auto& [kind, name] : fixtures::kKinds) {
     SCOPED_TRACE(name);
@@ -126,8 +127,8 @@ TEST(ArchiveRuleFormats, EveryFormatGivesItsPicturesOnceInOrder) {
     // own bytes where the archive stores them byte for byte (and no member
     // gives them again), else from the members. (Compressed bytes may hold
     // a small structure of their own that the own scan takes.)
-    const bool stored = kind == Kind::ZipStored || kind == Kind::Tar || kind == Kind::Cpio ||
-                        kind == Kind::Iso9660;
+    const bool stored =
+        kind == Kind::ZipStored || kind == Kind::Tar || kind == Kind::Cpio || kind == Kind::Iso9660;
     std::vector<Picture> ours;
     for (const Picture& p : out.pictures) {
       if (p.bytes == kA || p.bytes == kB || p.bytes == kC) ours.push_back(p);
@@ -148,12 +149,12 @@ TEST(ArchiveRuleFormats, EveryFormatGivesItsPicturesOnceInOrder) {
 }
 
 TEST(ArchiveRuleFormats, AnOfficeDocumentsMediaAndThumbnailAreFound) {
-  const std::string docx = makeArchive(
-      Kind::ZipDeflated, {{"[Content_Types].xml", "<Types/>"},
-                          {"word/document.xml", std::string(5000, 'x')},
-                          {"word/media/image1.jpeg", kA},
-                          {"word/media/image2.jpeg", kB},
-                          {"docProps/thumbnail.jpeg", kC}});
+  const std::string docx =
+      makeArchive(Kind::ZipDeflated, {{"[Content_Types].xml", "<Types/>"},
+                                      {"word/document.xml", std::string(5000, 'x')},
+                                      {"word/media/image1.jpeg", kA},
+                                      {"word/media/image2.jpeg", kB},
+                                      {"docProps/thumbnail.jpeg", kC}});
   const Scanned out = scan(docx, {}, "report.docx");
   EXPECT_EQ(out.pictures, (std::vector<Picture>{{1, "word/media/image1.jpeg", 0, kA},
                                                 {2, "word/media/image2.jpeg", 0, kB},
@@ -167,10 +168,10 @@ TEST(ArchiveRuleNesting, ArchivesInsideArchivesAreReadToTheLevelLimit) {
       makeArchive(Kind::ZipDeflated, {{"a.jpg", kA}, {"middle.tar.gz", middle}});
   const std::string source = makeArchive(Kind::SevenZip, {{"outer.zip", outer}});
   const Scanned all = scan(source);
-  EXPECT_EQ(all.pictures, (std::vector<Picture>{{1, "outer.zip/a.jpg", 0, kA},
-                                                {2, "outer.zip/middle.tar.gz/b.jpg", 0, kB},
-                                                {3, "outer.zip/middle.tar.gz/in/inner.zip/c.jpg",
-                                                 0, kC}}));
+  EXPECT_EQ(all.pictures,
+            (std::vector<Picture>{{1, "outer.zip/a.jpg", 0, kA},
+                                  {2, "outer.zip/middle.tar.gz/b.jpg", 0, kB},
+                                  {3, "outer.zip/middle.tar.gz/in/inner.zip/c.jpg", 0, kC}}));
   // Three levels (the source, outer.zip, middle.tar.gz): inner.zip is one
   // more member, whose deflated bytes hold no picture.
   const Scanned three = scan(source, {.maxUnpacked = -1, .maxLevels = 3});
@@ -212,8 +213,8 @@ TEST(ArchiveRuleDamage, ACorruptMemberIsNamedWithWhatCameBefore) {
 }
 
 TEST(ArchiveRuleDamage, EncryptedMembersAreSkippedAndNamed) {
-  const std::string secret = makeArchive(Kind::ZipDeflated,
-                                         {{"hidden.jpg", kB, true}, {"also.jpg", kC, true}});
+  const std::string secret =
+      makeArchive(Kind::ZipDeflated, {{"hidden.jpg", kB, true}, {"also.jpg", kC, true}});
   const std::string zip =
       makeArchive(Kind::ZipDeflated, {{"a.jpg", kA}, {"secret.zip", secret}, {"c.jpg", kC}});
   const Scanned out = scan(zip);
@@ -281,7 +282,8 @@ TEST(ArchiveRuleSources, AListOfFilesOnTheDiskIsNotFollowed) {
 
 TEST(ArchiveRuleSources, IncompletePicturesInMembersAreNamedByMember) {
   const std::string cut = kA.substr(0, kA.size() - 50);
-  const std::string zip = makeArchive(Kind::ZipDeflated, {{"x/cut.jpg", "ab" + cut}, {"b.jpg", kB}});
+  const std::string zip =
+      makeArchive(Kind::ZipDeflated, {{"x/cut.jpg", "ab" + cut}, {"b.jpg", kB}});
   const Scanned out = scan(zip);
   EXPECT_EQ(out.incomplete, (std::vector<std::string>{"x/cut.jpg@2"}));
   EXPECT_EQ(out.pictures, (std::vector<Picture>{{1, "b.jpg", 0, kB}}));

@@ -31,7 +31,8 @@ std::vector<std::string> walked(const std::string& bytes) {
     const std::string* source;
     std::vector<std::string> found;
     void imageFound(std::int64_t, std::int64_t start, std::int64_t length) override {
-      found.push_back(source->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
+      found.push_back(
+          source->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
     }
     void progress(std::int64_t) override {}
     void pumpEvents() override {}
@@ -66,7 +67,8 @@ TEST(PictureVerifier, CutAndSplicedPicturesThatTheWalkAcceptsAreBroken) {
       {"cut progressive", fixtures::cutPicture(progressive, 2000)},
       {"first page, then another's", fixtures::splicedPicture(a, 4096 - 700, b, 5000)},
       {"one picture's pages swapped in", fixtures::splicedPicture(a, 3000, a, 6000)},
-      {"a byte changed", [&] {
+      {"a byte changed",
+       [&] {
          std::string p = a;
          p[fixtures::firstScanData(p) + 1000] ^= 0x24;
          return p;
@@ -127,7 +129,8 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
   std::vector<std::string> expectedHeld;
   std::int64_t n = 0;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
-    const std::string where = (i % 5 == 0 ? "m.zip/p.jpg:" : "") + std::to_string(pictures[i].first);
+    const std::string where =
+        (i % 5 == 0 ? "m.zip/p.jpg:" : "") + std::to_string(pictures[i].first);
     if (i % 7 == 0) expectedHeld.push_back("unchecked " + where);
     if (i % 7 != 0 && i % 3 == 0) {
       expectedHeld.push_back("broken " + where);
@@ -151,9 +154,11 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       const auto& [offset, bytes] = pictures[i];
       if (i % 5 == 0) {
-        host.streamImageFound({static_cast<std::int64_t>(i + 1), offset, "m.zip/p.jpg",
-                               {std::string_view(bytes).substr(0, 10),
-                                std::string_view(bytes).substr(10)}});
+        host.streamImageFound(
+            {static_cast<std::int64_t>(i + 1),
+             offset,
+             "m.zip/p.jpg",
+             {std::string_view(bytes).substr(0, 10), std::string_view(bytes).substr(10)}});
       } else {
         host.imageFound(static_cast<std::int64_t>(i + 1), offset,
                         static_cast<std::int64_t>(bytes.size()));

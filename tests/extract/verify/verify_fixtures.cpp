@@ -25,10 +25,9 @@ std::string encodePicture(const EncodeSpec& spec) {
   tjhandle h = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(h, pixels.data(), spec.width, 0, spec.height,
-                             spec.grey ? TJPF_GRAY : TJPF_RGB, &out, &size,
-                             spec.grey ? TJSAMP_GRAY : TJSAMP_420, 85,
-                             spec.progressive ? TJFLAG_PROGRESSIVE : 0);
+  const int rc = tjCompress2(
+      h, pixels.data(), spec.width, 0, spec.height, spec.grey ? TJPF_GRAY : TJPF_RGB, &out, &size,
+      spec.grey ? TJSAMP_GRAY : TJSAMP_420, 85, spec.progressive ? TJFLAG_PROGRESSIVE : 0);
   std::string picture(reinterpret_cast<const char*>(out), size);
   tjFree(out);
   tjDestroy(h);
