@@ -51,8 +51,8 @@
 
 #include "extract/any_jpeg_scanner.h"
 #include "extract/jpeg_scanner.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 

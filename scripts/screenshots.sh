@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Takes the README's pictures of the program, docs/main-window.png and
-# docs/chooser.png: starts Mabrel on a virtual X display with a small window
-# manager, clicks "load file", picks a source in the chooser and grabs it,
-# extracts, and grabs the main window at the end of the run.
+# Takes the README's pictures of the program, docs/main-window.png,
+# docs/chooser.png and docs/context-menu.png: starts Mabrel on a virtual X
+# display with a small window manager, clicks "load file", picks a source in
+# the chooser and grabs it, extracts, grabs the main window at the end of the
+# run, and then opens its context menu and grabs that.
 #
 # Openbox draws every title-bar button of its layout whether or not the window
 # offers that action, so each picture gets a layout with just the window's own
@@ -93,3 +94,30 @@ openbox --reconfigure
 sleep 1
 import -window "$main" -frame "$root/docs/main-window.png"
 echo "wrote docs/main-window.png and docs/chooser.png" >&2
+
+# The context menu, opened with the right button near the window's left edge
+# once the run has given "作成先を開く" a folder. The menu is a window of its
+# own, so the picture is cut from the screen: the main window with its frame,
+# and the menu where it reaches beyond them.
+xdotool mousemove --window "$main" 12 24 click 3
+sleep 1
+menu_window=$(xdotool search --onlyvisible --class '^Mabrel$' | grep -vx "$main" | tail -n 1)
+[ -n "$menu_window" ] || { echo "screenshots: the context menu did not open" >&2; exit 1; }
+# Absolute place and size of a window's contents, from xwininfo.
+geometry() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+    /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
+}
+read -r main_x main_y main_w main_h < <(geometry "$main")
+read -r menu_x menu_y menu_w menu_h < <(geometry "$menu_window")
+# The frame's widths: left, right, top, bottom.
+IFS=', ' read -r frame_l frame_r frame_t frame_b < <(xprop -id "$main" _NET_FRAME_EXTENTS |
+  sed 's/.*= //')
+left=$((main_x - frame_l)) top=$((main_y - frame_t))
+right=$((main_x + main_w + frame_r)) bottom=$((main_y + main_h + frame_b))
+((menu_x + menu_w > right)) && right=$((menu_x + menu_w))
+((menu_y + menu_h > bottom)) && bottom=$((menu_y + menu_h))
+import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repage \
+  "$root/docs/context-menu.png"
+xdotool key Escape
+echo "wrote docs/context-menu.png" >&2

@@ -3,8 +3,15 @@
 
 #include <QApplication>
 #include <QString>
+#include <QStringList>
 
+#include <cstdlib>
+
+#include "ui/drop_runner.h"
+#include "ui/error_report.h"
+#include "ui/file_handoff.h"
 #include "ui/form1.h"
+#include "ui/instance_lock.h"
 
 // The resources live in a static library, where nothing else would pull their
 // registration into the program; this names it. Outside any namespace, as the
@@ -36,9 +43,29 @@ void setUpApplication(QApplication& app) {
 }
 
 int runProgram(QApplication& app) {
-  Form1 form;
+  // Files given to the program, as a file manager's "Open with" gives them,
+  // run as if dropped on the window once it is up.
+  const QStringList files = filesFromArguments(app.arguments().mid(1));
+  Form1Options options;
+  options.lockPath = InstanceLock::defaultPath();
+  const QString channel = handoffName(options.lockPath);
+  bool loaded = false;
+  options.endProgram = [&](int status) {
+    // Form_Load ends a second copy at once with status 0; its files go to
+    // the copy that runs first, silently whether or not it takes them.
+    if (!loaded && status == EXIT_SUCCESS && !files.isEmpty()) {
+      handOver(channel, files, kHandoffWaitMs);
+    }
+    endProcess(status);
+  };
+  Form1 form(std::move(options));
   if (!form.Form_Load()) return 0;
+  loaded = true;
+  HandoffServer handoff(channel,
+                        [&form](const QStringList& paths) { form.drops().enqueue(paths); });
+  handoff.listen();
   form.show();
+  form.drops().enqueue(files);
   return app.exec();
 }
 

@@ -148,7 +148,8 @@ std::string helpText() {
          "  -s, --subfolder   put each source's pictures into a subfolder NAME\n"
          "  -l, --list        write nothing; print one line per picture: number,\n"
          "                    offset of its first byte (from 0), length in bytes,\n"
-         "                    and the path it would be written to, tab-separated\n"
+         "                    and the path it would be written to, tab-separated;\n"
+         "                    a destination the run would refuse fails the same way\n"
          "  -q, --quiet       print errors only\n"
          "      --any-jpeg    find every JPEG picture of any kind (progressive,\n"
          "                    greyscale, Exif, ...) by walking its segments, each\n"
@@ -180,7 +181,13 @@ std::string helpText() {
          "others still run. Settings of the window program are neither read nor\n"
          "written.\n"
          "\n"
-         "Exit status: 0 when every source ran, 1 when any failed, 2 for a usage error.\n";
+         "In everything printed, control characters, bytes that are not UTF-8 and\n"
+         "backslashes within names are shown escaped as in C (\\n, \\t, \\x1b, \\\\),\n"
+         "so that every listing line is one picture and no name reaches the\n"
+         "terminal raw.\n"
+         "\n"
+         "Exit status: 0 when every source ran, 1 when any failed or standard output\n"
+         "could not be written, 2 for a usage error.\n";
 }
 
 }  // namespace mabrel

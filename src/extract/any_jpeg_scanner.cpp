@@ -336,14 +336,12 @@ class Scan final : public WindowListener {
  public:
   Scan(ByteStream& stream, bool forwardOnly, std::size_t history, std::int64_t length,
        std::size_t blockSize, std::size_t startMemory, std::size_t walkMemory, ScanHost& host,
-       const AnyJpegScanner::IncompleteFound& incomplete,
        const AnyJpegScanner::StreamPictureFound& streamPicture, AnyJpegScanner::Memory* memory)
       : memory_(memory ? *memory : ownMemory_),
         file_(stream, history, forwardOnly, memory_.ring),
         window_(file_, length, blockSize, *this, memory_),
         startMemory_(startMemory),
         host_(host),
-        incomplete_(incomplete),
         streamPicture_(streamPicture),
         failed_(walkMemory, walkMemory / 4) {}
 
@@ -360,7 +358,7 @@ class Scan final : public WindowListener {
       if (end > 0 && file_.forwardOnly() && !bytes) {
         // Whole, but longer than the history: its first bytes are gone.
         ++summary.tooLong;
-        if (incomplete_) incomplete_(start);
+        host_.incompleteFound(start);
         from = end;
       } else if (end > 0) {
         while (!starts_.empty() && starts_.front() < end) starts_.pop_front();
@@ -374,7 +372,7 @@ class Scan final : public WindowListener {
         from = end;
       } else {
         ++summary.incomplete;
-        if (incomplete_) incomplete_(start);
+        host_.incompleteFound(start);
         from = start + 1;
       }
     }
@@ -546,7 +544,6 @@ class Scan final : public WindowListener {
   ByteWindow window_;
   const std::size_t startMemory_;
   ScanHost& host_;
-  const AnyJpegScanner::IncompleteFound& incomplete_;
   const AnyJpegScanner::StreamPictureFound& streamPicture_;
 
   // Every picture start in [the current search position, frontier_) is in
@@ -583,24 +580,23 @@ AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory,
   if (walkMemory_ < 8) throw std::invalid_argument("AnyJpegScanner: walk memory must be 8 or more");
 }
 
-AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& host,
-                                    const IncompleteFound& incompleteFound) const {
+AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length,
+                                    ScanHost& host) const {
   FileByteStream file(path);
   Scan scan(file, false, 0, std::max<std::int64_t>(length, 0), blockSize_, startMemory_,
-            walkMemory_, host, incompleteFound, {}, nullptr);
+            walkMemory_, host, {}, nullptr);
   return scan.run();
 }
 
 AnyJpegSummary AnyJpegScanner::scanStream(ByteStream& stream, ScanHost& host,
                                           const StreamPictureFound& pictureFound,
-                                          const IncompleteFound& incompleteFound,
                                           std::size_t history, Memory* memory) const {
   if (!pictureFound)
     throw std::invalid_argument("AnyJpegScanner: a stream scan needs pictureFound");
   // The window's jumps back reach at most the block set aside and one in view.
   history = std::max(history, 2 * blockSize_);
   Scan scan(stream, true, history, std::numeric_limits<std::int64_t>::max(), blockSize_,
-            startMemory_, walkMemory_, host, incompleteFound, pictureFound, memory);
+            startMemory_, walkMemory_, host, pictureFound, memory);
   return scan.run();
 }
 

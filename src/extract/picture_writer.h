@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "extract/byte_stream.h"
+#include "platform/file_access.h"
 
 namespace mabrel {
 
@@ -54,9 +55,11 @@ class PictureWriter {
   explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
 
   // Copies `length` bytes from 0-based `offset` of the file `source` to the
-  // file `target` (both UTF-8 paths), replacing any file of that name. The
-  // source is opened for this call only. Throws CopyFailure; after a failure
-  // no temporary file is left behind and `target` is as it was.
+  // file `target` (both UTF-8 paths), replacing any file of that name unless
+  // the user protected it from writing (a failure on the write side, as if it
+  // had been opened for writing). The source is opened for this call only.
+  // Throws CopyFailure; after a failure no temporary file is left behind and
+  // `target` is as it was.
   void write(const std::string& source, std::int64_t offset, std::int64_t length,
              const std::string& target);
 
@@ -70,12 +73,13 @@ class PictureWriter {
 
  private:
   std::string temporaryName(const std::string& target);
-  // Creates the temporary file beside target, runs fill(descriptor), closes
-  // it and renames it over target; removes it after any failure.
+  // Creates the temporary file beside target, runs fill(file), closes it and
+  // renames it over target; removes it after any failure.
   template <typename Fill>
   void writeVia(const std::string& target, Fill fill);
-  void copyBytes(int in, int out, std::int64_t offset, std::int64_t length);
-  void copyBlocks(int in, int out, std::int64_t offset, std::int64_t length, std::int64_t done);
+  void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t length);
+  void copyBlocks(const File& in, const File& out, std::int64_t offset, std::int64_t length,
+                  std::int64_t done);
 
   struct AlignedDelete {
     void operator()(char* p) const;

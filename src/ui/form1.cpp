@@ -13,11 +13,13 @@
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
 #include "settings/settings_file.h"
+#include "ui/drop_runner.h"
 #include "ui/error_report.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
+#include "ui/window_menu.h"
 
 namespace mabrel {
 
@@ -54,6 +56,8 @@ Form1::Form1(Form1Options options)
   setFixedSize(px(4335), px(1320));
   move(px(480), px(765));
   buildControls();
+  menu_ = new WindowMenu(*this);
+  drops_ = new DropRunner(*this);
 }
 
 Form1::~Form1() = default;
@@ -96,19 +100,33 @@ bool Form1::Form_Load() {
     return false;
   }
   loadSettings(state_);
+  menu_->loadChoice(state_.MyPath);
   return true;
 }
 
-void Form1::Command1_Click() {
-  if (ended_ || !progress_) return;
-  ExtractionRun run(state_, patterns_);
+void Form1::Command1_Click() { startRun(nullptr); }
+
+void Form1::runPicked(const PickedSource& source) { startRun(&source); }
+
+void Form1::startRun(const PickedSource* picked) {
+  if (ended_ || !progress_ || runGoingOn_) return;
+  runGoingOn_ = true;
+  WindowRun run(*this, state_, patterns_, anyJpeg_, picked);
   try {
-    run.run(*this);
+    const ExtractionRun::Outcome outcome = run.run();
+    if (outcome == ExtractionRun::Outcome::Finished ||
+        outcome == ExtractionRun::Outcome::DiskFull) {
+      lastDestination_ = state_.jpPath + state_.aDir;
+    }
   } catch (const ProgramEnded&) {
     // The window was closed during the run; the program has ended.
+    return;
   } catch (const std::exception& failure) {
     reportAndEnd(failure);
+    return;
   }
+  runGoingOn_ = false;
+  emit runEnded();
 }
 
 void Form1::closeEvent(QCloseEvent* event) {

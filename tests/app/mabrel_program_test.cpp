@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "app/program.h"
-#include "support/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "ui/instance_lock.h"
 
 namespace fs = std::filesystem;

@@ -11,11 +11,11 @@
 #include "archive_fixtures.h"
 #include "cli/cli_options.h"
 #include "cli/extract_command.h"
-#include "extract/run_source.h"
-#include "extract/run_tiny_disk.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 #include "verify_fixtures.h"
 
 namespace mabrel {
@@ -82,6 +82,22 @@ TEST_F(ArchivesCommandTest, DeflatedMembersComeOutWholeAndTheListingNamesThem) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(fileHolds(dir / ("album_00" + std::to_string(i + 1) + ".jpg"), kPictures[i]));
   }
+}
+
+// Member names come from the archive and may hold any byte: the fifth
+// column and the notes print them escaped, so a name cannot forge a line.
+TEST_F(ArchivesCommandTest, MemberNamesArePrintedEscaped) {
+  const std::string secret = makeArchive(Kind::ZipDeflated, {{"e\nf.jpg", kPictures[2], true}});
+  writeFile(dir / "names.zip",
+            makeArchive(Kind::ZipDeflated, {{"a\tb.jpg", kPictures[0]},
+                                            {"c\x1b[2J.jpg", "ab" + kPictures[1].substr(0, 3000)},
+                                            {"secret.zip", secret}}));
+  ASSERT_EQ(run({"-l", "--archives", at("names.zip")}), kExitSuccess);
+  EXPECT_EQ(out.str(), "001\t0\t" + std::to_string(kPictures[0].size()) + "\t" +
+                           at("names_001.jpg") + "\ta\\tb.jpg\n");
+  EXPECT_EQ(err.str(),
+            at("names.zip") + ": 1個は書庫の中で不完全なため作成しませんでした: c\\x1b[2J.jpg:2\n" +
+                at("names.zip") + ": 暗号化されているため読めませんでした: secret.zip/e\\nf.jpg\n");
 }
 
 TEST_F(ArchivesCommandTest, StoredMembersAreWrittenOnceWithTheSourcesOwnOffsets) {

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "extract/archive/archive_rule.h"
-#include "fuzz/scratch_file.h"
-#include "support/temp_dir.h"
+#include "scratch_file.h"
+#include "testing/scan_order.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {
 namespace {
@@ -33,25 +34,8 @@ constexpr std::size_t kMemberKept = 64 * 1024;
   std::abort();
 }
 
-struct Found {
-  std::int64_t start;
-  std::int64_t length;
-  bool operator==(const Found&) const = default;
-};
-
-struct Scanned {
-  std::vector<Found> pictures;
-  std::vector<std::int64_t> incomplete;
-};
-
-struct QuietHost final : ScanHost {
-  std::vector<Found> pictures;
-  void imageFound(std::int64_t, std::int64_t start, std::int64_t length) override {
-    pictures.push_back({start, length});
-  }
-  void progress(std::int64_t) override {}
-  void pumpEvents() override {}
-};
+using testing::FoundRange;
+using testing::ScanRecorder;
 
 class ChunkedStream final : public ByteStream {
  public:
@@ -86,28 +70,27 @@ class ComparingVisitor final : public MemberVisitor {
     }
     writeScratch(scratch_, member);
     const auto length = static_cast<std::int64_t>(member.size());
-    Scanned file;
-    QuietHost fileHost;
-    AnyJpegScanner(block_).scan(scratch_, length, fileHost,
-                                [&](std::int64_t s) { file.incomplete.push_back(s); });
-    file.pictures = fileHost.pictures;
+    ScanRecorder file;
+    AnyJpegScanner(block_).scan(scratch_, length, file);
 
-    Scanned stream;
-    QuietHost streamHost;
+    ScanRecorder stream;
+    std::vector<FoundRange> streamPictures;
     ChunkedStream chunked(member, chunk_);
     const auto summary = AnyJpegScanner(block_).scanStream(
-        chunked, streamHost,
+        chunked, stream,
         [&](const StreamPicture& p) {
-          stream.pictures.push_back({p.offset, p.bytes.size()});
+          streamPictures.push_back({p.offset, p.bytes.size()});
           const std::string got = std::string(p.bytes.first) + std::string(p.bytes.second);
           if (member.compare(static_cast<std::size_t>(p.offset), got.size(), got) != 0) {
             fail("stream picture's bytes differ from the member's", p.offset, p.bytes.size());
           }
         },
-        [&](std::int64_t s) { stream.incomplete.push_back(s); }, member.size() + 1);
+        member.size() + 1);
     if (summary.length != length) fail("stream length", summary.length, length);
-    if (stream.pictures != file.pictures) fail("stream and file pictures differ", chunk_, block_);
-    if (stream.incomplete != file.incomplete) fail("stream and file incomplete starts differ");
+    if (streamPictures != file.pictures()) fail("stream and file pictures differ", chunk_, block_);
+    if (stream.incompletes() != file.incompletes()) {
+      fail("stream and file incomplete starts differ");
+    }
   }
 
  private:

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "archive_fixtures.h"
-#include "support/jpeg_fixtures.h"
+#include "testing/jpeg_fixtures.h"
 
 int main(int argc, char** argv) {
   using namespace mabrel::fixtures;

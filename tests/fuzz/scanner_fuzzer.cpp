@@ -18,10 +18,10 @@
 #include <unistd.h>
 
 #include "extract/jpeg_scanner.h"
-#include "extract/recording_host.h"
-#include "extract/reference_scanner.h"
 #include "fuzz/scanner_input.h"
-#include "support/temp_dir.h"
+#include "testing/recording_host.h"
+#include "testing/reference_scanner.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {
 namespace {

@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,15 +27,13 @@
 #include <system_error>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
-
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
-#include "ui/fake_message_boxes.h"
+#include "platform/system_reason.h"
+#include "testing/fake_message_boxes.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
@@ -52,6 +49,7 @@ using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
 using mabrel::testing::FakeBoxes;
+using mabrel::testing::folderText;
 
 namespace {
 
@@ -60,9 +58,6 @@ constexpr int kBorder = 2;
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString text(const fs::path& path) { return text(mabrel::fromPath(path)); }
-std::string folderText(const fs::path& folder) {
-  return mabrel::withSeparator(mabrel::fromPath(folder));
-}
 
 // The .jpg files in folder, by name, with their bytes.
 std::map<std::string, std::string> pictures(const fs::path& folder) {
@@ -188,36 +183,6 @@ struct Window {
   QRgb barPixel(int x, int y) const { return bar().pixel(x + kBorder, y + kBorder); }
   QRgb barBackground() const { return child<mabrel::PictureBox>("Picture1")->background().rgb(); }
 };
-
-#ifdef __linux__
-// A small tmpfs volume mounted for the length of a test; needs root.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& where) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-
-  // Writes filler until the volume has no byte left.
-  void fill() const {
-    std::ofstream out(where_ / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
-    }
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-#endif
 
 }  // namespace
 
@@ -432,27 +397,21 @@ void Form1Test::saveFailureAtCloseIsReported_data() {
 void Form1Test::saveFailureAtCloseIsReported() {
   QFETCH(bool, fullDisk);
   const fs::path start = work_ / "start";
-#ifdef __linux__
-  std::optional<TmpfsMount> volume;
+  std::optional<mabrel::testing::TinyDisk> volume;
   if (fullDisk) {
-    volume.emplace(start);
-    if (!volume->mounted()) QSKIP("cannot mount a tmpfs volume (needs root)");
+    volume.emplace(start, "64k");
+    if (!volume->mounted()) QSKIP(volume->reason().c_str());
   }
-#else
-  if (fullDisk) QSKIP("mounts a tmpfs volume, which needs Linux");
-#endif
   fs::create_directories(start);
   fs::current_path(start);
   Window window(lock_);
   QVERIFY(window.start());
   fs::current_path(work_);
   std::errc expected = std::errc::no_such_file_or_directory;
-#ifdef __linux__
   if (fullDisk) {
-    volume->fill();
+    QVERIFY(volume->fill());
     expected = std::errc::no_space_on_device;
   }
-#endif
   if (!fullDisk) fs::remove(start);
 
   window.form->windowHandle()->close();

@@ -26,15 +26,16 @@
 #include <system_error>
 
 #ifdef __linux__
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
-#include "support/temp_dir.h"
-#include "ui/fake_message_boxes.h"
+#include "settings/choice_state.h"
+#include "testing/fake_message_boxes.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
@@ -44,14 +45,12 @@ using mabrel::ChoiceState;
 using mabrel::Form2;
 
 using mabrel::testing::FakeBoxes;
+using mabrel::testing::folderText;
 
 namespace {
 
 QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-std::string folderText(const fs::path& folder) {
-  return mabrel::withSeparator(mabrel::fromPath(folder));
-}
 
 void writeFile(const fs::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
@@ -158,30 +157,6 @@ struct Chooser {
   // The window system's close request, as the close box sends it.
   void closeBox() const { dialog->windowHandle()->close(); }
 };
-
-#ifdef __linux__
-// A tmpfs volume mounted for the length of a test; needs root.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& where) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() { unmount(); }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  void unmount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-#endif
 
 }  // namespace
 
@@ -536,8 +511,8 @@ void Form2Test::driveChoiceOpensVolumeAndSurvivesLostVolume() {
   QSKIP("mounts a tmpfs volume, which needs Linux");
 #else
   const fs::path volume = base_ / "vol";
-  TmpfsMount mount(volume);
-  if (!mount.mounted()) QSKIP("cannot mount a tmpfs volume (needs root)");
+  mabrel::testing::TinyDisk mount(volume, "1m");
+  if (!mount.mounted()) QSKIP(mount.reason().c_str());
   writeFile(volume / "on-volume.bin", 1);
 
   Chooser chooser;

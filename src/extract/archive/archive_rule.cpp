@@ -21,6 +21,7 @@ class OwnBytesHost final : public ScanHost {
   }
   void progress(std::int64_t value) override { host_.progress(halve_ ? value / 2 : value); }
   void pumpEvents() override { host_.pumpEvents(); }
+  void incompleteFound(std::int64_t start) override { host_.incompleteFound(start); }
 
   // The own pictures' offsets by their lengths.
   std::map<std::int64_t, std::vector<std::int64_t>> found;
@@ -69,14 +70,15 @@ class MemberScan final : public MemberVisitor, public ScanHost {
         report_(report) {}
 
   void member(const std::string& path, ByteStream& bytes) override {
-    const auto summary = scanner_.scanStream(
-        bytes, *this, [&](const StreamPicture& picture) { found(path, picture); },
-        [&](std::int64_t start) {
-          ++report_.memberIncomplete;
-          if (incomplete_) incomplete_(path, start);
-        },
-        history_, &memory_);
-    (void)summary;
+    member_ = &path;
+    scanner_.scanStream(
+        bytes, *this, [&](const StreamPicture& picture) { found(path, picture); }, history_,
+        &memory_);
+  }
+
+  void incompleteFound(std::int64_t start) override {
+    ++report_.memberIncomplete;
+    if (incomplete_) incomplete_(*member_, start);
   }
 
   void imageFound(std::int64_t, std::int64_t, std::int64_t) override {}
@@ -108,6 +110,7 @@ class MemberScan final : public MemberVisitor, public ScanHost {
   }
 
   SourceFile source_;
+  const std::string* member_ = nullptr;  // the one being scanned
   AnyJpegScanner::Memory memory_;
   std::vector<char> block_;
   const std::int64_t length_;
@@ -129,9 +132,7 @@ ArchiveRuleReport ArchiveRule::scan(const std::string& path, std::int64_t length
   ArchiveReader reader(path, limits_);
   report.archive = reader.open();
   OwnBytesHost own(host, report.archive);
-  report.own = scanner_.scan(path, length, own, [&](std::int64_t start) {
-    if (incompleteFound) incompleteFound("", start);
-  });
+  report.own = scanner_.scan(path, length, own);
   if (!report.archive) return report;
   MemberScan members(path, length, host, reader, own, report.own.pictures, scanner_, history_,
                      incompleteFound, report);

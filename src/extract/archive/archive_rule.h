@@ -35,7 +35,8 @@ struct ArchiveRuleReport {
 
 class ArchiveRule {
  public:
-  // An incomplete picture at `offset` of `member` ("" for the source's own bytes).
+  // An incomplete picture at `offset` of `member`; those in the source's own
+  // bytes go to ScanHost::incompleteFound.
   using IncompleteFound = std::function<void(std::string_view member, std::int64_t offset)>;
 
   explicit ArchiveRule(ArchiveLimits limits = {},

@@ -71,6 +71,14 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
   submit(std::move(job));
 }
 
+void VerifyingHost::incompleteFound(std::int64_t start) {
+  auto job = std::make_unique<Job>();
+  job->incomplete = true;
+  job->offset = start;
+  job->done = true;
+  submit(std::move(job));
+}
+
 void VerifyingHost::submit(std::unique_ptr<Job> job) {
   // A picture waits only while others do: the first one may be of any size.
   job->cost =
@@ -114,6 +122,10 @@ bool VerifyingHost::handOn(bool wait) {
     order_.pop_front();
   }
   inFlight_ -= job->cost;
+  if (job->incomplete) {
+    inner_.incompleteFound(job->offset);
+    return true;
+  }
   const Verification& result = job->result;
   if (result.verdict != Verification::Verdict::Whole && checked_) {
     checked_(job->member, job->offset, result);

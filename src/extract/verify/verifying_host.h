@@ -47,6 +47,8 @@ class VerifyingHost final : public ScanHost {
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override;
   void streamImageFound(const StreamPicture& picture) override;
   void progress(std::int64_t value) override;
+  // Handed on in its place among the pictures.
+  void incompleteFound(std::int64_t start) override;
   void pumpEvents() override { inner_.pumpEvents(); }
 
   // Waits for every decoding and hands the rest on, in order.
@@ -58,6 +60,7 @@ class VerifyingHost final : public ScanHost {
  private:
   struct Job {
     bool stream = false;
+    bool incomplete = false;  // no picture: an incomplete one's start, in its place
     std::int64_t offset = 0;
     std::int64_t length = 0;
     std::string member;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "archive_fixtures.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {
@@ -37,6 +37,10 @@ std::ostream& operator<<(std::ostream& out, const Picture& p) {
 class Host final : public ScanHost {
  public:
   explicit Host(std::string source) : source_(std::move(source)) {}
+  // The source's own incomplete pictures, as "@offset".
+  void incompleteFound(std::int64_t start) override {
+    incomplete.push_back("@" + std::to_string(start));
+  }
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
     pictures.push_back(
         {number, "", start,
@@ -54,6 +58,7 @@ class Host final : public ScanHost {
   void pumpEvents() override {}
 
   std::vector<Picture> pictures;
+  std::vector<std::string> incomplete;
   std::int64_t last = 0;
 
  private:
@@ -63,7 +68,7 @@ class Host final : public ScanHost {
 struct Scanned {
   ArchiveRuleReport report;
   std::vector<Picture> pictures;
-  std::vector<std::string> incomplete;  // "member@offset"
+  std::vector<std::string> incomplete;  // "member@offset", own ones first
 };
 
 Scanned scan(const std::string& bytes, ArchiveLimits limits = {}, const char* name = "source.bin") {
@@ -79,6 +84,7 @@ Scanned scan(const std::string& bytes, ArchiveLimits limits = {}, const char* na
       });
   EXPECT_EQ(host.last, static_cast<std::int64_t>(bytes.size()));
   out.pictures = host.pictures;
+  out.incomplete.insert(out.incomplete.begin(), host.incomplete.begin(), host.incomplete.end());
   return out;
 }
 
@@ -287,6 +293,15 @@ TEST(ArchiveRuleSources, IncompletePicturesInMembersAreNamedByMember) {
   const Scanned out = scan(zip);
   EXPECT_EQ(out.incomplete, (std::vector<std::string>{"x/cut.jpg@2"}));
   EXPECT_EQ(out.pictures, (std::vector<Picture>{{1, "b.jpg", 0, kB}}));
+
+  // Stored in a tar, the cut picture is also one of the source's own bytes:
+  // there it goes to the host, by its offset in the source.
+  const std::string tar = makeArchive(Kind::Tar, {{"x/cut.jpg", "ab" + cut}, {"b.jpg", kB}});
+  const Scanned stored = scan(tar);
+  EXPECT_EQ(stored.incomplete,
+            (std::vector<std::string>{"@" + std::to_string(tar.find(cut)), "x/cut.jpg@2"}));
+  EXPECT_EQ(stored.pictures,
+            (std::vector<Picture>{{1, "", static_cast<std::int64_t>(tar.find(kB)), kB}}));
 }
 
 }  // namespace

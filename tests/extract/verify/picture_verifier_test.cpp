@@ -10,8 +10,9 @@
 
 #include "extract/any_jpeg_scanner.h"
 #include "extract/verify/verifying_host.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/scan_order.h"
+#include "testing/temp_dir.h"
 #include "verify_fixtures.h"
 
 namespace mabrel {
@@ -27,21 +28,16 @@ Verification check(const std::string& picture) {
 
 // What the segment walk makes of `bytes`: the pictures it finds whole.
 std::vector<std::string> walked(const std::string& bytes) {
-  struct Host final : ScanHost {
-    const std::string* source;
-    std::vector<std::string> found;
-    void imageFound(std::int64_t, std::int64_t start, std::int64_t length) override {
-      found.push_back(
-          source->substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
-    }
-    void progress(std::int64_t) override {}
-    void pumpEvents() override {}
-  } host;
-  host.source = &bytes;
+  testing::ScanRecorder host;
   fixtures::TempDir dir;
   fixtures::writeFile(dir / "s.bin", bytes);
   AnyJpegScanner().scan((dir / "s.bin").string(), static_cast<std::int64_t>(bytes.size()), host);
-  return host.found;
+  std::vector<std::string> found;
+  for (const testing::FoundRange& p : host.pictures()) {
+    found.push_back(
+        bytes.substr(static_cast<std::size_t>(p.start), static_cast<std::size_t>(p.length)));
+  }
+  return found;
 }
 
 TEST(PictureVerifier, RealPicturesDecodeCleanly) {
@@ -107,12 +103,16 @@ struct InnerHost final : ScanHost {
     got.push_back(std::to_string(p.number) + ":" + std::string(p.member) + ":" +
                   std::to_string(p.offset));
   }
+  void incompleteFound(std::int64_t start) override {
+    got.push_back("incomplete " + std::to_string(start));
+  }
   void progress(std::int64_t) override {}
   void pumpEvents() override {}
 };
 
 TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads) {
-  // 120 pictures, every third cut, every seventh 12-bit, some from a stream.
+  // 120 pictures, every third cut, every seventh 12-bit, some from a stream;
+  // after every eleventh an incomplete one, which keeps its place.
   const std::string whole = encodePicture({200, 150, 9});
   const std::string broken = fixtures::cutPicture(whole, 900);
   const std::string twelve = fixtures::makeLaidOutPicture(fixtures::Layout::TwelveBit);
@@ -137,6 +137,7 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
     } else {
       expected.push_back(std::to_string(++n) + ":" + where);
     }
+    if (i % 11 == 0) expected.push_back("incomplete " + std::to_string(pictures[i].first + 1));
   }
   for (const unsigned threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);
@@ -163,6 +164,7 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
         host.imageFound(static_cast<std::int64_t>(i + 1), offset,
                         static_cast<std::int64_t>(bytes.size()));
       }
+      if (i % 11 == 0) host.incompleteFound(offset + 1);
       host.progress(offset);
     }
     host.finish();

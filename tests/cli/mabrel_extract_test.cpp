@@ -12,10 +12,11 @@
 #include <sys/wait.h>
 #endif
 
-#include "extract/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(ExtractBinaryTest, WritesEveryPictureByteForByte) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const fs::path sub = dir / "out" / "写真";
-  EXPECT_EQ(r.out, " 41個の作成を終了\n作成先は、" + withSeparator(fromPath(sub)) + " です。\n");
+  EXPECT_EQ(r.out, " 41個の作成を終了\n作成先は、" + testing::folderText(sub) + " です。\n");
   ASSERT_EQ(entries(sub).size(), 41u);
   for (std::size_t i = 0; i < source.pictures.size(); ++i) {
     const std::string number = (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1);
@@ -173,7 +174,7 @@ TEST_F(ExtractBinaryTest, AnyJpegWritesEveryKindWholeAndNamesTheIncomplete) {
   EXPECT_EQ(r.out, " 12個の作成を終了\n 2個は不完全なため作成しませんでした: " +
                        std::to_string(source.incomplete[0]) + ", " +
                        std::to_string(source.incomplete[1]) + "\n作成先は、" +
-                       withSeparator(fromPath(sub)) + " です。\n");
+                       testing::folderText(sub) + " です。\n");
   ASSERT_EQ(entries(sub).size(), 12u);
   for (std::size_t i = 0; i < source.pictures.size(); ++i) {
     const std::string number = (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1);
@@ -221,7 +222,7 @@ TEST_F(ExtractBinaryTest, AnyJpegExitStatuses) {
   EXPECT_EQ(failed.err, "mabrel-extract: " + at("gone.zip") +
                             " を読めません。ファイルまたはフォルダが見つかりません。\n");
   EXPECT_EQ(failed.out,
-            " 1個の作成を終了\n作成先は、" + withSeparator(fromPath(dir.path())) + " です。\n");
+            " 1個の作成を終了\n作成先は、" + testing::folderText(dir.path()) + " です。\n");
 
   const Result usage = run({"--any-jpeg=yes", at("good.zip")});
   EXPECT_EQ(usage.status, 2);

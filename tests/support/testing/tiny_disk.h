@@ -3,14 +3,8 @@
 // refused, `reason()` says why and the test skips.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
-
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
 
 namespace mabrel::testing {
 
@@ -21,36 +15,21 @@ class TinyDisk {
   // folders it can hold, its root included); `readOnly` mounts it read-only,
   // which binds root too.
   TinyDisk(const std::filesystem::path& folder, const char* size,
-           const std::string& extraOptions = "", bool readOnly = false)
-      : folder_(folder) {
-    std::filesystem::create_directories(folder_);
-#ifdef __linux__
-    std::string options = std::string("size=") + size + ",mode=0777";
-    if (!extraOptions.empty()) options += "," + extraOptions;
-    const unsigned long flags = readOnly ? MS_RDONLY : 0;
-    if (::mount("tmpfs", folder_.c_str(), "tmpfs", flags, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      reason_ = std::string("mounting a tmpfs was refused (") + std::strerror(errno) +
-                "); this test needs root, as in CI";
-    }
-#else
-    (void)size;
-    (void)extraOptions;
-    (void)readOnly;
-    reason_ = "needs a Linux tmpfs";
-#endif
-  }
-  ~TinyDisk() {
-#ifdef __linux__
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-#endif
-  }
+           const std::string& extraOptions = "", bool readOnly = false);
+  ~TinyDisk() { unmount(); }
   TinyDisk(const TinyDisk&) = delete;
   TinyDisk& operator=(const TinyDisk&) = delete;
 
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
+
+  // Writes the file "filler" until the disk takes no more; true when it
+  // refused (false: 16 MiB went in, so this is no tiny disk).
+  bool fill() const;
+
+  // Takes the disk away, as a volume that is unplugged; what it held goes
+  // with it and the folder stays, empty.
+  void unmount();
 
  private:
   std::filesystem::path folder_;

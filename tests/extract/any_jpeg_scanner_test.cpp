@@ -15,8 +15,9 @@
 #include <system_error>
 #include <vector>
 
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/scan_order.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {
@@ -24,15 +25,8 @@ namespace {
 using fixtures::Layout;
 using fixtures::makeLaidOutPicture;
 
-struct Found {
-  std::int64_t start;
-  std::int64_t length;
-  bool operator==(const Found&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Found& f) {
-  return out << "{" << f.start << ", " << f.length << "}";
-}
+using Found = testing::FoundRange;
+using testing::ScanRecorder;
 
 struct Outcome {
   std::vector<Found> pictures;
@@ -40,86 +34,23 @@ struct Outcome {
   AnyJpegSummary summary;
 };
 
-// Records the host's events and checks, for every scan, the order and values
-// the scanner promises: pictures and incomplete pictures in file order, no
-// two pictures overlapping, each picture followed by progress and
-// pumpEvents, each progress followed by pumpEvents, progress values rising
-// and within L, the last one L, and at least one progress per block.
-class RecordingHost final : public ScanHost {
- public:
-  enum Kind { Image, Progress, Pump, Incomplete };
-  struct Event {
-    Kind kind;
-    std::int64_t a = 0;
-    std::int64_t b = 0;
-    std::int64_t c = 0;
-  };
-
-  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
-    events.push_back({Image, number, start, length});
-  }
-  void progress(std::int64_t value) override { events.push_back({Progress, value}); }
-  void pumpEvents() override { events.push_back({Pump}); }
-  void incomplete(std::int64_t start) { events.push_back({Incomplete, start}); }
-
-  void checkOrder(std::int64_t length, std::size_t blockSize) const {
-    ASSERT_GE(events.size(), 2u);
-    std::int64_t last = 0;
-    std::int64_t number = 0;
-    std::int64_t progressCalls = 0;
-    std::int64_t lastStart = -1;
-    std::int64_t lastEnd = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const Event& e = events[i];
-      if (e.kind == Incomplete) {
-        EXPECT_GT(e.a, lastStart) << "out of order at event " << i;
-        lastStart = e.a;
-      }
-      if (e.kind == Image) {
-        EXPECT_EQ(e.a, ++number);
-        EXPECT_GT(e.b, lastStart) << "out of order at event " << i;
-        EXPECT_GE(e.b, lastEnd) << "pictures overlap at event " << i;
-        lastStart = e.b;
-        lastEnd = e.b + e.c;
-        ASSERT_LT(i + 2, events.size());
-        EXPECT_EQ(events[i + 1].kind, Progress);
-        EXPECT_GE(events[i + 1].a, std::min(e.b + e.c, length)) << "progress after picture";
-        EXPECT_EQ(events[i + 2].kind, Pump);
-      } else if (e.kind == Progress) {
-        ++progressCalls;
-        EXPECT_GE(e.a, last) << "progress went back at event " << i;
-        EXPECT_LE(e.a, length);
-        last = e.a;
-        ASSERT_LT(i + 1, events.size());
-        EXPECT_EQ(events[i + 1].kind, Pump);
-      }
-    }
-    EXPECT_EQ(events[events.size() - 2].kind, Progress);
-    EXPECT_EQ(events[events.size() - 2].a, length);
-    EXPECT_EQ(events.back().kind, Pump);
-    const auto blocks =
-        (length + static_cast<std::int64_t>(blockSize) - 1) / static_cast<std::int64_t>(blockSize);
-    EXPECT_GE(progressCalls, blocks);
-  }
-
-  std::vector<Event> events;
-};
+// The order of the host's calls is checked on every scan, and that there was
+// at least one progress call per block.
+void expectScanOrder(const ScanRecorder& host, std::int64_t length, std::size_t blockSize) {
+  EXPECT_EQ(testing::scanOrderFault(host.events, length, blockSize), "");
+}
 
 Outcome scanFile(const std::filesystem::path& path, std::int64_t length, std::size_t blockSize,
                  std::size_t startMemory = AnyJpegScanner::kDefaultStartMemory,
                  std::size_t walkMemory = AnyJpegScanner::kDefaultWalkMemory) {
-  RecordingHost host;
+  ScanRecorder host;
   const AnyJpegScanner scanner(blockSize, startMemory, walkMemory);
   Outcome out;
-  out.summary = scanner.scan(path.string(), length, host,
-                             [&](std::int64_t start) { host.incomplete(start); });
-  host.checkOrder(length, blockSize);
-  for (const auto& e : host.events) {
-    if (e.kind == RecordingHost::Image) out.pictures.push_back({e.b, e.c});
-    if (e.kind == RecordingHost::Incomplete) out.incomplete.push_back(e.a);
-  }
-  EXPECT_EQ(out.summary.pictures, static_cast<std::int64_t>(out.pictures.size()));
-  EXPECT_EQ(out.summary.incomplete, static_cast<std::int64_t>(out.incomplete.size()));
+  out.summary = scanner.scan(path.string(), length, host);
+  expectScanOrder(host, length, blockSize);
+  EXPECT_EQ(host.summaryFault(out.summary), "");
+  out.pictures = host.pictures();
+  out.incomplete = host.incompletes();
   return out;
 }
 
@@ -323,17 +254,33 @@ TEST(AnyJpegFailures, FailedWalksAreIncompleteAndTheSearchGoesOn) {
   }
 }
 
-TEST(AnyJpegFailures, IncompletePicturesAreCountedWithoutACallback) {
+// A host of the window's rule, which has no use for incomplete pictures.
+class PicturesOnlyHost final : public ScanHost {
+ public:
+  explicit PicturesOnlyHost(ScanRecorder& recorder) : recorder_(recorder) {}
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    recorder_.imageFound(number, start, length);
+  }
+  void progress(std::int64_t value) override { recorder_.progress(value); }
+  void pumpEvents() override { recorder_.pumpEvents(); }
+
+ private:
+  ScanRecorder& recorder_;
+};
+
+TEST(AnyJpegFailures, IncompletePicturesAreCountedForAHostThatIgnoresThem) {
   const std::string whole = makeLaidOutPicture(Layout::Baseline, 2);
   const std::string source = whole.substr(0, 40) + whole + whole.substr(0, whole.size() - 1);
   fixtures::TempDir dir;
   fixtures::writeFile(dir / "s.bin", source);
-  RecordingHost host;
+  ScanRecorder recorder;
+  PicturesOnlyHost host(recorder);
   const AnyJpegSummary summary =
       AnyJpegScanner(64).scan((dir / "s.bin").string(), size(source), host);
   EXPECT_EQ(summary.pictures, 1);
   EXPECT_EQ(summary.incomplete, 2);
-  host.checkOrder(size(source), 64);
+  EXPECT_TRUE(recorder.incompletes().empty());
+  expectScanOrder(recorder, size(source), 64);
 }
 
 TEST(AnyJpegFailures, TheGivenLengthBoundsTheScan) {
@@ -351,7 +298,7 @@ TEST(AnyJpegFailures, TheGivenLengthBoundsTheScan) {
 
 TEST(AnyJpegFailures, SourcesThatCannotBeReadThrow) {
   fixtures::TempDir dir;
-  RecordingHost host;
+  ScanRecorder host;
   const AnyJpegScanner scanner;
   EXPECT_THROW(scanner.scan((dir / "missing.bin").string(), 10, host), std::system_error);
   EXPECT_THROW(scanner.scan(dir.path().string(), 10, host), std::system_error);
@@ -526,15 +473,16 @@ TEST(AnyJpegReading, ALongWalkWithinOneBlockKeepsTheHostCalled) {
   const std::string source = "\xFF\xD8" + fixtures::frameHeader(0xC0, 8, 3) + markers + "x";
   fixtures::TempDir dir;
   fixtures::writeFile(dir / "long.bin", source);
-  RecordingHost host;
+  ScanRecorder host;
   const AnyJpegSummary summary =
       AnyJpegScanner().scan((dir / "long.bin").string(), size(source), host);
   EXPECT_EQ(summary.incomplete, 1);
-  const auto pumps = std::count_if(host.events.begin(), host.events.end(),
-                                   [](const auto& e) { return e.kind == RecordingHost::Pump; });
+  const auto pumps = std::count_if(host.events.begin(), host.events.end(), [](const auto& e) {
+    return e.kind == testing::ScanEvent::Pump;
+  });
   // One after the block read, one at the end, and one after every 65536 markers.
   EXPECT_GE(pumps, 2 + 300000 / 65536);
-  host.checkOrder(size(source), AnyJpegScanner::kDefaultBlockSize);
+  expectScanOrder(host, size(source), AnyJpegScanner::kDefaultBlockSize);
 }
 
 TEST(AnyJpegReading, ALongFailedWalkWithoutStartsIsNotReadAgain) {
@@ -733,7 +681,7 @@ struct StreamOutcome {
 
 StreamOutcome scanStreamOf(const std::string& source, std::size_t block, std::size_t chunk,
                            std::size_t history, std::size_t memory = 4096) {
-  RecordingHost host;
+  ScanRecorder host;
   MemoryStream stream(source, chunk);
   StreamOutcome out;
   std::int64_t number = 0;
@@ -746,7 +694,8 @@ StreamOutcome scanStreamOf(const std::string& source, std::size_t block, std::si
                 out.outcome.pictures.push_back({p.offset, p.bytes.size()});
                 out.bytes.push_back(std::string(p.bytes.first) + std::string(p.bytes.second));
               },
-              [&](std::int64_t start) { out.outcome.incomplete.push_back(start); }, history);
+              history);
+  out.outcome.incomplete = host.incompletes();
   EXPECT_GT(stream.pauses, 0);
   EXPECT_EQ(out.outcome.summary.length, size(source));
   return out;

@@ -14,11 +14,12 @@
 #endif
 
 #include "extract/extraction_run.h"
-#include "extract/run_recording_host.h"
-#include "extract/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/recording_run_host.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -26,11 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::folderText;
 using testing::makeSource;
 using testing::RecordingRunHost;
 using testing::tree;
-
-std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 struct World {
   fs::path dir;

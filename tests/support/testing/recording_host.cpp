@@ -1,4 +1,4 @@
-#include "extract/recording_host.h"
+#include "testing/recording_host.h"
 
 #include <algorithm>
 #include <sstream>

@@ -1,5 +1,6 @@
 // PictureWriter through both of its copy paths: byte-exact ranges of any
-// size and offset, whole replacement, and failures that leave nothing behind.
+// size and offset, whole replacement, and failures that leave nothing behind,
+// a full disk included.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,13 +9,15 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 #include "extract/picture_writer.h"
-#include "extract/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -92,6 +95,81 @@ TEST_P(PictureWriterTest, MissingFolderIsAWriteFailure) {
     EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
   }
 }
+
+// A full disk, for real: the destination is a tiny tmpfs.
+TEST_P(PictureWriterTest, FullDiskFailsOnTheWriteSideAndCleansUp) {
+  testing::TinyDisk tiny(dir / "disk", "64k");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = 300000;
+  recipe.seed = 4;
+  const std::string big = fixtures::makePicture(recipe);
+  writeFile(dir / "source", big);
+  try {
+    writer.write(path("source"), 0, static_cast<std::int64_t>(big.size()),
+                 fromPath(dir / "disk" / "big.jpg"));
+    FAIL() << "the picture fitted on a 64 KiB disk";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "disk"));
+}
+
+// A file of the picture's name that its user made read-only stays as it was:
+// the write fails as writing it would have. Run as root, the file's write
+// permissions decide (root could write it, but someone protected it). A file
+// with any write permission is replaced.
+TEST_P(PictureWriterTest, ProtectedFileStaysAsItWas) {
+  using P = fs::perms;
+  struct Case {
+    const char* label;
+    P perms;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"read-only", P::owner_read | P::group_read | P::others_read, true},
+      {"no permissions", P::none, true},
+      {"owner may write", P::owner_read | P::owner_write | P::group_read, false},
+  };
+  writeFile(dir / "source", "0123456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dir / "out.jpg", "older");
+    fs::permissions(dir / "out.jpg", c.perms);
+    try {
+      writer.write(path("source"), 2, 5, path("out.jpg"));
+      EXPECT_FALSE(c.kept) << "a protected file was replaced";
+    } catch (const CopyFailure& failure) {
+      EXPECT_TRUE(c.kept) << failure.what();
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+      EXPECT_EQ(failure.code(), std::errc::permission_denied);
+    }
+    fs::permissions(dir / "out.jpg", P::owner_all);
+    EXPECT_TRUE(fileHolds(dir / "out.jpg", c.kept ? "older" : "23456"));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+    fs::remove(dir / "out.jpg");
+  }
+}
+
+#ifndef _WIN32
+// The source is opened again by name for the copy: a named pipe or a device
+// standing there now is refused at once, without waiting in the open.
+TEST_P(PictureWriterTest, SourceThatIsNotARegularFileIsARefusedRead) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const std::string& source : {path("pipe"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(source);
+    try {
+      writer.write(source, 0, 10, path("out.jpg"));
+      FAIL() << "copied from something that is not a file";
+    } catch (const CopyFailure& failure) {
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+      EXPECT_EQ(failure.code(), std::errc::invalid_argument);
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"pipe"});
+}
+#endif
 
 // A picture beyond 4 GiB in a sparse source: offsets are 64-bit all the way.
 TEST_P(PictureWriterTest, PictureBeyondFourGibibytes) {

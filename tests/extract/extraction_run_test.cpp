@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
-#include "extract/run_recording_host.h"
-#include "extract/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/recording_observer.h"
+#include "testing/recording_run_host.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel {
 namespace {
@@ -21,13 +23,12 @@ namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::entries;
 using testing::fileHolds;
+using testing::folderText;
 using testing::makeSource;
+using testing::RecordingObserver;
 using testing::RecordingRunHost;
 
 const std::string kSep(1, kSeparator);
-
-// A folder as the program's text, ending in a separator.
-std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 class ExtractionRunTest : public ::testing::Test {
  protected:
@@ -250,19 +251,7 @@ TEST_F(ExtractionRunTest, LongerExistingPictureIsReplacedWholly) {
   EXPECT_EQ(entries(in()), (std::vector<std::string>{"photos.lzh", "photos_001.jpg"}));
 }
 
-// Records what an observer hears, one line per call.
-class RecordingObserver : public RunObserver {
- public:
-  void pictureFound(const FoundPicture& p) override {
-    lines.push_back(p.numberText + " " + std::to_string(p.number) + " " + std::to_string(p.offset) +
-                    " " + std::to_string(p.length) + " " + p.path +
-                    (fs::exists(toPath(p.path)) ? " (on disk)" : ""));
-  }
-  void runFailed(const RunFailure& f) override { lines.push_back("failed " + f.line); }
-  std::vector<std::string> lines;
-};
-
-TEST_F(ExtractionRunTest, ObserverHearsEachPictureOnceItIsWritten) {
+TEST_F(ExtractionRunTest, ObserverHearsTheStartEachPictureOnceItIsWrittenAndTheSummary) {
   const auto source = makeSource(2);
   pickSource(source.bytes);
   RecordingObserver observer;
@@ -272,32 +261,114 @@ TEST_F(ExtractionRunTest, ObserverHearsEachPictureOnceItIsWritten) {
   const std::string base = folderText(in()) + "photos_";
   EXPECT_EQ(observer.lines,
             (std::vector<std::string>{
+                "started " + folderText(in()) + "photos.lzh -> " + folderText(in()),
                 "001 1 " + std::to_string(source.offsets[0]) + " " +
                     std::to_string(source.pictures[0].size()) + " " + base + "001.jpg (on disk)",
                 "002 2 " + std::to_string(source.offsets[1]) + " " +
                     std::to_string(source.pictures[1].size()) + " " + base + "002.jpg (on disk)",
+                "finished Finished 2 \"" + folderText(in()) + "\"",
             }));
+  // The observer changes nothing the host sees.
+  EXPECT_EQ(host.steps(),
+            summarySteps(folderText(in()) + "photos.lzh",
+                         static_cast<std::int64_t>(source.bytes.size()), 2, folderText(in())));
+}
+
+// Incomplete pictures reach the observer through the rule's host, in file
+// order with the pictures.
+TEST_F(ExtractionRunTest, ObserverHearsIncompletePictures) {
+  const std::string bytes = fixtures::randomBytes(1000, 4);
+  pickSource(bytes);
+  RunOptions options;
+  options.scanRule = [](const std::string&, std::int64_t, ScanHost& host) {
+    host.incompleteFound(3);
+    host.imageFound(1, 10, 20);
+    host.incompleteFound(40);
+  };
+  RecordingObserver observer;
+  options.observer = &observer;
+
+  run(std::move(options));
+
+  EXPECT_EQ(observer.lines, (std::vector<std::string>{
+                                "started " + folderText(in()) + "photos.lzh -> " + folderText(in()),
+                                "incomplete 3",
+                                "001 1 10 20 " + folderText(in()) + "photos_001.jpg (on disk)",
+                                "incomplete 40",
+                                "finished Finished 1 \"" + folderText(in()) + "\"",
+                            }));
 }
 
 TEST_F(ExtractionRunTest, ListOnlyWritesNothingAndCreatesNoFolder) {
   const auto source = makeSource(2);
   pickSource(source.bytes);
-  state.tPath = folderText(dir / "nowhere");
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
   state.aDir = "1";
   RecordingObserver observer;
 
   run(RunOptions{.listOnly = true, .observer = &observer});
 
   EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished);
-  const std::string base = folderText(dir / "nowhere") + "photos" + kSep + "photos_";
-  ASSERT_EQ(observer.lines.size(), 2u);
-  EXPECT_EQ(observer.lines[1], "002 2 " + std::to_string(source.offsets[1]) + " " +
+  const std::string base = folderText(dir / "out") + "photos" + kSep + "photos_";
+  ASSERT_EQ(observer.lines.size(), 4u);
+  EXPECT_EQ(observer.lines[2], "002 2 " + std::to_string(source.offsets[1]) + " " +
                                    std::to_string(source.pictures[1].size()) + " " + base +
                                    "002.jpg");
-  EXPECT_FALSE(fs::exists(dir / "nowhere"));
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"in"});
+  EXPECT_EQ(observer.lines[3],
+            "finished Finished 2 \"" + folderText(dir / "out" / "photos") + "\"");
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"in", "out"}));
   EXPECT_EQ(entries(in()), std::vector<std::string>{"photos.lzh"});
 }
+
+// A listing fails where the run would, with the same failure, and leaves
+// everything as it was.
+struct ListingCheckCase {
+  const char* label;
+  const char* tPath;  // under the temporary folder
+  bool subfolder;
+  const char* file;  // a file made under the temporary folder first; may be empty
+};
+
+void PrintTo(const ListingCheckCase& c, std::ostream* os) { *os << c.label; }
+
+class ListingChecks : public ExtractionRunTest,
+                      public ::testing::WithParamInterface<ListingCheckCase> {};
+
+TEST_P(ListingChecks, FailAsTheRunWould) {
+  const ListingCheckCase& c = GetParam();
+  pickSource(makeSource(1).bytes);
+  if (*c.file) writeFile(dir / c.file, "x");
+  const std::vector<std::string> before = testing::tree(dir.path());
+  const ChoiceState chosen = state;
+  auto summaryOf = [&](bool listOnly) {
+    state = chosen;
+    state.tPath = folderText(dir / c.tPath);
+    state.aDir = c.subfolder ? "1" : "";
+    RecordingObserver observer;
+    run(RunOptions{.listOnly = listOnly, .failuresToHost = false, .observer = &observer});
+    EXPECT_EQ(outcome, ExtractionRun::Outcome::Failed);
+    return observer.lines.back();
+  };
+
+  const std::string listed = summaryOf(true);
+  EXPECT_EQ(testing::tree(dir.path()), before);
+  const std::string ran = summaryOf(false);
+
+  EXPECT_EQ(listed, ran);
+  EXPECT_NE(ran.find(" failed "), std::string::npos) << ran;
+  EXPECT_EQ(testing::tree(dir.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingChecks,
+    ::testing::Values(ListingCheckCase{"NoDestination", "nowhere", false, ""},
+                      ListingCheckCase{"NoDestinationForTheSubfolder", "nowhere", true, ""},
+                      ListingCheckCase{"DestinationIsAFile", "out", false, "out"},
+                      ListingCheckCase{"SubfolderIntoAFile", "out", true, "out"},
+                      ListingCheckCase{"AFileWhereTheSubfolderGoes", "in", true, "in/photos"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ExtractionRunTest, FailuresCanGoToTheObserverAlone) {
   host.pick(folderText(in()), "gone.lzh");
@@ -306,12 +377,68 @@ TEST_F(ExtractionRunTest, FailuresCanGoToTheObserverAlone) {
   run(RunOptions{.failuresToHost = false, .observer = &observer});
 
   EXPECT_EQ(outcome, ExtractionRun::Outcome::Failed);
-  EXPECT_EQ(observer.lines, std::vector<std::string>{
-                                "failed " + folderText(in()) +
-                                "gone.lzh を読めません。ファイルまたはフォルダが見つかりません。"});
+  EXPECT_EQ(observer.lines,
+            (std::vector<std::string>{
+                "started " + folderText(in()) + "gone.lzh -> " + folderText(in()),
+                "finished Failed 0 \"" + folderText(in()) + "\" failed " + folderText(in()) +
+                    "gone.lzh を読めません。ファイルまたはフォルダが見つかりません。"}));
   EXPECT_EQ(host.lines().back(), "setLoadEnabled true");
   for (const auto& line : host.lines()) EXPECT_EQ(line.rfind("message", 0), std::string::npos);
 }
+
+// Every way a run ends gives one summary; a run that stops before it knows
+// its source and destination has no start.
+struct EndingCase {
+  const char* label;
+  const char* name;   // the source picked; empty: the chooser was cancelled
+  bool subfolder;     // aDir "1"
+  bool blockSecond;   // a folder stands where the second picture goes
+  std::string heard;  // what the observer hears; "@" stands for the source's folder
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.label; }
+
+class RunEndings : public ExtractionRunTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RunEndings, EndWithOneSummary) {
+  const EndingCase& c = GetParam();
+  if (*c.name) pickSource(makeSource(2).bytes, c.name);
+  if (c.subfolder) state.aDir = "1";
+  if (c.blockSecond) fs::create_directory(in() / "photos_002.jpg");
+  RecordingObserver observer;
+
+  run(RunOptions{.failuresToHost = false, .observer = &observer});
+
+  std::string heard;
+  for (const auto& line : observer.lines) {
+    if (line.find(" (on disk)") == std::string::npos) heard += line + "\n";
+  }
+  std::string expected = c.heard;
+  for (std::size_t at; (at = expected.find('@')) != std::string::npos;) {
+    expected.replace(at, 1, folderText(in()));
+  }
+  EXPECT_EQ(heard, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunEndings,
+    ::testing::Values(
+        EndingCase{"Cancelled", "", false, false, "finished Cancelled 0 \"\"\n"},
+        EndingCase{"Refused", kWindowProgramName.data(), false, false,
+                   "finished Refused 0 \"\" failed @" + std::string(kWindowProgramName) +
+                       ": おい、おい、そんなことするなよ！\n"},
+        EndingCase{"NameTooShort", "abc", false, false,
+                   "finished Failed 0 \"\" failed @abc から出力先の名前を作れません。"
+                   "ファイル名が4文字より短いです。\n"},
+        EndingCase{"NoSubfolderName", ".bin", true, false,
+                   "finished Failed 0 \"\" failed @.bin から出力先の名前を作れません。"
+                   "サブフォルダの名前が「」になります。\n"},
+        // The first picture is written; the summary counts it alone.
+        EndingCase{"SecondPictureCannotBeWritten", "photos.lzh", false, true,
+                   "started @photos.lzh -> @\n"
+                   "finished Failed 1 \"@\" failed @photos_002.jpg に書き込めません。"
+                   "ファイルではなくフォルダです。\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // The scanning rule is pluggable: whatever ranges a rule reports are written.
 TEST_F(ExtractionRunTest, AnotherScanningRuleFeedsTheSameRun) {

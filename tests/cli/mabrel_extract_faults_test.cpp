@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "extract/run_source.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {
@@ -46,11 +46,16 @@ struct Result {
   std::string err;
 };
 
+// Where the program's standard output goes.
+enum class Output { File, Full, Closed };
+
 class ExtractFaults : public ::testing::Test {
  protected:
   // Runs the program in the folder `cwd` with `args`, as "nobody" when
-  // `unprivileged` and the test runs as root.
-  Result run(const std::vector<std::string>& args, const fs::path& cwd, bool unprivileged = false) {
+  // `unprivileged` and the test runs as root. Standard output goes to a file
+  // (Result::out), to /dev/full, or is closed.
+  Result run(const std::vector<std::string>& args, const fs::path& cwd, bool unprivileged = false,
+             Output output = Output::File) {
     const std::string out = fromPath(streams / "out");
     const std::string err = fromPath(streams / "err");
     std::vector<std::string> argv = {MABREL_EXTRACT_BINARY};
@@ -61,9 +66,11 @@ class ExtractFaults : public ::testing::Test {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int o = ::open(output == Output::Full ? "/dev/full" : out.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+      if (output == Output::Closed) ::close(1);
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
       if (unprivileged && ::geteuid() == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
@@ -75,8 +82,8 @@ class ExtractFaults : public ::testing::Test {
     }
     int raw = 0;
     ::waitpid(pid, &raw, 0);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(streams / "out"),
-            readFile(streams / "err")};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+            output == Output::File ? readFile(streams / "out") : "", readFile(streams / "err")};
   }
 
   fixtures::TempDir dir;
@@ -253,6 +260,88 @@ TEST_P(DotNames, StayInsideTheDestination) {
 
 INSTANTIATE_TEST_SUITE_P(Names, DotNames, ::testing::ValuesIn(kDots),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// --- Names that would forge the listing -------------------------------------
+
+// A source named like a line of the listing, with an escape sequence: each
+// listing line is one picture with four fields, and nothing reaches the
+// terminal raw.
+TEST_F(ExtractFaults, NamesCannotForgeTheListing) {
+  const std::string name = "x\n002\t0\t9\tfake.jpg\x1b[2J\\.bin";
+  const std::string shown = "x\\n002\\t0\\t9\\tfake.jpg\\x1b[2J\\\\";
+  const auto source = makeSource(2);
+  fs::create_directory(dir / "out");
+  writeFile(dir / name, source.bytes);
+  const std::string out = fromPath(dir / "out") + kSep;
+
+  const Result listed = run({"-l", "-s", "-d", out, fromPath(dir / name)}, dir.path());
+
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::string expected;
+  for (std::size_t i = 0; i < 2; ++i) {
+    expected += "00" + std::to_string(i + 1) + "\t" + std::to_string(source.offsets[i]) + "\t" +
+                std::to_string(source.pictures[i].size()) + "\t" + out + shown + kSep + shown +
+                "_00" + std::to_string(i + 1) + ".jpg\n";
+  }
+  EXPECT_EQ(listed.out, expected);
+
+  const Result ran = run({"-s", "-d", out, fromPath(dir / name), "gone\x1b[2J.bin"}, dir.path());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, " 2個の作成を終了\n作成先は、" + out + shown + kSep + " です。\n");
+  EXPECT_EQ(ran.err,
+            "mabrel-extract: " + fromPath(dir.path()) + kSep +
+                "gone\\x1b[2J.bin を読めません。ファイルまたはフォルダが見つかりません。\n");
+  EXPECT_TRUE(fileHolds(dir / "out" / name.substr(0, name.size() - 4) /
+                            (name.substr(0, name.size() - 4) + "_002.jpg"),
+                        source.pictures[1]));
+}
+
+// --- Standard output that cannot be written ---------------------------------
+
+struct OutputCase {
+  const char* label;
+  Output output;
+  std::string reason;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.label; }
+
+class UnwritableOutput : public ExtractFaults, public ::testing::WithParamInterface<OutputCase> {};
+
+// Whatever was to be printed (a listing, a summary, the help), its loss is
+// said on standard error and the status is 1; the pictures are still written.
+TEST_P(UnwritableOutput, IsAFailure) {
+  const OutputCase& c = GetParam();
+  const auto source = makeSource(2);
+  writeFile(dir / "photos.bin", source.bytes);
+  const std::string failure = "mabrel-extract: 標準出力に書き込めません。" + c.reason + "\n";
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"-l", "photos.bin"}, {"--help"}, {"photos.bin"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const Result r = run(args, dir.path(), false, c.output);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, failure);
+  }
+  EXPECT_TRUE(fileHolds(dir / "photos_001.jpg", source.pictures[0]));
+  EXPECT_TRUE(fileHolds(dir / "photos_002.jpg", source.pictures[1]));
+
+  // With nothing to print there is nothing to lose.
+  const Result quiet = run({"-q", "photos.bin"}, dir.path(), false, c.output);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableOutput,
+    ::testing::Values(OutputCase{"DevFull", Output::Full, "ﾃﾞｨｽｸの空き容量が不足しています。"},
+                      OutputCase{"Closed", Output::Closed,
+                                 "システムエラーが発生しました（エラー番号 " +
+                                     std::to_string(EBADF) + "：" +
+                                     std::generic_category().message(EBADF) + "）。"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace mabrel

@@ -1,4 +1,4 @@
-#include "extract/reference_scanner.h"
+#include "testing/reference_scanner.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,10 +1,13 @@
 // Faults from outside the run, each made for real: a full disk on a tiny tmpfs
-// at each step that writes, a source deleted or cut short between chunks, the
-// destination removed under a run, a read-only disk, a sparse source beyond
-// 4 GiB, and names at the file system's limits. Whatever happens, every file
-// the run leaves is a whole picture, byte for byte, and nothing appears
-// outside the destination.
+// at each step that writes, with either copy method, a source deleted or cut short between chunks,
+// the destination removed under a run, a read-only disk, a sparse source beyond 4 GiB, and names at
+// the file system's limits. Whatever happens, every file the run leaves is a whole picture, byte
+// for byte, and nothing appears outside the destination.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -13,16 +16,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "extract/extraction_run.h"
-#include "extract/run_recording_host.h"
-#include "extract/run_source.h"
-#include "extract/run_tiny_disk.h"
+#include "extract/picture_writer.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/recording_observer.h"
+#include "testing/recording_run_host.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -30,14 +37,13 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::writeFile;
 using testing::fileHolds;
+using testing::folderText;
 using testing::RecordingRunHost;
 using testing::tree;
 using Outcome = ExtractionRun::Outcome;
 
 const std::string kSep(1, kSeparator);
 const std::string kDiskFullMessage = "message \"ﾃﾞｨｽｸの空き容量が不足しています。\"";
-
-std::string folderText(const fs::path& folder) { return withSeparator(fromPath(folder)); }
 
 std::string picture(std::size_t entropyBytes, std::uint32_t seed) {
   fixtures::PictureSpec recipe;
@@ -107,6 +113,8 @@ struct DiskFullCase {
   std::vector<std::pair<const char*, std::size_t>> left;
   // The run's last lines after "setLoadEnabled true"; "@" stands for the disk.
   std::vector<std::string> told;
+  // Files on the disk before the run, which it must leave as they are.
+  std::vector<std::pair<const char*, std::string>> older = {};
 };
 
 void PrintTo(const DiskFullCase& c, std::ostream* os) { *os << c.label; }
@@ -130,6 +138,17 @@ const DiskFullCase kDiskFullCases[] = {
      Outcome::DiskFull,
      {{"photos/photos_001.jpg", 0}},
      {"beep", kDiskFullMessage}},
+    // The picture that does not fit leaves no trace and does not harm an
+    // older file of its name.
+    {"MiddlePictureBesideAnOlderFile",
+     "64k",
+     "",
+     false,
+     {8000, 200000, 8000},
+     Outcome::DiskFull,
+     {{"photos_001.jpg", 0}},
+     {"beep", kDiskFullMessage},
+     {{"photos_002.jpg", "the older picture"}}},
     // No room for the folder's entry: a full disk like any other.
     {"SubfolderCreation",
      "64k",
@@ -150,12 +169,15 @@ const DiskFullCase kDiskFullCases[] = {
      {"beep", kDiskFullMessage}},
 };
 
-class RunDiskFull : public RunFaults, public ::testing::WithParamInterface<DiskFullCase> {};
+// Each case with both of the picture writer's copy methods.
+class RunDiskFull : public RunFaults,
+                    public ::testing::WithParamInterface<std::tuple<DiskFullCase, CopyMethod>> {};
 
 TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
-  const DiskFullCase& c = GetParam();
+  const auto& [c, method] = GetParam();
   testing::TinyDisk tiny(dir / "disk", c.size, c.inodes);
   if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  for (const auto& [path, bytes] : c.older) writeFile(dir / "disk" / path, bytes);
 
   std::vector<std::pair<std::int64_t, std::string>> placed;
   std::int64_t at = 100;
@@ -168,7 +190,7 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   state.tPath = folderText(dir / "disk");
   state.aDir = c.subfolder ? "1" : "";
 
-  EXPECT_EQ(run(), c.outcome);
+  EXPECT_EQ(run(RunOptions{.copyMethod = method}), c.outcome);
 
   std::vector<std::string> expectedTree;
   for (const auto& [path, index] : c.left) {
@@ -176,26 +198,40 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
     expectedTree.push_back(std::string(path) + " " + std::to_string(source.pictures[index].size()));
     if (c.subfolder) expectedTree.push_back("photos" + kSep);
   }
+  for (const auto& [path, bytes] : c.older) {
+    EXPECT_TRUE(fileHolds(dir / "disk" / path, bytes)) << path;
+    expectedTree.push_back(std::string(path) + " " + std::to_string(bytes.size()));
+  }
   std::sort(expectedTree.begin(), expectedTree.end());
   EXPECT_EQ(tree(dir / "disk"), expectedTree);
 
   std::vector<std::string> told = {"setLoadEnabled true"};
-  for (std::string line : c.told) {
-    if (const auto hole = line.find('@'); hole != std::string::npos) {
-      line.replace(hole, 1, state.tPath);
-    }
-    told.push_back(line);
-  }
+  for (const std::string& line : c.told)
+    told.push_back(testing::expand(line, {{'@', state.tPath}}));
   EXPECT_EQ(lastLines(told.size()), told);
   const auto& lines = host.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("個の作成を終了") != l.npos; }),
             0)
       << "no summary after a failure";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "beep"), 1);
+  // Nothing after the picture that did not fit is tried.
+  for (std::size_t n = c.left.size() + 2; n <= c.pictureSizes.size(); ++n) {
+    const std::string status = "setStatus \"  00" + std::to_string(n) + "個目を抽出\"";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), status), 0) << status;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull, ::testing::ValuesIn(kDiskFullCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+std::string diskFullName(const ::testing::TestParamInfo<RunDiskFull::ParamType>& info) {
+  const auto& [c, method] = info.param;
+  return std::string(c.label) + (method == CopyMethod::Auto ? "_Auto" : "_Blocks");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull,
+                         ::testing::Combine(::testing::ValuesIn(kDiskFullCases),
+                                            ::testing::Values(CopyMethod::Auto,
+                                                              CopyMethod::Blocks)),
+                         diskFullName);
 
 // --- The source changed between chunks --------------------------------------
 
@@ -225,6 +261,12 @@ struct SourceChangeCase {
 
 void PrintTo(const SourceChangeCase& c, std::ostream* os) { *os << c.label; }
 
+// When the scan reads ahead of the copies, it may already have found the
+// later pictures in the bytes as they were; copying one of them then meets
+// the shorter file, which the run reports as it does any picture cut short.
+const std::string kShrunkMessage =
+    "message \"@ を読めません。\n読み込みの途中でファイルが短くなりました。\"";
+
 const SourceChangeCase kSourceChanges[] = {
     {"Deleted", [](const fs::path& p) { fs::remove(p); }, Outcome::Failed, 5,
      "message \"@ を読めません。\nファイルまたはフォルダが見つかりません。\""},
@@ -238,12 +280,27 @@ const SourceChangeCase kSourceChanges[] = {
     // it is written.
     {"TruncatedThroughAPicture", [](const fs::path& p) { fs::resize_file(p, 445000); },
      Outcome::Finished, 9, "message \"作成先は、# です。\""},
+#ifndef _WIN32
+    // The next chunk's open neither waits for a writer nor reads the pipe.
+    {"ReplacedByANamedPipe",
+     [](const fs::path& p) {
+       fs::remove(p);
+       ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+     },
+     Outcome::Failed, 5, "message \"@ を読めません。\n無効な引数です。\""},
+#endif
 };
 
-class RunSourceChange : public RunFaults, public ::testing::WithParamInterface<SourceChangeCase> {};
+// Each change with the scan in step with the copies, where the change lands
+// at a known point, and with the scan reading ahead on its own thread, where
+// either the case's own result or the shrunk-source failure is right: the
+// pictures on disk are the same whole ones in both.
+class RunSourceChange : public RunFaults,
+                        public ::testing::WithParamInterface<std::tuple<SourceChangeCase, bool>> {};
 
 TEST_P(RunSourceChange, BetweenChunks) {
-  const SourceChangeCase& c = GetParam();
+  const SourceChangeCase& c = std::get<0>(GetParam());
+  const bool readAhead = std::get<1>(GetParam());
   const Layout source = threeChunkSource();
   pickSource(source.bytes);
   fs::create_directory(dir / "out");
@@ -262,7 +319,9 @@ TEST_P(RunSourceChange, BetweenChunks) {
     }
   });
 
-  EXPECT_EQ(run(), c.outcome);
+  RunOptions options;
+  options.readAhead = readAhead;
+  const Outcome outcome = run(options);
   EXPECT_EQ(statusAtChange, "setStatus \"  005個目を抽出\"");
 
   std::vector<std::string> expectedTree;
@@ -275,14 +334,12 @@ TEST_P(RunSourceChange, BetweenChunks) {
   std::sort(expectedTree.begin(), expectedTree.end());
   EXPECT_EQ(tree(dir / "out"), expectedTree);
 
-  std::string message = c.lastMessage;
-  if (const auto hole = message.find('@'); hole != std::string::npos) {
-    message.replace(hole, 1, folderText(in()) + "photos.lzh");
-  }
-  if (const auto hole = message.find('#'); hole != std::string::npos) {
-    message.replace(hole, 1, state.tPath);
-  }
-  if (c.outcome == Outcome::Finished) {
+  const bool shrunkAhead = readAhead && outcome == Outcome::Failed && c.outcome != outcome;
+  if (!shrunkAhead) EXPECT_EQ(outcome, c.outcome);
+  const std::string message =
+      testing::expand(shrunkAhead ? kShrunkMessage : c.lastMessage,
+                      {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});
+  if (outcome == Outcome::Finished) {
     const auto steps = host.steps();
     EXPECT_EQ(
         std::vector<std::string>(steps.end() - 3, steps.end()),
@@ -293,8 +350,64 @@ TEST_P(RunSourceChange, BetweenChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange, ::testing::ValuesIn(kSourceChanges),
+INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange,
+                         ::testing::Combine(::testing::ValuesIn(kSourceChanges), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_ReadAhead" : "_InStep");
+                         });
+
+#ifndef _WIN32
+// --- The source swapped for something that is not a file --------------------
+
+// The source is opened by name after the choice and again for every picture's
+// copy; what is opened must be a regular file each time, whatever the name
+// held before. A named pipe must not stop the run waiting in the open.
+struct SwapCase {
+  const char* label;
+  const char* when;  // the host's call after which the source is swapped
+  bool pipe;         // a named pipe, else a folder
+  std::string reason;
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
+
+const SwapCase kSwaps[] = {
+    {"PipeAfterTheChoice", "chooseSource", true, "無効な引数です。"},
+    {"PipeBeforeTheCopy", "setStatus \"  001個目を抽出\"", true, "無効な引数です。"},
+    {"FolderBeforeTheCopy", "setStatus \"  001個目を抽出\"", false,
+     "ファイルではなくフォルダです。"},
+};
+
+class RunSourceSwapped : public RunFaults, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(RunSourceSwapped, IsAReadFailureAndNothingIsWritten) {
+  const SwapCase& c = GetParam();
+  pickSource(testing::makeSource(2).bytes);
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
+  const fs::path source = in() / "photos.lzh";
+  host.onCall([&](const std::string& line) {
+    if (line != c.when) return;
+    fs::remove(source);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(source);
+    }
+  });
+
+  EXPECT_EQ(run(), Outcome::Failed);
+  EXPECT_EQ(lastLines(2),
+            (std::vector<std::string>{"setLoadEnabled true", "message \"" + folderText(in()) +
+                                                                 "photos.lzh を読めません。\n" +
+                                                                 c.reason + "\""}));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, RunSourceSwapped, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 // --- The destination removed during a run -----------------------------------
 
@@ -382,16 +495,6 @@ void writeAt(const fs::path& file, std::int64_t offset, const std::string& bytes
   ASSERT_TRUE(out.good()) << "cannot write at " << offset;
 }
 
-class RecordingObserver : public RunObserver {
- public:
-  void pictureFound(const FoundPicture& p) override {
-    lines.push_back(p.numberText + " " + std::to_string(p.offset) + " " + std::to_string(p.length) +
-                    " " + p.path);
-  }
-  void runFailed(const RunFailure& failure) override { lines.push_back("failed " + failure.line); }
-  std::vector<std::string> lines;
-};
-
 TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   constexpr std::int64_t k4GiB = std::int64_t{1} << 32;
   // Across the 4 GiB mark, past it at an odd offset, and at a page-aligned
@@ -412,16 +515,20 @@ TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   fs::create_directory(dir / "out");
   state.tPath = folderText(dir / "out");
 
-  RecordingObserver observer;
+  testing::RecordingObserver observer;
   EXPECT_EQ(run(RunOptions{.observer = &observer}), Outcome::Finished);
 
-  std::vector<std::string> expected;
+  std::vector<std::string> expected{"started " + folderText(in()) + "disk.img -> " + state.tPath};
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::string name = "disk_00" + std::to_string(i + 1) + ".jpg";
-    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(placed[i].first) + " " +
-                       std::to_string(placed[i].second.size()) + " " + state.tPath + name);
+    expected.push_back("00" + std::to_string(i + 1) + " " + std::to_string(i + 1) + " " +
+                       std::to_string(placed[i].first) + " " +
+                       std::to_string(placed[i].second.size()) + " " + state.tPath + name +
+                       " (on disk)");
     EXPECT_TRUE(fileHolds(dir / "out" / name, placed[i].second)) << name;
   }
+  expected.push_back("finished Finished " + std::to_string(placed.size()) + " \"" + state.tPath +
+                     "\"");
   EXPECT_EQ(observer.lines, expected);
   const auto steps = host.steps();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "setProgressRange 0 " + std::to_string(length)),
@@ -527,14 +634,8 @@ TEST_P(RunNames, SourceAndDestination) {
       expected.push_back(fromPath(fs::relative(written.parent_path(), dir.path())) + kSep);
   } else {
     EXPECT_EQ(outcome, Outcome::Failed);
-    std::string message = c.message;
-    if (const auto hole = message.find('@'); hole != std::string::npos) {
-      message.replace(hole, 1, state.tPath);
-    }
-    if (const auto hole = message.find('%'); hole != std::string::npos) {
-      message.replace(hole, 1, folderText(in()));
-    }
-    EXPECT_EQ(host.lines().back(), message);
+    EXPECT_EQ(host.lines().back(),
+              testing::expand(c.message, {{'@', state.tPath}, {'%', folderText(in())}}));
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(tree(dir.path()), expected);

@@ -1,4 +1,4 @@
-#include "support/jpeg_fixtures.h"
+#include "testing/jpeg_fixtures.h"
 
 #include <algorithm>
 #include <fstream>

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "extract/jpeg_scanner.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace {
 

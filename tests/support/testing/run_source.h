@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
+#include "testing/jpeg_fixtures.h"
 
 namespace mabrel::testing {
 
