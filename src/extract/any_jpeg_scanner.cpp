@@ -336,7 +336,7 @@ class Scan final : public WindowListener {
  public:
   Scan(ByteStream& stream, bool forwardOnly, std::size_t history, std::int64_t length,
        std::size_t blockSize, std::size_t startMemory, std::size_t walkMemory, ScanHost& host,
-       const AnyJpegScanner::StreamPictureFound& streamPicture, AnyJpegScanner::Memory* memory)
+       const AnyJpegScanner::StreamPictureFound* streamPicture, AnyJpegScanner::Memory* memory)
       : memory_(memory ? *memory : ownMemory_),
         file_(stream, history, forwardOnly, memory_.ring),
         window_(file_, length, blockSize, *this, memory_),
@@ -364,7 +364,7 @@ class Scan final : public WindowListener {
         while (!starts_.empty() && starts_.front() < end) starts_.pop_front();
         ++summary.pictures;
         if (bytes) {
-          streamPicture_(StreamPicture{summary.pictures, start, {}, *bytes});
+          (*streamPicture_)(StreamPicture{summary.pictures, start, {}, *bytes});
         } else {
           host_.imageFound(summary.pictures, start, end - start);
         }
@@ -544,7 +544,8 @@ class Scan final : public WindowListener {
   ByteWindow window_;
   const std::size_t startMemory_;
   ScanHost& host_;
-  const AnyJpegScanner::StreamPictureFound& streamPicture_;
+  // Null for a file, whose pictures go to the host by offset.
+  const AnyJpegScanner::StreamPictureFound* streamPicture_;
 
   // Every picture start in [the current search position, frontier_) is in
   // starts_, in increasing order.
@@ -584,7 +585,7 @@ AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length
                                     ScanHost& host) const {
   FileByteStream file(path);
   Scan scan(file, false, 0, std::max<std::int64_t>(length, 0), blockSize_, startMemory_,
-            walkMemory_, host, {}, nullptr);
+            walkMemory_, host, nullptr, nullptr);
   return scan.run();
 }
 
@@ -596,7 +597,7 @@ AnyJpegSummary AnyJpegScanner::scanStream(ByteStream& stream, ScanHost& host,
   // The window's jumps back reach at most the block set aside and one in view.
   history = std::max(history, 2 * blockSize_);
   Scan scan(stream, true, history, std::numeric_limits<std::int64_t>::max(), blockSize_,
-            startMemory_, walkMemory_, host, pictureFound, memory);
+            startMemory_, walkMemory_, host, &pictureFound, memory);
   return scan.run();
 }
 
