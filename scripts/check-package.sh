@@ -45,7 +45,11 @@ deb="${debs[0]}"
 # Control fields.
 [ "$(dpkg-deb -f "$deb" Package)" = mabrel ] || fail "package name"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libqt6widgets6 libqt6network6 libstdc++6; do
+libraries=(libqt6widgets6 libqt6network6 libstdc++6)
+# mabrel-extract's --archives and --verify, where the build has them.
+grep -qx "MABREL_ARCHIVES:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libarchive)
+grep -qx "MABREL_VERIFY:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libturbojpeg)
+for library in "${libraries[@]}"; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
@@ -84,7 +88,9 @@ page="$(MANPATH="$unpacked/usr/share/man" MANWIDTH=80 man -P cat mabrel-extract 
 [ ! -s "$scratch/man.log" ] || { cat "$scratch/man.log" >&2; fail "man warns"; }
 grep -q "mabrel-extract - save the JPEG pictures stored inside files" <<<"$page" ||
   fail "the manual page has no NAME line"
-grep -q -- "--any-jpeg" <<<"$page" || fail "the manual page lacks --any-jpeg"
+for option in --any-jpeg --archives --unpack-limit --verify; do
+  grep -q -- "$option" <<<"$page" || fail "the manual page lacks $option"
+done
 
 # The programs start.
 version="$("$unpacked/usr/bin/mabrel-extract" --version)"

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
   xdotool openbox x11-utils
+  libarchive-dev libturbojpeg0-dev zip unzip
   dpkg-dev appstream desktop-file-utils man-db
 )
 

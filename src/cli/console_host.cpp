@@ -44,6 +44,7 @@ void ConsoleHost::runStarted(const RunStart& start) {
   pictures_ = 0;
   incomplete_ = 0;
   incompleteNamed_.clear();
+  checkNotes_.clear();
 }
 
 void ConsoleHost::incompleteFound(const IncompletePicture& picture) {
@@ -66,11 +67,17 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
            << '\n';
       err_.flush();
     }
+    for (const std::string& note : checkNotes_.lines()) {
+      out_.flush();
+      err_ << escapeForConsole(source_) << ':' << note << '\n';
+      err_.flush();
+    }
     return;
   }
   finishProgress();
   out_ << finishedStatus(summary.pictures) << '\n';
   if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
+  for (const std::string& note : checkNotes_.lines()) out_ << note << '\n';
   out_ << destinationMessage(escapeForConsole(summary.destination)) << '\n';
   out_.flush();
 }
@@ -93,7 +100,9 @@ void ConsoleHost::pictureFound(const FoundPicture& picture) {
   barDirty_ = true;
   if (settings_.listOnly) {
     out_ << picture.numberText << '\t' << picture.offset << '\t' << picture.length << '\t'
-         << escapeForConsole(picture.path) << '\n';
+         << escapeForConsole(picture.path);
+    if (settings_.memberColumn) out_ << '\t' << escapeForConsole(picture.member);
+    out_ << '\n';
   }
 }
 

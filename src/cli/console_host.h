@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/check_notes.h"
 #include "extract/extraction_run.h"
 #include "extract/incomplete_note.h"
 #include "extract/run_host.h"
@@ -30,6 +31,8 @@ struct ConsoleSettings {
   bool quiet = false;
   // Draw the progress bar (standard error is a terminal, not quiet, not listing).
   bool progressBar = false;
+  // The listing's fifth column, the member a picture came from (--archives).
+  bool memberColumn = false;
 };
 
 class ConsoleHost : public RunHost, public RunObserver {
@@ -57,6 +60,10 @@ class ConsoleHost : public RunHost, public RunObserver {
   // Incomplete pictures of one source named in the note that follows the
   // run's summary; the others are only counted.
   static constexpr std::size_t kIncompleteNamed = kIncompleteNoteNamed;
+
+  // What looking inside archives and verifying found for the current source,
+  // told after the incomplete note.
+  CheckNotes& checkNotes() { return checkNotes_; }
 
   // RunHost
   void chooseSource() override;
@@ -96,6 +103,7 @@ class ConsoleHost : public RunHost, public RunObserver {
   std::int64_t pictures_ = 0;
   std::int64_t incomplete_ = 0;
   std::vector<std::int64_t> incompleteNamed_;
+  CheckNotes checkNotes_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
   bool barShowing_ = false;

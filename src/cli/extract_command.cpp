@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
@@ -10,6 +11,13 @@
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
+
+#ifdef MABREL_HAVE_ARCHIVES
+#include "extract/archive/archive_rule.h"
+#endif
+#ifdef MABREL_HAVE_VERIFY
+#include "extract/verify/verifying_host.h"
+#endif
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"
@@ -30,6 +38,48 @@ fs::path absoluteAsTyped(const std::string& text) {
     result /= part;
   }
   return result;
+}
+
+// Runs the rule the options ask for over one source: the segment walk, over
+// the archives' members too with --archives, each picture decoded first with
+// --verify. With the run's read-ahead this runs on the rule's thread: the
+// notes it adds to `host` are read only once the source's run has finished.
+void scanSource(const CliOptions& options, const JpegPatterns& patterns, ConsoleHost& host,
+                const std::string& path, std::int64_t length, ScanHost& scan) {
+  ScanHost* target = &scan;
+#ifdef MABREL_HAVE_VERIFY
+  std::optional<VerifyingHost> verifying;
+  if (options.verify) {
+    verifying.emplace(scan, path,
+                      [&host](std::string_view member, std::int64_t offset, const Verification& v) {
+                        if (v.verdict == Verification::Verdict::Broken) {
+                          host.checkNotes().broken(member, offset);
+                        } else {
+                          host.checkNotes().unchecked(member, offset, v.reason);
+                        }
+                      });
+    target = &*verifying;
+  }
+#endif
+#ifdef MABREL_HAVE_ARCHIVES
+  if (options.archives) {
+    ArchiveLimits limits;
+    limits.maxUnpacked = options.unpackLimit;
+    const ArchiveRuleReport report = ArchiveRule(limits).scan(
+        path, length, *target, [&host](std::string_view member, std::int64_t start) {
+          host.checkNotes().memberIncomplete(member, start);
+        });
+    host.checkNotes().archives(report.archives);
+  } else
+#endif
+      if (options.anyJpeg) {
+    AnyJpegScanner().scan(path, length, *target);
+  } else {
+    JpegScanner(patterns).scan(path, length, *target);
+  }
+#ifdef MABREL_HAVE_VERIFY
+  if (verifying) verifying->finish();
+#endif
 }
 
 // Everything meant for `out` has been written, or the failure is told and
@@ -70,15 +120,17 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   settings.listOnly = options.listOnly;
   settings.quiet = options.quiet;
   settings.progressBar = errIsTerminal && !options.quiet && !options.listOnly;
+  settings.memberColumn = options.archives;
   ConsoleHost host(state, out, err, settings);
   const JpegPatterns patterns = buildPatterns();
   RunOptions runOptions;
   runOptions.listOnly = options.listOnly;
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
-  if (options.anyJpeg) {
-    runOptions.scanRule = [](const std::string& path, std::int64_t length, ScanHost& scan) {
-      AnyJpegScanner().scan(path, length, scan);
+  if (options.anyJpeg || options.verify) {
+    runOptions.scanRule = [&host, &options, &patterns](const std::string& path, std::int64_t length,
+                                                       ScanHost& scan) {
+      scanSource(options, patterns, host, path, length, scan);
     };
   }
   ExtractionRun run(state, patterns, runOptions);

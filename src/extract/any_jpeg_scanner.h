@@ -17,6 +17,9 @@
 // search goes on one byte after its FF D8. After a whole picture the search
 // goes on right after its FF D9, so pictures never overlap.
 //
+// The bytes come from a ByteStream: a file (by position), or a forward-only
+// stream such as a decompressed archive member (scanStream).
+//
 // The results reach the same ScanHost that JpegScanner uses, so the
 // extraction run can drive either rule: imageFound, progress and pumpEvents
 // after every picture, and progress and pumpEvents after every block read.
@@ -24,8 +27,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "extract/byte_stream.h"
 #include "extract/jpeg_scanner.h"
 
 namespace mabrel {
@@ -36,6 +42,10 @@ struct AnyJpegSummary {
   std::int64_t incomplete = 0;     // walks that failed
   std::int64_t bytesRead = 0;      // bytes read from the source, for measuring
   std::int64_t markersWalked = 0;  // markers the walks stood at, for measuring
+  std::int64_t length = 0;         // of the source scanned (a stream's, once read to its end)
+  // Stream scans only: whole pictures longer than the history, whose first
+  // bytes had gone when their end was found; also told as incomplete.
+  std::int64_t tooLong = 0;
 };
 
 // Streams through the source in blocks. Memory stays at two blocks (the one
@@ -68,6 +78,13 @@ class AnyJpegScanner {
   // Markers of failed walks remembered.
   static constexpr std::size_t kDefaultWalkMemory = std::size_t{1} << 16;
 
+  // Bytes of a forward-only stream kept for the walks that go back and for
+  // handing out pictures whole: the longest picture a stream scan can give.
+  static constexpr std::size_t kDefaultHistory = std::size_t{16} << 20;
+
+  // Receives a stream scan's pictures, with their bytes.
+  using StreamPictureFound = std::function<void(const StreamPicture& picture)>;
+
   // blockSize and startMemory must be at least 1, walkMemory at least 8
   // (else std::invalid_argument); small values are for tests.
   explicit AnyJpegScanner(std::size_t blockSize = kDefaultBlockSize,
@@ -89,6 +106,29 @@ class AnyJpegScanner {
   // std::system_error when the source cannot be opened or read; exceptions
   // thrown by the host propagate unchanged.
   AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host) const;
+
+  // Scans a forward-only stream to its end, as scan does a file, with the
+  // same memory plus a ring of the last `history` bytes read (at least two
+  // blocks). Pictures go to pictureFound (not to host.imageFound) with their
+  // bytes, numbered from 1 with offsets in the stream; the host gets progress
+  // (stream offsets), pumpEvents and incompleteFound as in scan. A jump back past the ring
+  // reads zeros there, so a picture found only by such a jump is lost (a
+  // failed walk over more than `history` bytes with a picture inside it), and
+  // a whole picture longer than the ring is told as incomplete and counted in
+  // tooLong. stream.pause() is called before every call to the host or
+  // pictureFound. Exceptions of the stream, host and pictureFound propagate.
+  //
+  // A caller scanning many streams (an archive's members) passes the same
+  // Memory to each, so that their blocks and rings are allocated (and zeroed
+  // by the system) once rather than for every member.
+  struct Memory {
+    std::vector<unsigned char> current;
+    std::vector<unsigned char> aside;
+    std::vector<char> ring;
+  };
+  AnyJpegSummary scanStream(ByteStream& stream, ScanHost& host,
+                            const StreamPictureFound& pictureFound,
+                            std::size_t history = kDefaultHistory, Memory* memory = nullptr) const;
 
  private:
   std::size_t blockSize_;

@@ -122,19 +122,16 @@ class ExtractionRun::Scan : public ScanHost {
       : run_(run), host_(host), srcFile_(std::move(srcFile)), outBase_(std::move(outBase)) {}
 
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
-    run_.imgCount_ = number;
-    FoundPicture picture{number, fmt000(number), start, length, ""};
-    picture.path = outBase_ + picture.numberText + ".jpg";
-    host_.setStatus("  " + picture.numberText + "個目を抽出");
-    if (!run_.options_.listOnly) {
-      try {
-        run_.writer_.write(srcFile_, start, length, picture.path);
-      } catch (const CopyFailure& failure) {
-        stopCopying(failure, srcFile_, picture.path);
-      }
-    }
-    ++run_.written_;
-    if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
+    deliver({number, fmt000(number), start, length, ""},
+            [&](const std::string& path) { run_.writer_.write(srcFile_, start, length, path); });
+  }
+
+  // A picture from an archive member comes with its bytes, written as they
+  // are; the listing names the member.
+  void streamImageFound(const StreamPicture& found) override {
+    deliver({found.number, fmt000(found.number), found.offset, found.bytes.size(), "",
+             std::string(found.member)},
+            [&](const std::string& path) { run_.writer_.writeBytes(found.bytes, path); });
   }
 
   void progress(std::int64_t value) override { host_.showProgress(value); }
@@ -144,6 +141,24 @@ class ExtractionRun::Scan : public ScanHost {
   }
 
  private:
+  // Announces the picture, writes it with write(path) unless listing, and
+  // reports it.
+  template <typename Write>
+  void deliver(FoundPicture picture, const Write& write) {
+    run_.imgCount_ = picture.number;
+    picture.path = outBase_ + picture.numberText + ".jpg";
+    host_.setStatus("  " + picture.numberText + "個目を抽出");
+    if (!run_.options_.listOnly) {
+      try {
+        write(picture.path);
+      } catch (const CopyFailure& failure) {
+        stopCopying(failure, srcFile_, picture.path);
+      }
+    }
+    ++run_.written_;
+    if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
+  }
+
   ExtractionRun& run_;
   RunHost& host_;
   std::string srcFile_;

@@ -59,6 +59,10 @@ struct FoundPicture {
   std::int64_t offset = 0;  // of its first byte in the source, from 0
   std::int64_t length = 0;  // in bytes
   std::string path;         // the file it goes to (or would go to)
+  // Where in the source it was found: an archive member's path, nested ones
+  // joined with '/' (offset then counts in the member); "" for the source's
+  // own bytes.
+  std::string member = {};
 };
 
 // How a run ended.

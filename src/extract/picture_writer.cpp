@@ -69,21 +69,15 @@ std::string PictureWriter::temporaryName(const std::string& target) {
   return target.substr(0, nameStart) + "." + target.substr(nameStart, keep) + suffix;
 }
 
-void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
-                          const std::string& target) {
-  std::error_code error;
-  // The source is opened by name again: what stands there now must still be
-  // a regular file.
-  File in = openRegularFile(source, error);
-  if (error) failRead(error);
+template <typename Fill>
+void PictureWriter::writeVia(const std::string& target, Fill fill) {
   if (const std::error_code denied = checkReplaceable(target)) failWrite(denied);
-
+  std::error_code error;
   std::string temporary;
   File out = createUnique([&] { return temporaryName(target); }, temporary, error);
   if (error) failWrite(error);
   try {
-    copyBytes(in, out, offset, length);
-    in.close();
+    fill(out);
     if (const std::error_code closed = out.close()) failWrite(closed);
     if (const std::error_code renamed = renameOver(temporary, target)) failWrite(renamed);
   } catch (...) {
@@ -91,6 +85,32 @@ void PictureWriter::write(const std::string& source, std::int64_t offset, std::i
     removeQuietly(temporary);
     throw;
   }
+}
+
+void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
+                          const std::string& target) {
+  std::error_code error;
+  // The source is opened by name again: what stands there now must still be
+  // a regular file.
+  File in = openRegularFile(source, error);
+  if (error) failRead(error);
+  writeVia(target, [&](const File& out) {
+    copyBytes(in, out, offset, length);
+    in.close();
+  });
+}
+
+void PictureWriter::writeBytes(const PictureBytes& bytes, const std::string& target) {
+  writeVia(target, [&](const File& out) {
+    std::int64_t at = 0;
+    for (const std::string_view piece : {bytes.first, bytes.second}) {
+      if (const std::error_code wrote =
+              writeAt(out, at, piece.data(), static_cast<std::int64_t>(piece.size()))) {
+        failWrite(wrote);
+      }
+      at += static_cast<std::int64_t>(piece.size());
+    }
+  });
 }
 
 void PictureWriter::copyBytes(const File& in, const File& out, std::int64_t offset,

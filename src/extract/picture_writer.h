@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "extract/byte_stream.h"
 #include "platform/file_access.h"
 
 namespace mabrel {
@@ -62,11 +63,20 @@ class PictureWriter {
   void write(const std::string& source, std::int64_t offset, std::int64_t length,
              const std::string& target);
 
+  // Writes a picture that came with its bytes (from a stream, which has no
+  // offset to copy from) to `target`, in the same way: a temporary file,
+  // renamed when whole. Throws CopyFailure with side Write.
+  void writeBytes(const PictureBytes& bytes, const std::string& target);
+
   // Releases the block buffer; the next write allocates it again.
   void releaseBuffer();
 
  private:
   std::string temporaryName(const std::string& target);
+  // Creates the temporary file beside target, runs fill(file), closes it and
+  // renames it over target; removes it after any failure.
+  template <typename Fill>
+  void writeVia(const std::string& target, Fill fill);
   void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t length);
   void copyBlocks(const File& in, const File& out, std::int64_t offset, std::int64_t length,
                   std::int64_t done);

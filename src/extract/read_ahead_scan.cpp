@@ -3,20 +3,34 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "extract/byte_stream.h"
 
 namespace mabrel {
 namespace {
 
+// A stream picture's bytes and member, copied: the rule's own are valid
+// only during its call.
+struct HeldPicture {
+  std::int64_t number;
+  std::int64_t offset;
+  std::string member;
+  std::string bytes;
+};
+
 struct Call {
-  enum class Kind { Image, Progress, Pump, Incomplete };
+  enum class Kind { Image, Progress, Pump, Incomplete, Stream };
   Kind kind;
   std::int64_t a = 0;
   std::int64_t b = 0;
   std::int64_t c = 0;
+  std::unique_ptr<HeldPicture> picture = {};  // Stream only
 };
 
 // Thrown inside the rule's thread to unwind the rule once the host has
@@ -28,15 +42,30 @@ struct Abandoned {};
 // lock, so the lock is held only to move a vector.
 class Channel {
  public:
-  explicit Channel(std::size_t lead) : lead_(lead) {}
+  Channel(std::size_t lead, std::size_t byteBudget) : lead_(lead), byteBudget_(byteBudget) {}
 
-  // The rule's side: queues one call, waiting while the queue is full.
-  void put(const Call& call) {
+  // The rule's side: queues one call, waiting while the queue is full or its
+  // pictures' bytes would go past the budget. A picture larger than the
+  // budget waits until no other bytes are held.
+  void put(Call call) {
+    const std::size_t bytes = call.picture ? call.picture->bytes.size() : 0;
     std::unique_lock lock(mutex_);
-    spaceFree_.wait(lock, [&] { return queued_.size() < lead_ || abandoned_; });
+    spaceFree_.wait(lock, [&] {
+      return abandoned_ || (queued_.size() < lead_ &&
+                            (bytes == 0 || heldBytes_ == 0 || heldBytes_ + bytes <= byteBudget_));
+    });
     if (abandoned_) throw Abandoned{};
-    queued_.push_back(call);
+    heldBytes_ += bytes;
+    queued_.push_back(std::move(call));
     if (takerWaiting_) callsQueued_.notify_one();
+  }
+
+  // The calling side: a picture's `bytes` have been handed to the host and
+  // are no longer held.
+  void release(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    heldBytes_ -= bytes;
+    spaceFree_.notify_one();
   }
 
   // The rule's side: the rule has returned, or failed with `error`.
@@ -77,6 +106,8 @@ class Channel {
 
  private:
   const std::size_t lead_;
+  const std::size_t byteBudget_;
+  std::size_t heldBytes_ = 0;  // of the pictures queued or being handed over
   std::mutex mutex_;
   std::condition_variable spaceFree_;
   std::condition_variable callsQueued_;
@@ -100,6 +131,13 @@ class QueueingHost : public ScanHost {
   void incompleteFound(std::int64_t start) override {
     channel_.put({Call::Kind::Incomplete, start});
   }
+  void streamImageFound(const StreamPicture& picture) override {
+    auto held = std::make_unique<HeldPicture>(
+        HeldPicture{picture.number, picture.offset, std::string(picture.member), {}});
+    held->bytes.reserve(static_cast<std::size_t>(picture.bytes.size()));
+    held->bytes.append(picture.bytes.first).append(picture.bytes.second);
+    channel_.put({Call::Kind::Stream, 0, 0, 0, std::move(held)});
+  }
 
  private:
   Channel& channel_;
@@ -119,6 +157,11 @@ void replay(const Call& call, ScanHost& host) {
     case Call::Kind::Incomplete:
       host.incompleteFound(call.a);
       break;
+    case Call::Kind::Stream: {
+      const HeldPicture& held = *call.picture;
+      host.streamImageFound({held.number, held.offset, held.member, {held.bytes, {}}});
+      break;
+    }
   }
 }
 
@@ -126,9 +169,10 @@ void replay(const Call& call, ScanHost& host) {
 
 bool ReadAheadScan::worthwhile() { return std::thread::hardware_concurrency() >= 2; }
 
-void ReadAheadScan::run(const Rule& rule, ScanHost& host, std::size_t lead) {
+void ReadAheadScan::run(const Rule& rule, ScanHost& host, std::size_t lead,
+                        std::size_t byteBudget) {
   if (lead == 0) throw std::invalid_argument("ReadAheadScan: lead must be at least 1");
-  Channel channel(lead);
+  Channel channel(lead, byteBudget);
   std::thread ruleThread([&] {
     QueueingHost queueing(channel);
     std::exception_ptr error;
@@ -146,7 +190,14 @@ void ReadAheadScan::run(const Rule& rule, ScanHost& host, std::size_t lead) {
     std::vector<Call> calls;
     calls.reserve(lead);
     while (channel.take(calls)) {
-      for (const Call& call : calls) replay(call, host);
+      for (Call& call : calls) {
+        replay(call, host);
+        if (call.picture) {
+          const std::size_t bytes = call.picture->bytes.size();
+          call.picture.reset();
+          channel.release(bytes);
+        }
+      }
     }
   } catch (...) {
     channel.abandon();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -651,6 +652,96 @@ TEST(AnyJpegRealEncoders, ImageMagickPicturesComeOutByteIdentical) {
     ++n;
   }
   expectFoundWhole(pictures);
+}
+
+// A forward-only stream over bytes in memory, handing out at most `chunk`
+// bytes a read, as a decompressor does.
+class MemoryStream final : public ByteStream {
+ public:
+  MemoryStream(std::string bytes, std::size_t chunk) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t take = std::min({n, chunk_, bytes_.size() - at_});
+    std::memcpy(dst, bytes_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+  void pause() override { ++pauses; }
+  int pauses = 0;
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t at_ = 0;
+};
+
+struct StreamOutcome {
+  Outcome outcome;
+  std::vector<std::string> bytes;
+};
+
+StreamOutcome scanStreamOf(const std::string& source, std::size_t block, std::size_t chunk,
+                           std::size_t history, std::size_t memory = 4096) {
+  ScanRecorder host;
+  MemoryStream stream(source, chunk);
+  StreamOutcome out;
+  std::int64_t number = 0;
+  out.outcome.summary =
+      AnyJpegScanner(block, memory)
+          .scanStream(
+              stream, host,
+              [&](const StreamPicture& p) {
+                EXPECT_EQ(p.number, ++number);
+                out.outcome.pictures.push_back({p.offset, p.bytes.size()});
+                out.bytes.push_back(std::string(p.bytes.first) + std::string(p.bytes.second));
+              },
+              history);
+  out.outcome.incomplete = host.incompletes();
+  EXPECT_GT(stream.pauses, 0);
+  EXPECT_EQ(out.outcome.summary.length, size(source));
+  return out;
+}
+
+TEST(AnyJpegStreams, RandomStreamsMatchThePlainWalkWithTheirBytes) {
+  std::mt19937 rng(515);
+  for (int round = 0; round < 300; ++round) {
+    const std::string source = randomSource(rng);
+    const std::size_t block = round % 2 ? 4 + rng() % 300 : 4096;
+    const std::size_t chunk = 1 + rng() % 700;
+    SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(block) +
+                 ", chunk " + std::to_string(chunk));
+    // A history as long as the source: nothing is lost, so the outcome is
+    // the plain walk's, and every picture's bytes are its own.
+    const StreamOutcome out = scanStreamOf(source, block, chunk, source.size() + 1, 1 + rng() % 8);
+    const Outcome expected = referenceScan(source);
+    ASSERT_EQ(out.outcome.pictures, expected.pictures);
+    ASSERT_EQ(out.outcome.incomplete, expected.incomplete);
+    for (std::size_t i = 0; i < out.bytes.size(); ++i) {
+      const Found& f = expected.pictures[i];
+      ASSERT_EQ(out.bytes[i], source.substr(static_cast<std::size_t>(f.start),
+                                            static_cast<std::size_t>(f.length)));
+    }
+  }
+}
+
+TEST(AnyJpegStreams, AShortHistoryLosesOnlyWhatLiesBeyondIt) {
+  const std::string small = makeLaidOutPicture(Layout::Baseline, 3, 200);
+  const std::string large = makeLaidOutPicture(Layout::Progressive, 4, 20000);
+  // A cut picture holding a thumbnail, longer than the history: the walk
+  // back to the thumbnail finds zeros, so the thumbnail is lost; the whole
+  // picture after it, and the long picture (too long to hand out), are not
+  // mixed up with it.
+  std::string cut = fixtures::insertAfterSoi(large, fixtures::exifSegment(small));
+  cut.resize(cut.size() - 10);
+  const std::string source = cut + "xx" + small + large + small;
+  const StreamOutcome out = scanStreamOf(source, 256, 100, 4096);
+  const auto smallAt = size(cut) + 2;
+  const auto lastAt = smallAt + size(small) + size(large);
+  EXPECT_EQ(out.outcome.pictures,
+            (std::vector<Found>{{smallAt, size(small)}, {lastAt, size(small)}}));
+  EXPECT_EQ(out.outcome.summary.tooLong, 1);
+  EXPECT_EQ(out.outcome.incomplete.size(), 3u);  // the cut one, its thumbnail, the long one
+  EXPECT_EQ(out.outcome.incomplete.back(), smallAt + size(small));
+  EXPECT_EQ(out.bytes, (std::vector<std::string>{small, small}));
 }
 
 }  // namespace

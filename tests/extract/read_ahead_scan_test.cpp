@@ -1,21 +1,26 @@
 // ReadAheadScan against calling the rule directly: the same calls in the same
-// order on the calling thread, for both scanning rules and for leads from one
-// call up; a rule's failure raised after the calls that came before it; a
-// host's exception stopping the rule.
+// order on the calling thread, for both scanning rules and a stream scan (its
+// pictures with their bytes) and for leads from one call up; the byte budget
+// of queued stream pictures; a rule's failure raised after the calls that
+// came before it; a host's exception stopping the rule.
 #include "extract/read_ahead_scan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "extract/any_jpeg_scanner.h"
+#include "extract/byte_stream.h"
 #include "extract/jpeg_scanner.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -37,6 +42,10 @@ class TranscriptHost : public ScanHost {
   void progress(std::int64_t value) override { add("progress " + std::to_string(value)); }
   void pumpEvents() override { add("pump"); }
   void incompleteFound(std::int64_t start) override { add("incomplete " + std::to_string(start)); }
+  void streamImageFound(const StreamPicture& p) override {
+    add("stream " + std::to_string(p.number) + " " + std::to_string(p.offset) + " " +
+        std::string(p.member) + " " + std::string(p.bytes.first) + std::string(p.bytes.second));
+  }
 
   std::vector<std::string> lines;
   bool allOnOwnThread = true;
@@ -83,6 +92,18 @@ TEST_F(ReadAheadScanTest, HostSeesTheDirectCallsForEveryLead) {
   const Rule rules[] = {
       {"window rule", [&](ScanHost& h) { JpegScanner(patterns).scan(path, length, h); }},
       {"segment walk", [&](ScanHost& h) { AnyJpegScanner(4096).scan(path, length, h); }},
+      // The pictures' bytes handed over in two pieces, as the stream's ring
+      // holds them when it wraps.
+      {"stream walk",
+       [&](ScanHost& h) {
+         FileByteStream stream(path);
+         AnyJpegScanner(4096).scanStream(stream, h, [&](const StreamPicture& p) {
+           const std::string copy = std::string(p.bytes.first) + std::string(p.bytes.second);
+           const std::string_view whole = copy;
+           h.streamImageFound(
+               {p.number, p.offset, "in.zip/a.jpg", {whole.substr(0, 7), whole.substr(7)}});
+         });
+       }},
   };
   for (const Rule& rule : rules) {
     TranscriptHost direct;
@@ -95,6 +116,45 @@ TEST_F(ReadAheadScanTest, HostSeesTheDirectCallsForEveryLead) {
       EXPECT_EQ(ahead.lines, direct.lines) << rule.label << ", lead " << lead;
       EXPECT_TRUE(ahead.allOnOwnThread) << rule.label << ", lead " << lead;
     }
+  }
+}
+
+// A host slower than the rule: the copies of stream pictures queued never go
+// past the budget, or past one picture when a single one is larger.
+TEST(ReadAheadScan, QueuedStreamPicturesStayWithinTheByteBudget) {
+  struct Case {
+    std::size_t pictureBytes;
+    std::size_t budget;
+    std::int64_t mostHeld;  // pictures queued or being handed over at once
+  };
+  for (const Case c : {Case{1000, 3500, 3}, Case{5000, 3500, 1}}) {
+    constexpr std::int64_t kPictures = 12;
+    const std::string bytes(c.pictureBytes, 'x');
+    std::atomic<std::int64_t> queued{0};
+    const auto rule = [&](ScanHost& h) {
+      for (std::int64_t n = 1; n <= kPictures; ++n) {
+        h.streamImageFound({n, 0, "m", {bytes, {}}});
+        ++queued;
+      }
+    };
+    struct Slow : ScanHost {
+      explicit Slow(const std::atomic<std::int64_t>& made) : queued(made) {}
+      void imageFound(std::int64_t, std::int64_t, std::int64_t) override {}
+      void progress(std::int64_t) override {}
+      void pumpEvents() override {}
+      void streamImageFound(const StreamPicture& p) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Those handed over before this one are let go; this one is held.
+        mostHeld = std::max(mostHeld, queued.load() - (p.number - 1));
+        sizes.push_back(p.bytes.size());
+      }
+      const std::atomic<std::int64_t>& queued;
+      std::int64_t mostHeld = 0;
+      std::vector<std::int64_t> sizes;
+    } host(queued);
+    ReadAheadScan::run(rule, host, ReadAheadScan::kDefaultLead, c.budget);
+    EXPECT_EQ(host.sizes, std::vector<std::int64_t>(kPictures, c.pictureBytes));
+    EXPECT_LE(host.mostHeld, c.mostHeld) << c.pictureBytes << " bytes a picture";
   }
 }
 
