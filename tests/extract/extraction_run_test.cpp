@@ -279,8 +279,11 @@ TEST_F(ExtractionRunTest, APictureCopiedBeforeItsEndIsFoundComesOutWhole) {
       EXPECT_EQ(extraction.outcome(), ExtractionRun::Outcome::Finished);
       EXPECT_TRUE(fileHolds(out / "photos_001.jpg", picture));
       EXPECT_EQ(entries(out), std::vector<std::string>{"photos_001.jpg"});
-      if (!readAhead) inStep = runHost.lines();
-      if (readAhead) EXPECT_EQ(runHost.lines(), inStep);
+      if (readAhead) {
+        EXPECT_EQ(runHost.lines(), inStep);
+      } else {
+        inStep = runHost.lines();
+      }
     }
   }
 }

@@ -275,8 +275,11 @@ TEST_P(PictureWriterTest, DraftsEndAsWriteWouldHaveEnded) {
     } catch (const CopyFailure& failure) {
       ASSERT_TRUE(c.sourceGone || cut) << failure.what();
       EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
-      if (c.sourceGone) EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
-      if (cut) EXPECT_TRUE(failure.shortRead());
+      if (c.sourceGone) {
+        EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+      } else {
+        EXPECT_TRUE(failure.shortRead());
+      }
     }
     // Nothing but the source and the picture written, if any.
     std::vector<std::string> expected;
