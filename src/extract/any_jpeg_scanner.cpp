@@ -351,7 +351,11 @@ class Scan final : public WindowListener {
     for (;;) {
       const std::int64_t start = nextStart(from);
       if (start < 0) break;
+      // A walk through a file may be a picture being found: the host hears
+      // of it as the walk reads on (see blockRead).
+      walkStart_ = file_.forwardOnly() ? -1 : start;
       const std::int64_t end = walk(start);
+      walkStart_ = -1;
       file_.close();
       const std::optional<PictureBytes> bytes =
           end > 0 && file_.forwardOnly() ? file_.held(start, end - start) : std::nullopt;
@@ -528,7 +532,14 @@ class Scan final : public WindowListener {
     return true;
   }
 
-  void blockRead(std::int64_t position) override { report(position); }
+  void blockRead(std::int64_t position) override {
+    // The walk waits for bytes at `position`: a picture it finds ends past it.
+    if (walkStart_ >= 0 && position > walkStart_) {
+      file_.close();
+      host_.pictureMayBegin(walkStart_, std::min(position, window_.length()));
+    }
+    report(position);
+  }
 
   void report(std::int64_t position) {
     stepsSinceReport_ = 0;
@@ -538,6 +549,8 @@ class Scan final : public WindowListener {
     host_.pumpEvents();
   }
 
+  // The start of the walk under way through a file, or -1.
+  std::int64_t walkStart_ = -1;
   AnyJpegScanner::Memory ownMemory_;
   AnyJpegScanner::Memory& memory_;
   SourceReader file_;

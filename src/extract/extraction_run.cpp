@@ -120,6 +120,10 @@ class ExtractionRun::Scan : public ScanHost {
  public:
   Scan(ExtractionRun& run, RunHost& host, std::string srcFile, std::string outBase)
       : run_(run), host_(host), srcFile_(std::move(srcFile)), outBase_(std::move(outBase)) {}
+  // However the scan ends, no draft outlives it.
+  ~Scan() override { run_.writer_.dropDraft(); }
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
 
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
     deliver({number, fmt000(number), start, length, ""},
@@ -132,6 +136,17 @@ class ExtractionRun::Scan : public ScanHost {
     deliver({found.number, fmt000(found.number), found.offset, found.bytes.size(), "",
              std::string(found.member)},
             [&](const std::string& path) { run_.writer_.writeBytes(found.bytes, path); });
+  }
+
+  // A picture long enough to be worth it is copied while the rule still
+  // looks for its end; with the rule reading ahead on its own thread, its
+  // copy then keeps pace with the scan instead of following it. A picture
+  // found elsewhere, or none, drops the draft.
+  void pictureMayBegin(std::int64_t start, std::int64_t leastEnd) override {
+    if (run_.options_.listOnly || leastEnd - start < kDraftFrom) return;
+    const std::string path = outBase_ + fmt000(run_.imgCount_ + 1) + ".jpg";
+    if (!run_.writer_.hasDraft(start, path)) run_.writer_.beginDraft(srcFile_, start, path);
+    run_.writer_.growDraft(leastEnd);
   }
 
   void progress(std::int64_t value) override { host_.showProgress(value); }
@@ -158,6 +173,10 @@ class ExtractionRun::Scan : public ScanHost {
     ++run_.written_;
     if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
   }
+
+  // Shorter pictures are copied once found; a draft of them would gain
+  // little and cost a file created for every false start.
+  static constexpr std::int64_t kDraftFrom = std::int64_t{8} << 20;
 
   ExtractionRun& run_;
   RunHost& host_;

@@ -263,6 +263,12 @@ void JpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& h
       if (e < 0) {
         // Start the next buffer at this picture's first byte.
         carry = chunkEnd - (j - kIdentifierOffset);
+        // With its frame header in view, it is a picture once its end marker
+        // comes, which lies past everything searched so far.
+        if (s >= 0) {
+          source.close();
+          host.pictureMayBegin(j - kIdentifierOffset, std::min(limit, length));
+        }
         break;
       }
       const Offset size = e - j + 8;

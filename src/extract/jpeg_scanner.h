@@ -43,6 +43,15 @@ class ScanHost {
   // A picture found in a stream (an archive member) with its bytes, numbered
   // on from imageFound's; rules that read only the file never call it.
   virtual void streamImageFound(const StreamPicture& /*picture*/) {}
+  // The rule is looking for the end of a picture that begins at `start` and,
+  // if it is one, ends no sooner than `leastEnd`: a host may start copying it
+  // before it is found. If the rule does find a picture at `start`, it is the
+  // next picture it reports; it may find none there. Rules that cannot tell
+  // say nothing, and hosts that do not copy ignore it.
+  virtual void pictureMayBegin(std::int64_t start, std::int64_t leastEnd) {
+    (void)start;
+    (void)leastEnd;
+  }
 };
 
 // The three byte patterns, built once by the main window and kept unchanged.

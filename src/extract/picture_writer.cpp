@@ -89,15 +89,85 @@ void PictureWriter::writeVia(const std::string& target, Fill fill) {
 
 void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
                           const std::string& target) {
+  if (hasDraft(offset, target) && draft_->source == source && finishDraft(length, target)) return;
+  dropDraft();
   std::error_code error;
   // The source is opened by name again: what stands there now must still be
   // a regular file.
   File in = openRegularFile(source, error);
   if (error) failRead(error);
   writeVia(target, [&](const File& out) {
-    copyBytes(in, out, offset, length);
+    copyBytes(in, out, offset, 0, length);
     in.close();
   });
+}
+
+void PictureWriter::beginDraft(const std::string& source, std::int64_t offset,
+                               const std::string& target) {
+  dropDraft();
+  Draft& draft = draft_.emplace();
+  draft.source = source;
+  draft.offset = offset;
+  draft.target = target;
+  std::error_code error;
+  draft.out = createUnique([&] { return temporaryName(target); }, draft.temporary, error);
+  if (error) draft.stopped = true;
+}
+
+void PictureWriter::growDraft(std::int64_t end) {
+  if (!draft_ || draft_->stopped) return;
+  Draft& draft = *draft_;
+  // In whole steps of kDraftStep, so that every stretch but the last starts
+  // where the first did relative to the pages (the kernel copies misaligned
+  // stretches slowly) and each open of the source copies enough to be worth it.
+  const std::int64_t want = (end - draft.offset) / kDraftStep * kDraftStep;
+  if (want <= draft.copied) return;
+  std::error_code error;
+  File in = openRegularFile(draft.source, error);
+  if (error) {
+    draft.stopped = true;
+    return;
+  }
+  try {
+    copyBytes(in, draft.out, draft.offset, draft.copied, want);
+    draft.copied = want;
+  } catch (const CopyFailure&) {
+    draft.stopped = true;
+  }
+}
+
+bool PictureWriter::hasDraft(std::int64_t offset, const std::string& target) const {
+  return draft_ && draft_->offset == offset && draft_->target == target;
+}
+
+void PictureWriter::dropDraft() {
+  if (!draft_) return;
+  draft_->out.close();
+  if (!draft_->temporary.empty()) removeQuietly(draft_->temporary);
+  draft_.reset();
+}
+
+bool PictureWriter::finishDraft(std::int64_t length, const std::string& target) {
+  Draft& draft = *draft_;
+  if (!draft.stopped && draft.copied < length) {
+    std::error_code error;
+    File in = openRegularFile(draft.source, error);
+    if (error) return false;
+    try {
+      copyBytes(in, draft.out, draft.offset, draft.copied, length);
+      draft.copied = length;
+    } catch (const CopyFailure&) {
+      return false;
+    }
+  }
+  // A draft longer than the picture (which the scan's word rules out) is of
+  // no use; so is one that stopped. write() then copies it all afresh.
+  if (draft.stopped || draft.copied != length) return false;
+  if (checkReplaceable(target)) return false;
+  if (draft.out.close()) return false;
+  if (renameOver(draft.temporary, target)) return false;
+  draft_.reset();
+  return true;
 }
 
 void PictureWriter::writeBytes(const PictureBytes& bytes, const std::string& target) {
@@ -114,8 +184,7 @@ void PictureWriter::writeBytes(const PictureBytes& bytes, const std::string& tar
 }
 
 void PictureWriter::copyBytes(const File& in, const File& out, std::int64_t offset,
-                              std::int64_t length) {
-  std::int64_t done = 0;
+                              std::int64_t done, std::int64_t length) {
   if (method_ == CopyMethod::Auto && offset % kBlockAlign == 0) {
     // The kernel copies without passing the bytes through this process (and
     // shares extents where the file system can). From a misaligned offset it

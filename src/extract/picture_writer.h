@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,8 @@ class PictureWriter {
   // Small enough that a block read in is still in the processor's cache when
   // it is written out; 1 MiB blocks measured slower.
   static constexpr std::int64_t kBlockSize = 128 * 1024;
+  // A draft grows in steps of this many bytes.
+  static constexpr std::int64_t kDraftStep = std::int64_t{1} << 20;
 
   explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
 
@@ -68,6 +71,24 @@ class PictureWriter {
   // renamed when whole. Throws CopyFailure with side Write.
   void writeBytes(const PictureBytes& bytes, const std::string& target);
 
+  // A draft: a picture copied while the scan still looks for its end, so a
+  // large picture need not wait for the whole scan of it before its copy
+  // begins. beginDraft() names the picture it may be (its first byte in
+  // `source`, the file it would go to); growDraft() copies it up to a file
+  // offset the picture is known to reach; write() of that same picture then
+  // copies only the rest and renames the draft over `target`. At most one
+  // draft is under way; beginning another, or dropDraft(), removes it.
+  //
+  // A draft never fails on its own: whatever goes wrong while drafting (the
+  // source gone or shortened, the disk full) stops the draft, and write()
+  // then does all the work itself, failing exactly as it would have without
+  // a draft. The source is opened by name for every stretch, as the scan
+  // opens it, so a source changed under the run is seen as the scan sees it.
+  void beginDraft(const std::string& source, std::int64_t offset, const std::string& target);
+  void growDraft(std::int64_t end);
+  bool hasDraft(std::int64_t offset, const std::string& target) const;
+  void dropDraft();
+
   // Releases the block buffer; the next write allocates it again.
   void releaseBuffer();
 
@@ -77,7 +98,10 @@ class PictureWriter {
   // renames it over target; removes it after any failure.
   template <typename Fill>
   void writeVia(const std::string& target, Fill fill);
-  void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t length);
+  // Copies bytes [offset + done, offset + length) of `in` to [done, length)
+  // of `out`.
+  void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t done,
+                 std::int64_t length);
   void copyBlocks(const File& in, const File& out, std::int64_t offset, std::int64_t length,
                   std::int64_t done);
 
@@ -85,6 +109,20 @@ class PictureWriter {
     void operator()(char* p) const;
   };
 
+  struct Draft {
+    std::string source;
+    std::int64_t offset = 0;
+    std::string target;
+    std::string temporary;
+    File out;
+    std::int64_t copied = 0;  // bytes of the picture in `out`
+    bool stopped = false;     // something went wrong; write() starts afresh
+  };
+  // Finishes the draft of `target` holding `length` bytes; false when the
+  // draft cannot be used (it is then removed).
+  bool finishDraft(std::int64_t length, const std::string& target);
+
+  std::optional<Draft> draft_;
   CopyMethod method_;
   std::unique_ptr<char[], AlignedDelete> block_;
   std::mt19937_64 names_;

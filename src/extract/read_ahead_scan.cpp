@@ -25,7 +25,7 @@ struct HeldPicture {
 };
 
 struct Call {
-  enum class Kind { Image, Progress, Pump, Incomplete, Stream };
+  enum class Kind { Image, Progress, Pump, Incomplete, Stream, MayBegin };
   Kind kind;
   std::int64_t a = 0;
   std::int64_t b = 0;
@@ -131,6 +131,9 @@ class QueueingHost : public ScanHost {
   void incompleteFound(std::int64_t start) override {
     channel_.put({Call::Kind::Incomplete, start});
   }
+  void pictureMayBegin(std::int64_t start, std::int64_t leastEnd) override {
+    channel_.put({Call::Kind::MayBegin, start, leastEnd});
+  }
   void streamImageFound(const StreamPicture& picture) override {
     auto held = std::make_unique<HeldPicture>(
         HeldPicture{picture.number, picture.offset, std::string(picture.member), {}});
@@ -156,6 +159,9 @@ void replay(const Call& call, ScanHost& host) {
       break;
     case Call::Kind::Incomplete:
       host.incompleteFound(call.a);
+      break;
+    case Call::Kind::MayBegin:
+      host.pictureMayBegin(call.a, call.b);
       break;
     case Call::Kind::Stream: {
       const HeldPicture& held = *call.picture;

@@ -335,7 +335,9 @@ TEST_P(RunSourceChange, BetweenChunks) {
   EXPECT_EQ(tree(dir / "out"), expectedTree);
 
   const bool shrunkAhead = readAhead && outcome == Outcome::Failed && c.outcome != outcome;
-  if (!shrunkAhead) EXPECT_EQ(outcome, c.outcome);
+  if (!shrunkAhead) {
+    EXPECT_EQ(outcome, c.outcome);
+  }
   const std::string message =
       testing::expand(shrunkAhead ? kShrunkMessage : c.lastMessage,
                       {{'@', folderText(in()) + "photos.lzh"}, {'#', state.tPath}});

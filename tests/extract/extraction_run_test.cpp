@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -238,6 +239,53 @@ TEST_F(ExtractionRunTest, TheThousandthPictureHasFourDigits) {
   const auto steps = host.steps();
   EXPECT_NE(std::find(steps.begin(), steps.end(), "setStatus \"  1000個目を抽出\""), steps.end());
   EXPECT_EQ(steps[steps.size() - 3], "setStatus \" 1001個の作成を終了\"");
+}
+
+// A picture long enough to be copied while the scan still looks for its end
+// comes out whole with both rules, with the scan in step and reading ahead,
+// and the host sees the same calls every time.
+TEST_F(ExtractionRunTest, APictureCopiedBeforeItsEndIsFoundComesOutWhole) {
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = 12u << 20;
+  recipe.seed = 9;
+  const std::string picture = fixtures::makePicture(recipe);
+  const std::string filler = fixtures::randomBytes(5000, 3, true);
+  pickSource(filler + picture + filler);
+  const fs::path out = dir / "out";
+  struct Rule {
+    const char* label;
+    ScanRule scan;
+  };
+  const Rule rules[] = {
+      {"window rule", {}},
+      {"segment walk", [](const std::string& path, std::int64_t length,
+                          ScanHost& host) { AnyJpegScanner().scan(path, length, host); }},
+  };
+  for (const Rule& rule : rules) {
+    std::vector<std::string> inStep;
+    for (const bool readAhead : {false, true}) {
+      SCOPED_TRACE(std::string(rule.label) + (readAhead ? ", reading ahead" : ", in step"));
+      fs::remove_all(out);
+      fs::create_directory(out);
+      state.tPath = folderText(out);
+      state.aDir.clear();
+      RecordingRunHost runHost(state);
+      runHost.pick(folderText(in()), "photos.lzh");
+      RunOptions options;
+      options.scanRule = rule.scan;
+      options.readAhead = readAhead;
+      ExtractionRun extraction(state, patterns, options);
+      extraction.run(runHost);
+      EXPECT_EQ(extraction.outcome(), ExtractionRun::Outcome::Finished);
+      EXPECT_TRUE(fileHolds(out / "photos_001.jpg", picture));
+      EXPECT_EQ(entries(out), std::vector<std::string>{"photos_001.jpg"});
+      if (readAhead) {
+        EXPECT_EQ(runHost.lines(), inStep);
+      } else {
+        inStep = runHost.lines();
+      }
+    }
+  }
 }
 
 TEST_F(ExtractionRunTest, LongerExistingPictureIsReplacedWholly) {

@@ -3,9 +3,12 @@
 // a full disk included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -203,6 +206,111 @@ TEST_P(PictureWriterTest, MemoryStaysBoundedForALargePicture) {
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "out.jpg")), size);
 }
 #endif
+
+// A draft copies a picture before its length is known. Whatever happens to
+// it, write() leaves exactly what it would have left without it: the picture
+// whole, or the same failure, and never a temporary file.
+TEST_P(PictureWriterTest, DraftsEndAsWriteWouldHaveEnded) {
+  const std::int64_t step = PictureWriter::kDraftStep;
+  const std::string bytes = randomBytes(static_cast<std::size_t>(4 * step + 777), 21);
+  const std::int64_t offset = 4096;  // page-aligned, so the kernel's copy is tried too
+  const std::int64_t length = 3 * step + 500;
+  struct Case {
+    const char* label;
+    // What happens between the draft's start and write(): `grow` copies up
+    // to a file offset.
+    std::function<void(PictureWriter&, const std::function<void(std::int64_t)>& grow)> meanwhile;
+    std::string written;     // the picture write() is given: "out.jpg" is the drafted one
+    std::int64_t writeFrom;  // its offset
+    bool sourceGone;         // the source is removed before write()
+  };
+  const Case cases[] = {
+      {"grown in steps",
+       [&](PictureWriter&, const auto& grow) {
+         grow(offset + step + 10);
+         grow(offset + 2 * step);
+         grow(offset + 2 * step + 5);
+       },
+       "out.jpg", offset, false},
+      {"grown to the end", [&](PictureWriter&, const auto& grow) { grow(offset + length); },
+       "out.jpg", offset, false},
+      {"never grown", [](PictureWriter&, const auto&) {}, "out.jpg", offset, false},
+      {"another picture comes", [&](PictureWriter&, const auto& grow) { grow(offset + 2 * step); },
+       "other.jpg", offset + 100, false},
+      {"same name, another offset",
+       [&](PictureWriter&, const auto& grow) { grow(offset + 2 * step); }, "out.jpg", offset + 1,
+       false},
+      {"dropped",
+       [&](PictureWriter& w, const auto& grow) {
+         grow(offset + 2 * step);
+         w.dropDraft();
+       },
+       "out.jpg", offset, false},
+      {"source gone while drafting",
+       [&](PictureWriter&, const auto& grow) {
+         grow(offset + step);
+         fs::remove(dir / "source");
+         grow(offset + 2 * step);
+       },
+       "out.jpg", offset, true},
+      {"source cut short while drafting",
+       [&](PictureWriter&, const auto& grow) {
+         fs::resize_file(dir / "source", static_cast<std::uintmax_t>(offset + step + 3));
+         grow(offset + 2 * step);
+       },
+       "out.jpg", offset, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dir / "source", bytes);
+    writer.beginDraft(path("source"), offset, path("out.jpg"));
+    c.meanwhile(writer, [&](std::int64_t end) { writer.growDraft(end); });
+    const bool cut = fs::exists(dir / "source") && fs::file_size(dir / "source") < bytes.size();
+    const std::string target = path(c.written.c_str());
+    try {
+      writer.write(path("source"), c.writeFrom, length, target);
+      EXPECT_FALSE(c.sourceGone || cut) << "written from a source that is not whole";
+      EXPECT_TRUE(fileHolds(dir / c.written, bytes.substr(static_cast<std::size_t>(c.writeFrom),
+                                                          static_cast<std::size_t>(length))));
+    } catch (const CopyFailure& failure) {
+      ASSERT_TRUE(c.sourceGone || cut) << failure.what();
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+      if (c.sourceGone) {
+        EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+      } else {
+        EXPECT_TRUE(failure.shortRead());
+      }
+    }
+    // Nothing but the source and the picture written, if any.
+    std::vector<std::string> expected;
+    if (!c.sourceGone && !cut) expected.push_back(c.written);
+    if (!c.sourceGone) expected.push_back("source");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
+    for (const char* name : {"out.jpg", "other.jpg", "source"}) fs::remove(dir / name);
+  }
+}
+
+// A draft on a disk too small for the picture stops quietly; write() then
+// fails as it would have, and the disk is left empty.
+TEST_P(PictureWriterTest, DraftOnAFullDiskFailsOnlyInWrite) {
+  testing::TinyDisk tiny(dir / "disk", "1m");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  const std::int64_t step = PictureWriter::kDraftStep;
+  const std::string bytes = randomBytes(static_cast<std::size_t>(3 * step), 22);
+  writeFile(dir / "source", bytes);
+  const std::string target = fromPath(dir / "disk" / "big.jpg");
+  writer.beginDraft(path("source"), 0, target);
+  writer.growDraft(2 * step);
+  try {
+    writer.write(path("source"), 0, 3 * step, target);
+    FAIL() << "3 MiB fitted on a 1 MiB disk";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "disk"));
+}
 
 INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
                          ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),

@@ -42,6 +42,9 @@ class TranscriptHost : public ScanHost {
   void progress(std::int64_t value) override { add("progress " + std::to_string(value)); }
   void pumpEvents() override { add("pump"); }
   void incompleteFound(std::int64_t start) override { add("incomplete " + std::to_string(start)); }
+  void pictureMayBegin(std::int64_t start, std::int64_t leastEnd) override {
+    add("may begin " + std::to_string(start) + " " + std::to_string(leastEnd));
+  }
   void streamImageFound(const StreamPicture& p) override {
     add("stream " + std::to_string(p.number) + " " + std::to_string(p.offset) + " " +
         std::string(p.member) + " " + std::string(p.bytes.first) + std::string(p.bytes.second));
@@ -109,6 +112,11 @@ TEST_F(ReadAheadScanTest, HostSeesTheDirectCallsForEveryLead) {
     TranscriptHost direct;
     rule.scan(direct);
     ASSERT_GT(direct.lines.size(), 20u) << rule.label;
+    // Walks through files cross blocks and the window's rule carries pictures
+    // across chunks, so both tell where a picture may begin.
+    const bool mayBegin = std::any_of(direct.lines.begin(), direct.lines.end(),
+                                      [](const auto& l) { return l.rfind("may begin ", 0) == 0; });
+    EXPECT_EQ(mayBegin, std::string(rule.label) != "stream walk") << rule.label;
     for (const std::size_t lead :
          {std::size_t{1}, std::size_t{2}, std::size_t{7}, ReadAheadScan::kDefaultLead}) {
       TranscriptHost ahead;
