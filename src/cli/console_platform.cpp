@@ -1,9 +1,11 @@
 #include "cli/console_platform.h"
 
 #ifdef _WIN32
+// windows.h first: shellapi.h needs its types.
+#include <windows.h>
+// (kept apart so that sorting the includes leaves the order alone)
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #else

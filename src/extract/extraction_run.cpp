@@ -7,8 +7,9 @@
 
 #include "extract/number_text.h"
 #include "extract/source_file.h"
-#include "platform/system_reason.h"
+#include "platform/file_names.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 
 namespace mabrel {
 namespace {
@@ -77,6 +78,15 @@ bool makeSubfolder(const std::string& folder) {
   fs::create_directory(toPath(folder), code);
   if (code) stopWriting(folder, subject, code);
   return true;
+}
+
+// A subfolder or picture name that the platform cannot create is refused
+// before anything is written (Windows would refuse a device name, or quietly
+// drop a trailing dot and write somewhere else).
+void refuseUnusableName(const std::string& srcFile, const std::string& name) {
+  if (const auto problem = nameProblem(name)) {
+    stop(srcFile, srcFile + " から出力先の名前を作れません。", *problem);
+  }
 }
 
 void requireFolder(const std::string& folder) {
@@ -190,11 +200,14 @@ void ExtractionRun::extract(RunHost& host) {
       stop(srcFile, srcFile + " から出力先の名前を作れません。",
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
+    refuseUnusableName(srcFile, s.jpName);
+    refuseUnusableName(srcFile, s.jpName + "_001.jpg");
     s.aDir = s.jpName + kSeparator;
     const std::string subfolder = s.jpPath + s.jpName;
     if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;
-  } else if (!options_.listOnly) {
-    requireFolder(s.jpPath);
+  } else {
+    refuseUnusableName(srcFile, s.jpName + "_001.jpg");
+    if (!options_.listOnly) requireFolder(s.jpPath);
   }
   const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/file_error.h"
+#include "platform/file_names.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -155,15 +157,17 @@ std::string PictureWriter::temporaryName(const std::string& target) {
 
 void PictureWriter::write(const std::string& source, std::int64_t offset, std::int64_t length,
                           const std::string& target) {
+  // Windows may report a name past its limits as some other failure.
+  if (pathTooLong(target)) failWrite(std::make_error_code(std::errc::filename_too_long));
   Descriptor in(openForReading(source));
-  if (in.get() < 0) failRead(lastError());
+  if (in.get() < 0) failRead(lastFileError(source));
 
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     temporary = temporaryName(target);
     fd = createExclusive(temporary);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) failWrite(lastError());
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) failWrite(lastFileError(temporary));
   }
   Descriptor out(fd);
   try {

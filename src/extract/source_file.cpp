@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/file_error.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -35,7 +36,7 @@ void SourceFile::open() {
 #else
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
-  if (fd_ < 0) fail(errno, path_);
+  if (fd_ < 0) throw std::system_error(lastFileError(path_), path_);
 }
 
 void SourceFile::close() {

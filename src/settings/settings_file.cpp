@@ -14,6 +14,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/ansi_text.h"
+#include "platform/file_names.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -97,7 +99,14 @@ std::string existingDestination(const std::string& myPath, const std::string& st
   if (stored.empty() || stored.find('\0') != std::string::npos) return {};
   try {
     std::filesystem::path destination = toPath(stored);
+    // A drive alone ("C:", as a root folder was once saved) means its root.
+    if (destination.has_root_name() && destination == destination.root_name()) {
+      destination += std::filesystem::path::preferred_separator;
+    }
     if (destination.is_relative()) destination = toPath(myPath) / destination;
+    // Shown with the platform's own separators.
+    destination.make_preferred();
+    if (pathTooLong(fromPath(destination))) return {};
     std::error_code error;
     if (!std::filesystem::exists(destination, error) || error) return {};
     return withSeparator(fromPath(destination));
@@ -167,7 +176,9 @@ void loadSettings(ChoiceState& state) noexcept {
   try {
     const std::optional<std::string> bytes = readSettingsFile(settingsFilePath(state.MyPath));
     std::optional<StoredItems> items;
-    if (bytes) items = parseSettings(*bytes);
+    // The system's ANSI code page on Windows (or UTF-8 behind a byte-order mark).
+    const std::optional<std::string> text = bytes ? textFromStored(*bytes) : std::nullopt;
+    if (text) items = parseSettings(*text);
     if (!items) {
       state.tPath.clear();
       state.aDir.clear();
@@ -192,7 +203,7 @@ void saveSettings(const ChoiceState& state) {
   std::filesystem::path temporary = file;
   temporary += ".tmp";
 
-  writeFile(temporary, line, file);
+  writeFile(temporary, storedText(line), file);
   std::error_code error;
   std::filesystem::rename(temporary, file, error);
   if (error) {

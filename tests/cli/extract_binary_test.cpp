@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#endif
-
 #include "extract/run_source.h"
 #include "platform/path_text.h"
+#include "support/child_process.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -27,36 +24,13 @@ using testing::entries;
 using testing::fileHolds;
 using testing::makeSource;
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Result = fixtures::ProgramResult;
 
 class ExtractBinaryTest : public ::testing::Test {
  protected:
   // Runs the program with `args`, standard error not a terminal.
   Result run(const std::vector<std::string>& args) {
-    std::string command = quote(MABREL_EXTRACT_BINARY);
-    for (const auto& arg : args) command += " " + quote(arg);
-    command += " >" + quote(fromPath(streams / "out")) + " 2>" + quote(fromPath(streams / "err"));
-    const int raw = std::system(command.c_str());
-#ifdef _WIN32
-    const int status = raw;
-#else
-    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    return {status, readFile(streams / "out"), readFile(streams / "err")};
-  }
-
-  static std::string quote(const std::string& text) {
-#ifdef _WIN32
-    return "\"" + text + "\"";
-#else
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-#endif
+    return fixtures::runProgram({MABREL_EXTRACT_BINARY, args, {}, false}, streams.path());
   }
 
   std::string at(const fs::path& name) const { return fromPath(dir / name); }

@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "extract/any_jpeg_scanner.h"
+#include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace mabrel::fuzz {
@@ -31,15 +29,6 @@ constexpr std::size_t kOneBlock = 64 * 1024;
   std::fprintf(stderr, "AnyJpegScanner: %s (%lld, %lld)\n", what, static_cast<long long>(a),
                static_cast<long long>(b));
   std::abort();
-}
-
-void writeSource(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      ::close(fd) != 0) {
-    std::perror(path.c_str());
-    std::abort();
-  }
 }
 
 struct Picture {
@@ -121,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto length = static_cast<std::int64_t>(size);
   const std::size_t tinyBlock = size > 0 ? 1 + data[0] % 97 : 1;
   const std::size_t tinyMemory = size > 1 ? 1 + data[1] % 3 : 1;
-  writeSource(path, bytes);
+  fixtures::writeFile(path, bytes);
 
   // Inputs stay far below the block size (libFuzzer's -max_len), so one
   // block holds the whole source; the default 1 MiB blocks would cost their
@@ -139,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         picture.compare(picture.size() - 2, 2, "\xFF\xD9") != 0) {
       fail("picture is not FF D8 FF ... FF D9", p.start, p.length);
     }
-    writeSource(alone, picture);
+    fixtures::writeFile(alone, picture);
     const CheckingHost again = scanWith(oneBlock, alone, p.length);
     if (again.pictures != std::vector<Picture>{{0, p.length}}) {
       fail("picture not found whole on its own", p.start, p.length);

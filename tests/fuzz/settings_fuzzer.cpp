@@ -19,8 +19,8 @@
 #include <string>
 #include <system_error>
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
+#include "settings/choice_state.h"
 #include "settings/settings_file.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
@@ -39,7 +39,12 @@ namespace fs = std::filesystem;
 // The scratch MyPath, made once per process.
 struct SettingsFolder {
   SettingsFolder() {
+#ifdef _WIN32
+    // (no double quote in a Windows name)
+    for (const char* name : {"d", "a,b", "写真 ﾌｫﾙﾀﾞ", "d/sub"}) {
+#else
     for (const char* name : {"d", "a,b", "q\"uote", "写真 ﾌｫﾙﾀﾞ", "d/sub"}) {
+#endif
       fs::create_directories(dir / toPath(name));
     }
     fixtures::writeFile(dir / "f", "a file, not a folder");
@@ -54,7 +59,7 @@ struct SettingsFolder {
 // whole.
 fs::path named(const std::string& tPath) {
   std::string text = tPath;
-  while (text.size() > 1 && endsWithSeparator(text)) text.pop_back();
+  while (endsWithSeparator(text) && toPath(text) != toPath(text).root_path()) text.pop_back();
   return toPath(text);
 }
 

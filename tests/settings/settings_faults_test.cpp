@@ -83,7 +83,10 @@ TEST_P(DamagedSettings, LoadKeepsWhatTheFileStillSays) {
 
   loadSettings(state);
 
-  EXPECT_EQ(state.tPath, expand(c.tPath));
+  // The table's folders end in "/"; the loader gives them the platform's separator.
+  std::string tPath = expand(c.tPath);
+  if (!tPath.empty()) tPath.back() = kSeparator;
+  EXPECT_EQ(state.tPath, tPath);
   EXPECT_EQ(state.aDir, c.aDir);
 }
 
