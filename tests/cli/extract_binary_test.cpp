@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "extract/run_source.h"
 #include "platform/path_text.h"
 #include "support/child_process.h"
@@ -201,6 +205,47 @@ TEST_F(ExtractBinaryTest, AnyJpegExitStatuses) {
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("option '--any-jpeg' takes no value"), std::string::npos);
 }
+
+#ifdef _WIN32
+// The program declares itself long-path aware in its manifest, so that
+// Windows lets it reach past MAX_PATH where the system allows long paths.
+TEST(ExtractBinaryManifest, DeclaresLongPathAwareness) {
+  const HMODULE image = ::LoadLibraryExW(toPath(MABREL_EXTRACT_BINARY).c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  const HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest";
+  const HGLOBAL loaded = ::LoadResource(image, found);
+  const std::string manifest(static_cast<const char*>(::LockResource(loaded)),
+                             ::SizeofResource(image, found));
+  ::FreeLibrary(image);
+  const auto at = manifest.find("<longPathAware");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">true</longPathAware>", at), std::string::npos) << manifest;
+}
+
+// The program shows its Japanese through a UTF-8 console and gives the
+// console back in the code page it found.
+TEST(ExtractBinaryConsole, LeavesTheConsoleAsItWasFound) {
+  if (::GetConsoleWindow() == nullptr && !::AllocConsole() && ::GetConsoleOutputCP() == 0) {
+    GTEST_SKIP() << "no console here";
+  }
+  const UINT found = ::GetConsoleOutputCP();
+  ASSERT_TRUE(::SetConsoleOutputCP(932));
+  fixtures::TempDir dir;
+  fixtures::TempDir streams;
+  writeFile(dir / "写真.lzh", makeSource(1).bytes);
+
+  fixtures::ProgramRun run{MABREL_EXTRACT_BINARY, {"-l", fromPath(dir / "写真.lzh")}, {}, false};
+  run.shareConsole = true;
+  const Result r = fixtures::runProgram(run, streams.path());
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(fromPath(dir / "写真_001.jpg")), std::string::npos) << r.out;
+  EXPECT_EQ(::GetConsoleOutputCP(), 932u);
+  ::SetConsoleOutputCP(found);
+}
+#endif
 
 }  // namespace
 }  // namespace mabrel

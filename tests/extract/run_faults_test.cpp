@@ -510,7 +510,7 @@ TEST_P(RunNames, SourceAndDestination) {
 #ifdef _WIN32
   if (fromPath(destination / toPath(c.written)).size() >= 260) {
     GTEST_SKIP() << "the C runtime's file calls stop at MAX_PATH (260 characters); "
-                    "longer paths need the \\?\ form, which the run does not use";
+                    "longer paths need the \\\\?\\ form, which the run does not use";
   }
 #endif
   std::error_code error;

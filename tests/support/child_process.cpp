@@ -78,7 +78,7 @@ int runChild(const ProgramRun& run, const std::filesystem::path& out,
   PROCESS_INFORMATION process{};
   const std::wstring cwd = run.cwd.wstring();
   const BOOL started = ::CreateProcessW(args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NO_WINDOW, nullptr,
+                                        run.shareConsole ? 0 : CREATE_NO_WINDOW, nullptr,
                                         cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
   for (const HANDLE h : {input, output, error}) {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);

@@ -26,6 +26,8 @@ struct ProgramRun {
   // Run as "nobody" when we are root (POSIX only; Windows gives
   // kCannotDropPrivileges at once).
   bool unprivileged = false;
+  // Windows: the child shares our console (else it gets none of its own).
+  bool shareConsole = false;
 };
 
 // Runs it and waits for it. `streams` is a folder for the captured output.
