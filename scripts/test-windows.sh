@@ -48,6 +48,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver --wait
 fi
 
+# The administrative share \\localhost\C$, as Windows has it, for the tests
+# of UNC paths (Wine looks shares up under dosdevices/unc).
+mkdir -p "$WINEPREFIX/dosdevices/unc/localhost"
+ln -sfn ../../c: "$WINEPREFIX/dosdevices/unc/localhost/c\$"
+
 # One persistent wineserver for everything below; each test's wine process
 # attaches to it instead of starting and stopping a server of its own.
 wineserver --foreground --persistent &

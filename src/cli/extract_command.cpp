@@ -7,8 +7,9 @@
 #include "cli/console_host.h"
 #include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
+#include "platform/windows_roots.h"
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 // separator. ".." stays: it means what the file system says it means, which
 // may not be the folder above when links are involved.
 fs::path absoluteAsTyped(const std::string& text) {
+  if (isAbsoluteAsWritten(text)) return toPath(text);  // already absolute, and taken as written
   fs::path result;
   for (const fs::path& part : fs::absolute(toPath(text))) {
     if (part.empty() || part == ".") continue;

@@ -17,6 +17,7 @@
 #include "platform/ansi_text.h"
 #include "platform/file_names.h"
 #include "platform/path_text.h"
+#include "platform/windows_roots.h"
 
 namespace mabrel {
 namespace {
@@ -103,7 +104,9 @@ std::string existingDestination(const std::string& myPath, const std::string& st
     if (destination.has_root_name() && destination == destination.root_name()) {
       destination += std::filesystem::path::preferred_separator;
     }
-    if (destination.is_relative()) destination = toPath(myPath) / destination;
+    if (destination.is_relative() && !isAbsoluteAsWritten(stored)) {
+      destination = toPath(myPath) / destination;
+    }
     // Shown with the platform's own separators.
     destination.make_preferred();
     if (pathTooLong(fromPath(destination))) return {};

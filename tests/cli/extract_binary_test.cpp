@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/windows_paths.h"
 
 namespace mabrel {
 namespace {
@@ -207,6 +208,33 @@ TEST_F(ExtractBinaryTest, AnyJpegExitStatuses) {
 }
 
 #ifdef _WIN32
+// Sources and destinations on a share (UNC) or in the verbatim \\?\ form
+// are used as given, and the destination is told in the same form.
+TEST_F(ExtractBinaryTest, UncAndVerbatimPathsAsSourceAndDestination) {
+  const auto source = makeSource(2);
+  writeFile(dir / "photos.lzh", source.bytes);
+  fs::create_directory(dir / "out");
+  const auto unc = fixtures::uncForm(dir.path());
+  if (!unc) GTEST_SKIP() << "no administrative share \\\\localhost\\C$ here";
+  const std::string verbatim = fixtures::verbatimForm(dir.path());
+  const std::pair<std::string, std::string> kCases[] = {
+      {verbatim + "\\photos.lzh", *unc + "\\out"},
+      {*unc + "\\photos.lzh", verbatim + "\\out"},
+  };
+  for (const auto& [src, dest] : kCases) {
+    SCOPED_TRACE(src + " -> " + dest);
+    const Result r = run({"-s", "-d", dest, src});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("作成先は、" + dest + "\\photos\\ です。"), std::string::npos) << r.out;
+    EXPECT_TRUE(fileHolds(dir / "out" / "photos" / "photos_001.jpg", source.pictures[0]));
+    EXPECT_TRUE(fileHolds(dir / "out" / "photos" / "photos_002.jpg", source.pictures[1]));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "photos.lzh"}));
+    fs::remove_all(dir / "out" / "photos");
+  }
+}
+
 // The program declares itself long-path aware in its manifest, so that
 // Windows lets it reach past MAX_PATH where the system allows long paths.
 TEST(ExtractBinaryManifest, DeclaresLongPathAwareness) {

@@ -508,9 +508,10 @@ TEST_P(RunNames, SourceAndDestination) {
     ASSERT_EQ(fromPath(destination / toPath(c.written)).size(), c.pathBytes);
   }
 #ifdef _WIN32
-  if (fromPath(destination / toPath(c.written)).size() >= 260) {
-    GTEST_SKIP() << "the C runtime's file calls stop at MAX_PATH (260 characters); "
-                    "longer paths need the \\\\?\\ form, which the run does not use";
+  if (fromPath(destination / toPath(c.written)).size() > 1000) {
+    GTEST_SKIP() << "a path of thousands of characters: the C runtime's calls need the \\\\?\\ "
+                    "form for it on Windows, which the run does not use, and Wine maps it "
+                    "beyond Linux's PATH_MAX";
   }
 #endif
   std::error_code error;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/file_names.h"
+#include "platform/windows_roots.h"
 
 namespace mabrel {
 namespace {
@@ -45,6 +46,24 @@ TEST(WindowsNames, OnlyWindowsAppliesTheRule) {
   EXPECT_FALSE(nameProblem("photos.").has_value());
   EXPECT_FALSE(pathTooLong("/" + std::string(256, 'n')));
 #endif
+}
+
+// Shares and verbatim paths are absolute on Windows, though the standard
+// library sees no root in them; elsewhere they are ordinary text.
+TEST(WindowsRoots, SharesAndVerbatimPathsAreAbsoluteAsWritten) {
+  const bool windows =
+#ifdef _WIN32
+      true;
+#else
+      false;
+#endif
+  for (const char* text : {"\\\\server\\share\\dir", "//server/share", "\\\\?\\C:\\dir",
+                           "\\\\?\\UNC\\server\\share", "\\\\.\\COM1"}) {
+    EXPECT_EQ(isAbsoluteAsWritten(text), windows) << text;
+  }
+  for (const char* text : {"C:\\dir", "\\dir", "dir", "\\\\", ""}) {
+    EXPECT_FALSE(isAbsoluteAsWritten(text)) << text;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/path_text.h"
 #include "support/jpeg_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/windows_paths.h"
 
 namespace mabrel {
 namespace {
@@ -134,6 +135,25 @@ TEST_F(SettingsFolder, FolderNamedMabrelIniLoadsDefaults) {
   EXPECT_EQ(state.tPath, "");
   EXPECT_EQ(state.aDir, "");
 }
+
+#ifdef _WIN32
+// A destination on a share or in the verbatim form is absolute: it loads and
+// is saved again exactly as written, not joined to MyPath.
+TEST_F(SettingsFolder, UncAndVerbatimDestinationsStayAsWritten) {
+  const auto unc = fixtures::uncForm(at("out"));
+  if (!unc) GTEST_SKIP() << "no administrative share \\\\localhost\\C$ here";
+  for (const std::string& destination : {*unc, fixtures::verbatimForm(at("out"))}) {
+    SCOPED_TRACE(destination);
+    const std::string line = "\"" + destination + "\",\"1\"\r\n";
+    fixtures::writeFile(settingsFile(), line);
+    loadSettings(state);
+    EXPECT_EQ(state.tPath, destination + "\\");
+    EXPECT_EQ(state.aDir, "1");
+    saveSettings(state);
+    EXPECT_EQ(fixtures::readFile(settingsFile()), line);
+  }
+}
+#endif
 
 struct RoundTrip {
   const char* name;
