@@ -275,6 +275,13 @@ TEST_F(RunPermissionTest, UnwritableDestinationLeavesNothing) {
                       "photos_001.jpg に書き込めません。\nアクセスが拒否されました。\"");
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
+#else
+TEST(RunPermissionTest, UnreadableSource) {
+  GTEST_SKIP() << "needs running as another user (nobody), a POSIX notion";
+}
+TEST(RunPermissionTest, UnwritableDestinationLeavesNothing) {
+  GTEST_SKIP() << "needs running as another user (nobody), a POSIX notion";
+}
 #endif
 
 }  // namespace

@@ -310,6 +310,10 @@ TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
   EXPECT_EQ(fixtures::readFile(disk / "Mabrel.ini"), previous);
   EXPECT_FALSE(fs::exists(disk / "Mabrel.ini.tmp"));
 }
+#else
+TEST(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
+  GTEST_SKIP() << "needs a tiny tmpfs mounted for the test (Linux, as root)";
+}
 #endif
 
 }  // namespace
