@@ -16,9 +16,15 @@
 //   chained      picture starts chained through comment segments, each walk
 //                running to the end of the chain (600 KB, and 100 times that)
 //   one picture  a single baseline picture of about 1 GiB
+//   real         pictures encoded by TurboJPEG (about an eighth of the size),
+//                joined, and zipped deflated and stored, for --archives and
+//                --verify (where the build has them)
 // The scans (the window's rule and --any-jpeg's) are timed against cat of the
 // same file, the full extraction by mabrel-extract against cp of the same file
-// into the same kind of fresh folder.
+// into the same kind of fresh folder; --archives against unzip -p of the
+// deflated zip and against --any-jpeg on the stored source and the stored
+// zip; --verify's processor time per picture against djpeg's on the same
+// pictures (djpeg -scale 1/8, one process per picture, as a peer would).
 // Usage: mabrel-bench [--mib N] [--runs R]
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
@@ -39,10 +45,14 @@
 #include <string>
 #include <vector>
 
+#ifdef MABREL_BENCH_TURBOJPEG
+#include <turbojpeg.h>
+#endif
+
 #include "extract/any_jpeg_scanner.h"
 #include "extract/jpeg_scanner.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -56,6 +66,7 @@ struct Figures {
   double seconds;  // median wall time
   long maxRssKiB;  // largest peak resident set over the runs
   std::string output;
+  double cpuSeconds = 0;  // median user + system time
 };
 
 struct CountingHost : mabrel::ScanHost {
@@ -93,6 +104,7 @@ int scanAnyChild(const char* path) {
 Figures measure(const std::vector<std::string>& argv, int runs, const fs::path& outFile,
                 const std::function<void()>& prepare = {}) {
   std::vector<double> times;
+  std::vector<double> cpu;
   long maxRss = 0;
   for (int i = 0; i < runs; ++i) {
     if (prepare) prepare();
@@ -119,15 +131,18 @@ Figures measure(const std::vector<std::string>& argv, int runs, const fs::path& 
       std::exit(1);
     }
     times.push_back(std::chrono::duration<double>(stop - start).count());
+    cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
     maxRss = std::max(maxRss, usage.ru_maxrss);
   }
   std::sort(times.begin(), times.end());
+  std::sort(cpu.begin(), cpu.end());
   std::string output;
   if (outFile != "/dev/null") {
     std::ifstream in(outFile);
     std::getline(in, output);
   }
-  return {times[times.size() / 2], maxRss, output};
+  return {times[times.size() / 2], maxRss, output, cpu[cpu.size() / 2]};
 }
 
 // About `bytes` of stored pictures of 3-8 MB, each behind a small header.
@@ -192,6 +207,46 @@ void writeChained(const fs::path& path, std::int64_t links) {
   out << "end";
 }
 
+#ifdef MABREL_BENCH_TURBOJPEG
+// `count` photographs' worth of pictures (2400 x 1600, quality 90, gradients
+// and noise, so that deflate saves a few per cent as it does on real ones),
+// each written to `folder` and all of them joined into `joined`.
+void writeReal(const fs::path& folder, const fs::path& joined, int count) {
+  fs::create_directories(folder);
+  std::ofstream all(joined, std::ios::binary);
+  const int w = 2400;
+  const int h = 1600;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * 3);
+  std::mt19937 rng(3);
+  for (int i = 0; i < count; ++i) {
+    // A fresh encoder each time: TurboJPEG 2.1 carries a progressive
+    // picture's settings into the next one made with the same handle, whose
+    // entropy data then does not decode.
+    tjhandle encoder = tjInitCompress();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const int v =
+              ((x + i * 37) * (3 + c) / 7 + y * (5 - c) / 5) % 200 + static_cast<int>(rng() % 48);
+          pixels[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<unsigned char>(v);
+        }
+      }
+    }
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(encoder, pixels.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90,
+                i % 4 == 3 ? TJFLAG_PROGRESSIVE : 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "p%04d.jpg", i);
+    std::ofstream(folder / name, std::ios::binary).write(reinterpret_cast<char*>(jpeg), size);
+    all << mabrel::fixtures::randomBytes(100, static_cast<std::uint32_t>(i), true);
+    all.write(reinterpret_cast<char*>(jpeg), static_cast<std::streamsize>(size));
+    tjFree(jpeg);
+    tjDestroy(encoder);
+  }
+}
+#endif
+
 void row(const char* what, const Figures& f, double reference) {
   std::printf("  %-28s %8.3f s %8.2f x %8ld KiB   %s\n", what, f.seconds, f.seconds / reference,
               f.maxRssKiB, f.output.c_str());
@@ -229,6 +284,11 @@ int main(int argc, char** argv) {
   const auto huge = dir / "huge.bin";
   const auto out = dir / "out.txt";
   const auto pictures = dir / "pictures";
+  const auto realFolder = dir / "real";
+  const auto real = dir / "real.bin";
+  const auto realZip = dir / "real.zip";
+  const auto realStoredZip = dir / "real-stored.zip";
+  const int realCount = static_cast<int>(std::max<std::int64_t>(mib / 8, 4));
   std::printf("generating %lld MiB inputs in %s ...\n", static_cast<long long>(mib),
               dir.path().c_str());
   // Generate in a child process: a spawned command's peak memory counts the
@@ -243,6 +303,9 @@ int main(int argc, char** argv) {
     mabrel::fixtures::writeFile(
         huge, mabrel::fixtures::makePicture(
                   {static_cast<std::size_t>(mib) << 20, Frame::Baseline, true, 3}));
+#ifdef MABREL_BENCH_TURBOJPEG
+    writeReal(realFolder, real, realCount);
+#endif
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
@@ -291,5 +354,66 @@ int main(int argc, char** argv) {
                 prepare),
         cp.seconds);
   }
+
+#if defined(MABREL_BENCH_ARCHIVES) && defined(MABREL_BENCH_TURBOJPEG)
+  // Archives: the real pictures zipped by zip(1), deflated and stored.
+  const std::string files = (realFolder / "*.jpg").string();
+  if (std::system(("cd '" + realFolder.string() + "' && zip -q -6 '" + realZip.string() +
+                   "' *.jpg && zip -q -0 '" + realStoredZip.string() + "' *.jpg")
+                      .c_str()) != 0) {
+    std::fprintf(stderr, "zip failed (install zip)\n");
+    return 1;
+  }
+  const auto prepare = [&] { freshFolder(pictures); };
+  const auto extract = [&](std::vector<std::string> options, const fs::path& file) {
+    std::vector<std::string> argv = {MABREL_EXTRACT};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-d", pictures.string(), file.string()});
+    return measure(argv, runs, out, prepare);
+  };
+  {
+    measure({"cat", realZip.string()}, 1, "/dev/null");
+    std::printf(
+        "\n--archives on %d real pictures zipped deflated: %.1f MiB, median of %d runs "
+        "(time, x unzip -p, peak RSS)\n",
+        realCount, static_cast<double>(fs::file_size(realZip)) / (1 << 20), runs);
+    const Figures unzip =
+        measure({"sh", "-c", "unzip -p '" + realZip.string() + "' > /dev/null"}, runs, "/dev/null");
+    row("unzip -p ZIP > /dev/null", {unzip.seconds, unzip.maxRssKiB, ""}, unzip.seconds);
+    row("mabrel-extract --archives", extract({"--archives"}, realZip), unzip.seconds);
+    row("mabrel-extract --any-jpeg", extract({"--any-jpeg"}, realZip), unzip.seconds);
+  }
+  for (const auto& [name, file] : {std::pair{"the stored source", stored},
+                                   std::pair{"the real pictures zipped stored", realStoredZip}}) {
+    measure({"cat", file.string()}, 1, "/dev/null");
+    std::printf("\n--archives on %s: %.1f MiB, median of %d runs (time, x --any-jpeg, peak RSS)\n",
+                name, static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
+    const Figures any = extract({"--any-jpeg"}, file);
+    row("mabrel-extract --any-jpeg", any, any.seconds);
+    row("mabrel-extract --archives", extract({"--archives"}, file), any.seconds);
+  }
+  {
+    measure({"cat", real.string()}, 1, "/dev/null");
+    std::printf(
+        "\n--verify on %d real pictures (%.1f MiB): processor time per picture, median of %d "
+        "runs, against djpeg -scale 1/8 of each picture\n",
+        realCount, static_cast<double>(fs::file_size(real)) / (1 << 20), runs);
+    const Figures plain = extract({"--any-jpeg"}, real);
+    const Figures verified = extract({"--any-jpeg", "--verify"}, real);
+    const Figures djpeg = measure(
+        {"sh", "-c", "for f in " + files + "; do djpeg -scale 1/8 \"$f\" > /dev/null; done"}, runs,
+        "/dev/null");
+    const auto perPicture = [&](double cpu) { return cpu / realCount * 1000; };
+    std::printf("  %-28s %8.3f s %8.2f ms/picture (cpu) %8ld KiB\n", "--any-jpeg", plain.seconds,
+                perPicture(plain.cpuSeconds), plain.maxRssKiB);
+    std::printf("  %-28s %8.3f s %8.2f ms/picture (cpu) %8ld KiB\n", "--any-jpeg --verify",
+                verified.seconds, perPicture(verified.cpuSeconds), verified.maxRssKiB);
+    std::printf("  %-28s %8.3f s %8.2f ms/picture (cpu) %8ld KiB\n", "djpeg -scale 1/8, each",
+                djpeg.seconds, perPicture(djpeg.cpuSeconds), djpeg.maxRssKiB);
+    std::printf("  verification's own cost: %.2f ms/picture (cpu), %.2f x djpeg's\n",
+                perPicture(verified.cpuSeconds - plain.cpuSeconds),
+                (verified.cpuSeconds - plain.cpuSeconds) / djpeg.cpuSeconds);
+  }
+#endif
   return 0;
 }

@@ -27,3 +27,10 @@ find_program(MABREL_WINE wine)
 if(MABREL_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${MABREL_WINE})
 endif()
+
+# pkg-config looks only among the libraries built for Windows, never at the
+# machine's own (a Linux libarchive or TurboJPEG would link nothing here): with
+# none there, --archives and --verify stay out of this build.
+set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_FIND_ROOT_PATH}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CMAKE_FIND_ROOT_PATH}")

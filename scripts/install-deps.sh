@@ -7,10 +7,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev libgtest-dev
+  qt6-base-dev qt6-translations-l10n libgtest-dev
   clang libclang-rt-dev
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
   xdotool openbox x11-utils
+  libarchive-dev libturbojpeg0-dev zip unzip
+  dpkg-dev appstream desktop-file-utils man-db
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi
 

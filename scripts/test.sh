@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build in
-# build/, the same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/, the core and mabrel-extract built for Windows and tested under
-# Wine in build-windows/ (scripts/test-windows.sh), then a short fuzzing run of
+# build/ and its Debian package (scripts/check-package.sh); the build without
+# the window program in build-nogui/ (Qt hidden from CMake, so nothing there
+# may need it), with its tests; the build without tests in build-notests/; the
+# same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/; the core and mabrel-extract built for Windows and tested under
+# Wine in build-windows/ (scripts/test-windows.sh); then a short fuzzing run of
 # every fuzz target (scripts/fuzz.sh).
 # Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
 # skips fuzzing).
@@ -10,11 +13,18 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MABREL_BUILD_DIR:-$root/build}"
 asan="${MABREL_ASAN_BUILD_DIR:-$root/build-asan}"
+nogui="$root/build-nogui"
+notests="$root/build-notests"
 fuzz_seconds="${MABREL_FUZZ_SECONDS:-60}"
 
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+MABREL_BUILD_DIR="$build" "$root/scripts/check-package.sh"
+
+MABREL_BUILD_DIR="$nogui" "$root/scripts/build.sh" -DMABREL_GUI=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
+ctest --test-dir "$nogui" --output-on-failure -j "$(nproc)"
+MABREL_BUILD_DIR="$notests" "$root/scripts/build.sh" -DMABREL_BUILD_TESTS=OFF
 
 MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh" -DMABREL_SANITIZE=ON -DMABREL_BUILD_BENCH=OFF
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \

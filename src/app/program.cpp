@@ -2,9 +2,19 @@
 #include "app/program.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QString>
+#include <QStringList>
+#include <QTranslator>
 
+#include <cstdlib>
+
+#include "ui/drop_runner.h"
+#include "ui/error_report.h"
+#include "ui/file_handoff.h"
 #include "ui/form1.h"
+#include "ui/instance_lock.h"
 
 // The resources live in a static library, where nothing else would pull their
 // registration into the program; this names it. Outside any namespace, as the
@@ -33,12 +43,42 @@ void setUpApplication(QApplication& app) {
   QApplication::setApplicationName(QStringLiteral("Mabrel"));
   QApplication::setDesktopFileName(QStringLiteral("mabrel"));
   app.setWindowIcon(programIcon());
+  // The program speaks Japanese whatever the desktop's language, so Qt's own
+  // texts (the standard buttons of message boxes, "キャンセル") do too. Without
+  // the translation installed they stay English.
+  auto* qtTexts = new QTranslator(&app);
+  if (qtTexts->load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"),
+                    QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QApplication::installTranslator(qtTexts);
+  } else {
+    delete qtTexts;
+  }
 }
 
 int runProgram(QApplication& app) {
-  Form1 form;
+  // Files given to the program, as a file manager's "Open with" gives them,
+  // run as if dropped on the window once it is up.
+  const QStringList files = filesFromArguments(app.arguments().mid(1));
+  Form1Options options;
+  options.lockPath = InstanceLock::defaultPath();
+  const QString channel = handoffName(options.lockPath);
+  bool loaded = false;
+  options.endProgram = [&](int status) {
+    // Form_Load ends a second copy at once with status 0; its files go to
+    // the copy that runs first, silently whether or not it takes them.
+    if (!loaded && status == EXIT_SUCCESS && !files.isEmpty()) {
+      handOver(channel, files, kHandoffWaitMs);
+    }
+    endProcess(status);
+  };
+  Form1 form(std::move(options));
   if (!form.Form_Load()) return 0;
+  loaded = true;
+  HandoffServer handoff(channel,
+                        [&form](const QStringList& paths) { form.drops().enqueue(paths); });
+  handoff.listen();
   form.show();
+  form.drops().enqueue(files);
   return app.exec();
 }
 

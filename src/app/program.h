@@ -13,13 +13,19 @@ namespace mabrel {
 // The program's icon, 32 x 32 and 16 x 16, from the compiled-in resources.
 QIcon programIcon();
 
-// Names the application "Mabrel" (the title of its message boxes) and gives
-// every window the program's icon.
+// Names the application "Mabrel" (the title of its message boxes), gives
+// every window the program's icon and installs Qt's Japanese translation.
 void setUpApplication(QApplication& app);
 
+// How long a second start with files waits for the running copy to take
+// them (it may be starting up itself).
+inline constexpr int kHandoffWaitMs = 10'000;
+
 // Creates the main window, runs its Form_Load, shows it and runs the event
-// loop. Returns the exit status; the window normally ends the process itself
-// when it closes.
+// loop; the files named on the command line then run as if dropped on the
+// window. A second start hands its files to the copy that runs and ends with
+// status 0, as one without files does. Returns the exit status; the window
+// normally ends the process itself when it closes.
 int runProgram(QApplication& app);
 
 }  // namespace mabrel

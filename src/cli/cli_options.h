@@ -1,10 +1,16 @@
 // The command line of mabrel-extract, parsed into a plain struct.
 //
-//   mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...
+//   mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] [--archives]
+//                  [--unpack-limit SIZE] [--verify] SOURCE...
+//
+// --archives and --verify exist where the build has libarchive and TurboJPEG
+// (MABREL_HAVE_ARCHIVES, MABREL_HAVE_VERIFY); elsewhere (the Windows build)
+// they are unknown options.
 //
 // Parsing only reads the arguments; nothing here touches a file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +29,20 @@ struct CliOptions {
   // --any-jpeg: find pictures by walking their segments (AnyJpegScanner)
   // instead of the window's three patterns.
   bool anyJpeg = false;
+  // --archives: also look inside the archives and compressed streams in each
+  // source (implies anyJpeg).
+  bool archives = false;
+  // --unpack-limit SIZE: bytes decompressed per source at most; -1: the
+  // default.
+  std::int64_t unpackLimit = -1;
+  // --verify: decode every picture before writing it; broken ones are not
+  // written.
+  bool verify = false;
 };
+
+// A size as typed: digits, optionally followed by K, M, G or T (powers of
+// 1024); -1 when it is none.
+std::int64_t parseSize(const std::string& text);
 
 struct ParsedCommandLine {
   enum class Action { Run, Help, Version, UsageError };

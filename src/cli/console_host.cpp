@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "cli/console_text.h"
 #include "extract/number_text.h"
 
 namespace mabrel {
@@ -24,17 +25,6 @@ std::string humanSize(double bytes) {
   return text;
 }
 
-std::string incompleteNote(std::int64_t count, const std::vector<std::int64_t>& named) {
-  std::string note = strNum(count) + "個は不完全なため作成しませんでした: ";
-  for (std::size_t i = 0; i < named.size(); ++i) {
-    if (i > 0) note += ", ";
-    note += std::to_string(named[i]);
-  }
-  const auto unnamed = count - static_cast<std::int64_t>(named.size());
-  if (unnamed > 0) note += " ほか" + std::to_string(unnamed) + "個";
-  return note;
-}
-
 ConsoleHost::ConsoleHost(ChoiceState& state, std::ostream& out, std::ostream& err,
                          ConsoleSettings settings, Clock clock)
     : state_(state), out_(out), err_(err), settings_(settings), clock_(std::move(clock)) {}
@@ -47,35 +37,48 @@ void ConsoleHost::setSource(std::string folder, std::string name) {
 void ConsoleHost::chooseSource() {
   state_.jpPath = folder_;
   state_.jpName = name_;
-  status_.clear();
+}
+
+void ConsoleHost::runStarted(const RunStart& start) {
+  source_ = start.source;
   pictures_ = 0;
   incomplete_ = 0;
   incompleteNamed_.clear();
+  checkNotes_.clear();
 }
 
-void ConsoleHost::incompleteFound(std::int64_t offset) {
+void ConsoleHost::incompleteFound(const IncompletePicture& picture) {
   ++incomplete_;
-  if (incompleteNamed_.size() < kIncompleteNamed) incompleteNamed_.push_back(offset);
+  if (incompleteNamed_.size() < kIncompleteNamed) incompleteNamed_.push_back(picture.offset);
 }
 
-void ConsoleHost::message(const std::string& text) {
-  // With failures going to the observer, the only message a run gives here
-  // is its closing one; the status line then holds the summary.
-  if (settings_.quiet) return;
+void ConsoleHost::runFinished(const RunSummary& summary) {
+  if (summary.failure) {
+    reportFailure(summary.failure->line);
+    return;
+  }
+  if (summary.outcome != RunOutcome::Finished || settings_.quiet) return;
   if (settings_.listOnly) {
     // Standard output holds the listing alone; the note names its source,
     // which the listing's paths do not always show.
     if (incomplete_ > 0) {
       out_.flush();
-      err_ << folder_ << name_ << ':' << incompleteNote(incomplete_, incompleteNamed_) << '\n';
+      err_ << escapeForConsole(source_) << ':' << incompleteNote(incomplete_, incompleteNamed_)
+           << '\n';
+      err_.flush();
+    }
+    for (const std::string& note : checkNotes_.lines()) {
+      out_.flush();
+      err_ << escapeForConsole(source_) << ':' << note << '\n';
       err_.flush();
     }
     return;
   }
   finishProgress();
-  if (!status_.empty()) out_ << status_ << '\n';
+  out_ << finishedStatus(summary.pictures) << '\n';
   if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
-  out_ << text << '\n';
+  for (const std::string& note : checkNotes_.lines()) out_ << note << '\n';
+  out_ << destinationMessage(escapeForConsole(summary.destination)) << '\n';
   out_.flush();
 }
 
@@ -97,17 +100,17 @@ void ConsoleHost::pictureFound(const FoundPicture& picture) {
   barDirty_ = true;
   if (settings_.listOnly) {
     out_ << picture.numberText << '\t' << picture.offset << '\t' << picture.length << '\t'
-         << picture.path << '\n';
+         << escapeForConsole(picture.path);
+    if (settings_.memberColumn) out_ << '\t' << escapeForConsole(picture.member);
+    out_ << '\n';
   }
 }
-
-void ConsoleHost::runFailed(const RunFailure& failure) { reportFailure(failure.line); }
 
 void ConsoleHost::reportFailure(const std::string& line) {
   anyFailure_ = true;
   finishProgress();
   out_.flush();
-  err_ << "mabrel-extract: " << line << '\n';
+  err_ << "mabrel-extract: " << escapeForConsole(line) << '\n';
   err_.flush();
 }
 

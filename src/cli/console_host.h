@@ -1,12 +1,14 @@
 // ConsoleHost: the extraction run's host and observer on a console.
 //
-// It stands where the window stands: chooseSource hands the run the source
-// the driver set, the progress goes to a one-line bar on standard error (when
-// that is a terminal), and the run's closing texts print on standard output.
-// As the run's observer it prints the listing in list mode and every failure
-// on standard error. Caption, button and beep have no console meaning and do
-// nothing. Pictures a rule found incomplete are counted and named in a note
-// after the summary (on standard error when listing).
+// As the run's host it stands where the window stands: chooseSource hands the
+// run the source the driver set, and the progress goes to a one-line bar on
+// standard error (when that is a terminal). The texts the run makes for the
+// window (status line, messages) and caption, button and beep have no console
+// meaning and are ignored. Everything it prints comes from the run's data, as
+// its observer: the listing in list mode, the summary of a finished run on
+// standard output, every failure on standard error. Pictures a rule found
+// incomplete are counted and named in a note after the summary (on standard
+// error when listing).
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/check_notes.h"
 #include "extract/extraction_run.h"
+#include "extract/incomplete_note.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
 
@@ -27,6 +31,8 @@ struct ConsoleSettings {
   bool quiet = false;
   // Draw the progress bar (standard error is a terminal, not quiet, not listing).
   bool progressBar = false;
+  // The listing's fifth column, the member a picture came from (--archives).
+  bool memberColumn = false;
 };
 
 class ConsoleHost : public RunHost, public RunObserver {
@@ -51,26 +57,30 @@ class ConsoleHost : public RunHost, public RunObserver {
   // Reports a failure found outside a run, in the same form.
   void reportFailure(const std::string& line);
 
-  // A picture of the current source that the rule found incomplete, by the
-  // offset of its first byte. Counted, and the first kIncompleteNamed named,
-  // in the note that follows the run's summary.
-  void incompleteFound(std::int64_t offset);
-  static constexpr std::size_t kIncompleteNamed = 100;
+  // Incomplete pictures of one source named in the note that follows the
+  // run's summary; the others are only counted.
+  static constexpr std::size_t kIncompleteNamed = kIncompleteNoteNamed;
+
+  // What looking inside archives and verifying found for the current source,
+  // told after the incomplete note.
+  CheckNotes& checkNotes() { return checkNotes_; }
 
   // RunHost
   void chooseSource() override;
   void setCaption(const std::string&) override {}
-  void setStatus(const std::string& text) override { status_ = text; }
+  void setStatus(const std::string&) override {}
   void setLoadEnabled(bool) override {}
-  void message(const std::string& text) override;
+  void message(const std::string&) override {}
   void beep() override {}
   void pumpEvents() override { maybeDraw(); }
   void setProgressRange(std::int64_t min, std::int64_t max) override;
   void showProgress(std::int64_t value) override;
 
   // RunObserver
+  void runStarted(const RunStart& start) override;
   void pictureFound(const FoundPicture& picture) override;
-  void runFailed(const RunFailure& failure) override;
+  void incompleteFound(const IncompletePicture& picture) override;
+  void runFinished(const RunSummary& summary) override;
 
  private:
   void maybeDraw();
@@ -83,16 +93,17 @@ class ConsoleHost : public RunHost, public RunObserver {
   Clock clock_;
   std::string folder_;
   std::string name_;
-  std::string status_;
   bool anyFailure_ = false;
 
-  // The bar's state for the current run.
+  // The current run's state.
+  std::string source_;
   std::int64_t min_ = 0;
   std::int64_t max_ = 0;
   std::int64_t value_ = 0;
   std::int64_t pictures_ = 0;
   std::int64_t incomplete_ = 0;
   std::vector<std::int64_t> incompleteNamed_;
+  CheckNotes checkNotes_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
   bool barShowing_ = false;
@@ -101,10 +112,5 @@ class ConsoleHost : public RunHost, public RunObserver {
 
 // Sizes as the bar shows them: "512 B", "1.5 KiB", "3.0 GiB".
 std::string humanSize(double bytes);
-
-// The note on `count` incomplete pictures, `named` holding the offsets of the
-// first of them: " 2個は不完全なため作成しませんでした: 300, 4567", and when
-// some are not named, " ほか98個" after the offsets.
-std::string incompleteNote(std::int64_t count, const std::vector<std::int64_t>& named);
 
 }  // namespace mabrel

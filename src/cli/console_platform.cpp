@@ -1,5 +1,7 @@
 #include "cli/console_platform.h"
 
+#include <cerrno>
+
 #ifdef _WIN32
 // windows.h first: shellapi.h needs its types.
 #include <windows.h>
@@ -63,6 +65,45 @@ bool standardErrorIsTerminal() {
 #else
   return ::isatty(STDERR_FILENO) != 0;
 #endif
+}
+
+StandardOutputBuffer::StandardOutputBuffer() {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+StandardOutputBuffer::~StandardOutputBuffer() { drain(); }
+
+StandardOutputBuffer::int_type StandardOutputBuffer::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+int StandardOutputBuffer::sync() { return drain() ? 0 : -1; }
+
+bool StandardOutputBuffer::drain() {
+  const char* at = pbase();
+  const char* const end = pptr();
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  if (at == end) return true;  // nothing lost
+  if (error_) return false;
+  while (at < end) {
+    const auto left = end - at;
+#ifdef _WIN32
+    const int written = ::_write(1, at, static_cast<unsigned>(left));
+#else
+    const ssize_t written = ::write(STDOUT_FILENO, at, static_cast<std::size_t>(left));
+    if (written < 0 && errno == EINTR) continue;
+#endif
+    if (written <= 0) {
+      error_ = std::error_code(written < 0 ? errno : EIO, std::generic_category());
+      return false;
+    }
+    at += written;
+  }
+  return true;
 }
 
 }  // namespace mabrel

@@ -2,14 +2,23 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
+#include "cli/console_text.h"
 #include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
 #include "platform/windows_roots.h"
+
+#ifdef MABREL_HAVE_ARCHIVES
+#include "extract/archive/archive_rule.h"
+#endif
+#ifdef MABREL_HAVE_VERIFY
+#include "extract/verify/verifying_host.h"
+#endif
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"
@@ -33,22 +42,76 @@ fs::path absoluteAsTyped(const std::string& text) {
   return result;
 }
 
+// Runs the rule the options ask for over one source: the segment walk, over
+// the archives' members too with --archives, each picture decoded first with
+// --verify. With the run's read-ahead this runs on the rule's thread: the
+// notes it adds to `host` are read only once the source's run has finished.
+void scanSource(const CliOptions& options, const JpegPatterns& patterns, ConsoleHost& host,
+                const std::string& path, std::int64_t length, ScanHost& scan) {
+  ScanHost* target = &scan;
+#ifdef MABREL_HAVE_VERIFY
+  std::optional<VerifyingHost> verifying;
+  if (options.verify) {
+    verifying.emplace(scan, path,
+                      [&host](std::string_view member, std::int64_t offset, const Verification& v) {
+                        if (v.verdict == Verification::Verdict::Broken) {
+                          host.checkNotes().broken(member, offset);
+                        } else {
+                          host.checkNotes().unchecked(member, offset, v.reason);
+                        }
+                      });
+    target = &*verifying;
+  }
+#endif
+#ifdef MABREL_HAVE_ARCHIVES
+  if (options.archives) {
+    ArchiveLimits limits;
+    limits.maxUnpacked = options.unpackLimit;
+    const ArchiveRuleReport report = ArchiveRule(limits).scan(
+        path, length, *target, [&host](std::string_view member, std::int64_t start) {
+          host.checkNotes().memberIncomplete(member, start);
+        });
+    host.checkNotes().archives(report.archives);
+  } else
+#endif
+      if (options.anyJpeg) {
+    AnyJpegScanner().scan(path, length, *target);
+  } else {
+    JpegScanner(patterns).scan(path, length, *target);
+  }
+#ifdef MABREL_HAVE_VERIFY
+  if (verifying) verifying->finish();
+#endif
+}
+
+// Everything meant for `out` has been written, or the failure is told and
+// the status becomes kExitFailure.
+int checkOutput(std::ostream& out, std::ostream& err, const OutputError& outError, int status) {
+  out.flush();
+  if (out) return status;
+  std::error_code code = outError ? outError() : std::error_code();
+  if (!code) code = std::make_error_code(std::errc::io_error);
+  err << "mabrel-extract: 標準出力に書き込めません。" << systemReason(code) << '\n';
+  err.flush();
+  return kExitFailure;
+}
+
 }  // namespace
 
 int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                      bool errIsTerminal) {
+                      bool errIsTerminal, const OutputError& outError) {
   const ParsedCommandLine parsed = parseCommandLine(args);
   switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError:
-      err << "mabrel-extract: " << parsed.error << "\n"
+      err << "mabrel-extract: " << escapeForConsole(parsed.error) << "\n"
           << "Try 'mabrel-extract --help' for more information.\n";
       return kExitUsage;
     case ParsedCommandLine::Action::Help:
       out << helpText();
-      return kExitSuccess;
+      return checkOutput(out, err, outError, kExitSuccess);
     case ParsedCommandLine::Action::Version:
       out << "mabrel-extract " << MABREL_VERSION << "\n";
-      return kExitSuccess;
+      return checkOutput(out, err, outError, kExitSuccess);
     case ParsedCommandLine::Action::Run:
       break;
   }
@@ -59,16 +122,17 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   settings.listOnly = options.listOnly;
   settings.quiet = options.quiet;
   settings.progressBar = errIsTerminal && !options.quiet && !options.listOnly;
+  settings.memberColumn = options.archives;
   ConsoleHost host(state, out, err, settings);
   const JpegPatterns patterns = buildPatterns();
   RunOptions runOptions;
   runOptions.listOnly = options.listOnly;
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
-  if (options.anyJpeg) {
-    runOptions.scanRule = [&host](const std::string& path, std::int64_t length, ScanHost& scan) {
-      AnyJpegScanner().scan(path, length, scan,
-                            [&host](std::int64_t start) { host.incompleteFound(start); });
+  if (options.anyJpeg || options.verify) {
+    runOptions.scanRule = [&host, &options, &patterns](const std::string& path, std::int64_t length,
+                                                       ScanHost& scan) {
+      scanSource(options, patterns, host, path, length, scan);
     };
   }
   ExtractionRun run(state, patterns, runOptions);
@@ -102,8 +166,7 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
       host.reportFailure(source + ": " + e.what());
     }
   }
-  out.flush();
-  return host.anyFailure() ? kExitFailure : kExitSuccess;
+  return checkOutput(out, err, outError, host.anyFailure() ? kExitFailure : kExitSuccess);
 }
 
 }  // namespace mabrel

@@ -1,11 +1,15 @@
 // mabrel-extract: the extraction run from the command line.
 #include <iostream>
+#include <ostream>
 
 #include "cli/console_platform.h"
 #include "cli/extract_command.h"
 
 int main(int argc, char** argv) {
   mabrel::prepareConsole();
-  return mabrel::runExtractCommand(mabrel::utf8Arguments(argc, argv), std::cout, std::cerr,
-                                   mabrel::standardErrorIsTerminal());
+  mabrel::StandardOutputBuffer outputBuffer;
+  std::ostream out(&outputBuffer);
+  return mabrel::runExtractCommand(mabrel::utf8Arguments(argc, argv), out, std::cerr,
+                                   mabrel::standardErrorIsTerminal(),
+                                   [&outputBuffer] { return outputBuffer.error(); });
 }

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -107,25 +109,100 @@ const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
   return stop;
 }
 
-// The source, opened on the first read of a stretch and closed on request.
+// Where the scan's bytes come from. A stream that can seek (a file) is read
+// by position, as the window asks; a forward-only one (an archive member) goes
+// through a ring holding the last `history` bytes read, from which the window's
+// jumps back are served and pictures are handed out. Bytes asked for that have
+// already left the ring read as zeros, so a walk there fails.
 class SourceReader {
  public:
-  explicit SourceReader(const std::string& path) : file_(path) {}
+  SourceReader(ByteStream& stream, std::size_t history, bool forwardOnly, std::vector<char>& ring)
+      : stream_(stream), capacity_(history), forwardOnly_(forwardOnly), ring_(ring) {}
 
-  // Reads n bytes at offset into dst; bytes past the file's end read as zeros.
-  void read(std::int64_t offset, char* dst, std::size_t n) {
-    const auto want = static_cast<std::int64_t>(n);
-    const auto got = static_cast<std::size_t>(file_.readAt(offset, dst, want));
-    if (got < n) std::memset(dst + got, 0, n - got);
-    bytesRead_ += want;
+  bool forwardOnly() const { return forwardOnly_; }
+
+  // Reads up to n bytes at offset into dst; returns how many, fewer only at
+  // the end of the stream.
+  std::size_t read(std::int64_t offset, char* dst, std::size_t n) {
+    bytesRead_ += static_cast<std::int64_t>(n);
+    if (!forwardOnly_) {
+      if (!stream_.seek(offset)) throw std::logic_error("AnyJpegScanner: the stream cannot seek");
+      std::size_t done = 0;
+      while (done < n) {
+        const std::size_t got = stream_.read(dst + done, n - done);
+        if (got == 0) break;
+        done += got;
+      }
+      return done;
+    }
+    std::size_t done = 0;
+    const std::int64_t oldest = end_ - held();
+    if (offset < oldest) {
+      done = static_cast<std::size_t>(std::min<std::int64_t>(oldest - offset, n));
+      std::memset(dst, 0, done);
+    }
+    while (done < n) {
+      const std::int64_t at = offset + static_cast<std::int64_t>(done);
+      if (at < end_) {
+        const std::size_t index = indexOf(at);
+        const std::size_t take =
+            std::min({n - done, static_cast<std::size_t>(end_ - at), size_ - index});
+        std::memcpy(dst + done, ring_.data() + index, take);
+        done += take;
+      } else if (!pull(static_cast<std::size_t>(
+                     std::max<std::int64_t>(at - end_ + 1, static_cast<std::int64_t>(n - done))))) {
+        break;
+      }
+    }
+    return done;
   }
 
-  void close() { file_.close(); }
+  // The bytes [start, start + length) when the ring still holds all of them.
+  std::optional<PictureBytes> held(std::int64_t start, std::int64_t length) const {
+    if (start < end_ - held() || start + length > end_) return std::nullopt;
+    const std::size_t index = indexOf(start);
+    const auto n = static_cast<std::size_t>(length);
+    const std::size_t first = std::min(n, size_ - index);
+    return PictureBytes{{ring_.data() + index, first}, {ring_.data(), n - first}};
+  }
+
+  void close() { stream_.pause(); }
 
   std::int64_t bytesRead() const { return bytesRead_; }
 
  private:
-  SourceFile file_;
+  std::int64_t held() const { return std::min<std::int64_t>(end_, size_); }
+  std::size_t indexOf(std::int64_t pos) const {
+    return static_cast<std::size_t>(pos % static_cast<std::int64_t>(size_));
+  }
+
+  // Reads about `want` more bytes from the stream into the ring (at most to
+  // its end, where it wraps); false at the stream's end. The ring grows up to
+  // its capacity while it has not wrapped, so short streams take little.
+  bool pull(std::size_t want) {
+    if (static_cast<std::size_t>(end_) >= size_ && size_ < capacity_) {
+      const std::size_t grown =
+          std::max({size_ * 2, std::size_t{64} << 10, static_cast<std::size_t>(end_) + want});
+      size_ = std::min(grown, capacity_);
+      if (ring_.size() < size_) ring_.resize(size_);
+    }
+    const std::size_t index = indexOf(end_);
+    const std::size_t n = std::min(want, size_ - index);
+    const std::size_t got = stream_.read(ring_.data() + index, n);
+    end_ += static_cast<std::int64_t>(got);
+    return got > 0;
+  }
+
+  ByteStream& stream_;
+  const std::size_t capacity_;
+  const bool forwardOnly_;
+  // The ring's storage, possibly left from an earlier scan and larger than
+  // the size_ bytes in use.
+  std::vector<char>& ring_;
+  std::size_t size_ = 0;
+  // Bytes read from a forward-only stream so far; the ring holds the last
+  // held() of them.
+  std::int64_t end_ = 0;
   std::int64_t bytesRead_ = 0;
 };
 
@@ -143,16 +220,19 @@ class WindowListener {
 class ByteWindow {
  public:
   ByteWindow(SourceReader& file, std::int64_t length, std::size_t blockSize,
-             WindowListener& listener)
+             WindowListener& listener, AnyJpegScanner::Memory& memory)
       : file_(file),
         listener_(listener),
         length_(length),
         blockSize_(static_cast<std::int64_t>(blockSize)),
         readSize_(blockSize_) {
+    current_.storage = &memory.current;
+    aside_.storage = &memory.aside;
     allocate(current_);
   }
 
   std::int64_t base() const { return current_.base; }
+  std::int64_t length() const { return length_; }
   std::int64_t end() const { return current_.end; }
   // Valid until the next fetch or jumpTo.
   const Byte* at(std::int64_t pos) const { return current_.first + (pos - current_.base); }
@@ -182,7 +262,7 @@ class ByteWindow {
       return;
     }
     if (pos < current_.base && aside_.end == aside_.base && current_.end > current_.base) {
-      if (aside_.storage.empty()) allocate(aside_);
+      if (!aside_.block) allocate(aside_);
       std::swap(current_, aside_);
     } else if (pos > aside_.end) {
       aside_.base = aside_.end = 0;
@@ -197,7 +277,7 @@ class ByteWindow {
   // to `block`, aligned for the system's copy (a misaligned read target can
   // halve its speed); the few bytes kept from before go just ahead of it.
   struct Span {
-    std::vector<Byte> storage;
+    std::vector<unsigned char>* storage = nullptr;
     Byte* block = nullptr;
     Byte* first = nullptr;
     std::int64_t base = 0;
@@ -207,9 +287,10 @@ class ByteWindow {
   static constexpr std::size_t kAlign = 64;
 
   void allocate(Span& span) const {
-    span.storage.resize(static_cast<std::size_t>(blockSize_) + 3 * kAlign);
-    const auto address = reinterpret_cast<std::uintptr_t>(span.storage.data());
-    span.block = span.storage.data() + ((kAlign - address % kAlign) % kAlign) + kAlign;
+    const std::size_t size = static_cast<std::size_t>(blockSize_) + 3 * kAlign;
+    if (span.storage->size() < size) span.storage->resize(size);
+    const auto address = reinterpret_cast<std::uintptr_t>(span.storage->data());
+    span.block = span.storage->data() + ((kAlign - address % kAlign) % kAlign) + kAlign;
     span.first = span.block;
   }
 
@@ -222,15 +303,27 @@ class ByteWindow {
     s.first = s.block - kept;
     s.base = newBase;
     const std::int64_t n = std::min(readSize_, length_ - s.end);
-    file_.read(s.end, reinterpret_cast<char*>(s.block), static_cast<std::size_t>(n));
-    s.end += n;
+    const auto want = static_cast<std::size_t>(n);
+    const std::size_t got = file_.read(s.end, reinterpret_cast<char*>(s.block), want);
+    if (got < want) {
+      // A file reads as zeros past its end, up to the length it was scanned
+      // with; a stream ends where its bytes do.
+      if (file_.forwardOnly()) {
+        length_ = s.end + static_cast<std::int64_t>(got);
+      } else {
+        std::memset(s.block + got, 0, want - got);
+      }
+    }
+    s.end += file_.forwardOnly() ? static_cast<std::int64_t>(got) : n;
     readSize_ = std::min(readSize_ * 2, blockSize_);
     listener_.blockRead(keepFrom);
   }
 
   SourceReader& file_;
   WindowListener& listener_;
-  const std::int64_t length_;
+  // Known for a file; for a stream, unknown (the largest value) until its end
+  // is read.
+  std::int64_t length_;
   const std::int64_t blockSize_;
   std::int64_t readSize_;
   Span current_;
@@ -241,14 +334,15 @@ class ByteWindow {
 // One scan: the search, the walk, and the starts met on the way.
 class Scan final : public WindowListener {
  public:
-  Scan(const std::string& path, std::int64_t length, std::size_t blockSize, std::size_t startMemory,
-       std::size_t walkMemory, ScanHost& host, const AnyJpegScanner::IncompleteFound& incomplete)
-      : file_(path),
-        window_(file_, length, blockSize, *this),
-        length_(length),
+  Scan(ByteStream& stream, bool forwardOnly, std::size_t history, std::int64_t length,
+       std::size_t blockSize, std::size_t startMemory, std::size_t walkMemory, ScanHost& host,
+       const AnyJpegScanner::StreamPictureFound* streamPicture, AnyJpegScanner::Memory* memory)
+      : memory_(memory ? *memory : ownMemory_),
+        file_(stream, history, forwardOnly, memory_.ring),
+        window_(file_, length, blockSize, *this, memory_),
         startMemory_(startMemory),
         host_(host),
-        incomplete_(incomplete),
+        streamPicture_(streamPicture),
         failed_(walkMemory, walkMemory / 4) {}
 
   AnyJpegSummary run() {
@@ -259,19 +353,31 @@ class Scan final : public WindowListener {
       if (start < 0) break;
       const std::int64_t end = walk(start);
       file_.close();
-      if (end > 0) {
+      const std::optional<PictureBytes> bytes =
+          end > 0 && file_.forwardOnly() ? file_.held(start, end - start) : std::nullopt;
+      if (end > 0 && file_.forwardOnly() && !bytes) {
+        // Whole, but longer than the history: its first bytes are gone.
+        ++summary.tooLong;
+        host_.incompleteFound(start);
+        from = end;
+      } else if (end > 0) {
         while (!starts_.empty() && starts_.front() < end) starts_.pop_front();
         ++summary.pictures;
-        host_.imageFound(summary.pictures, start, end - start);
+        if (bytes) {
+          (*streamPicture_)(StreamPicture{summary.pictures, start, {}, *bytes});
+        } else {
+          host_.imageFound(summary.pictures, start, end - start);
+        }
         report(end);
         from = end;
       } else {
         ++summary.incomplete;
-        if (incomplete_) incomplete_(start);
+        host_.incompleteFound(start);
         from = start + 1;
       }
     }
-    report(length_);
+    report(window_.length());
+    summary.length = window_.length();
     summary.bytesRead = file_.bytesRead();
     summary.markersWalked = markersWalked_;
     return summary;
@@ -426,18 +532,20 @@ class Scan final : public WindowListener {
 
   void report(std::int64_t position) {
     stepsSinceReport_ = 0;
-    lastProgress_ = std::max(lastProgress_, std::min(position, length_));
+    lastProgress_ = std::max(lastProgress_, std::min(position, window_.length()));
     file_.close();
     host_.progress(lastProgress_);
     host_.pumpEvents();
   }
 
+  AnyJpegScanner::Memory ownMemory_;
+  AnyJpegScanner::Memory& memory_;
   SourceReader file_;
   ByteWindow window_;
-  const std::int64_t length_;
   const std::size_t startMemory_;
   ScanHost& host_;
-  const AnyJpegScanner::IncompleteFound& incomplete_;
+  // Null for a file, whose pictures go to the host by offset.
+  const AnyJpegScanner::StreamPictureFound* streamPicture_;
 
   // Every picture start in [the current search position, frontier_) is in
   // starts_, in increasing order.
@@ -473,10 +581,23 @@ AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory,
   if (walkMemory_ < 8) throw std::invalid_argument("AnyJpegScanner: walk memory must be 8 or more");
 }
 
-AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length, ScanHost& host,
-                                    const IncompleteFound& incompleteFound) const {
-  Scan scan(path, std::max<std::int64_t>(length, 0), blockSize_, startMemory_, walkMemory_, host,
-            incompleteFound);
+AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length,
+                                    ScanHost& host) const {
+  FileByteStream file(path);
+  Scan scan(file, false, 0, std::max<std::int64_t>(length, 0), blockSize_, startMemory_,
+            walkMemory_, host, nullptr, nullptr);
+  return scan.run();
+}
+
+AnyJpegSummary AnyJpegScanner::scanStream(ByteStream& stream, ScanHost& host,
+                                          const StreamPictureFound& pictureFound,
+                                          std::size_t history, Memory* memory) const {
+  if (!pictureFound)
+    throw std::invalid_argument("AnyJpegScanner: a stream scan needs pictureFound");
+  // The window's jumps back reach at most the block set aside and one in view.
+  history = std::max(history, 2 * blockSize_);
+  Scan scan(stream, true, history, std::numeric_limits<std::int64_t>::max(), blockSize_,
+            startMemory_, walkMemory_, host, &pictureFound, memory);
   return scan.run();
 }
 

@@ -13,9 +13,12 @@
 // is (FF D8 inside the picture, FF 00 outside entropy data, SOS before any
 // frame header, FF D9 before a frame header and a scan, or anything but FF
 // where a marker must begin), and at the end of the source. A failed walk is
-// an incomplete picture: it is reported to the optional callback and the
+// an incomplete picture: it is reported to ScanHost::incompleteFound and the
 // search goes on one byte after its FF D8. After a whole picture the search
 // goes on right after its FF D9, so pictures never overlap.
+//
+// The bytes come from a ByteStream: a file (by position), or a forward-only
+// stream such as a decompressed archive member (scanStream).
 //
 // The results reach the same ScanHost that JpegScanner uses, so the
 // extraction run can drive either rule: imageFound, progress and pumpEvents
@@ -26,7 +29,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "extract/byte_stream.h"
 #include "extract/jpeg_scanner.h"
 
 namespace mabrel {
@@ -37,6 +42,10 @@ struct AnyJpegSummary {
   std::int64_t incomplete = 0;     // walks that failed
   std::int64_t bytesRead = 0;      // bytes read from the source, for measuring
   std::int64_t markersWalked = 0;  // markers the walks stood at, for measuring
+  std::int64_t length = 0;         // of the source scanned (a stream's, once read to its end)
+  // Stream scans only: whole pictures longer than the history, whose first
+  // bytes had gone when their end was found; also told as incomplete.
+  std::int64_t tooLong = 0;
 };
 
 // Streams through the source in blocks. Memory stays at two blocks (the one
@@ -69,8 +78,12 @@ class AnyJpegScanner {
   // Markers of failed walks remembered.
   static constexpr std::size_t kDefaultWalkMemory = std::size_t{1} << 16;
 
-  // Receives the 0-based offset of an incomplete picture's FF D8.
-  using IncompleteFound = std::function<void(std::int64_t start)>;
+  // Bytes of a forward-only stream kept for the walks that go back and for
+  // handing out pictures whole: the longest picture a stream scan can give.
+  static constexpr std::size_t kDefaultHistory = std::size_t{16} << 20;
+
+  // Receives a stream scan's pictures, with their bytes.
+  using StreamPictureFound = std::function<void(const StreamPicture& picture)>;
 
   // blockSize and startMemory must be at least 1, walkMemory at least 8
   // (else std::invalid_argument); small values are for tests.
@@ -84,15 +97,38 @@ class AnyJpegScanner {
   // by progress (the offset the scan had reached) and pumpEvents, and the
   // scan ends with progress (length) and pumpEvents. The progress values
   // never decrease and never exceed `length`.
-  // incompleteFound, when set, gets each failed walk's start; starts arrive
-  // in increasing order, interleaved in file order with the pictures.
+  // host.incompleteFound gets each failed walk's start (the 0-based offset of
+  // its FF D8); starts arrive in increasing order, interleaved in file order
+  // with the pictures.
   //
   // The file is opened for each stretch of reading and closed before every
-  // call to the host or the callback. Bytes past the file's actual end read
-  // as zeros. Throws std::system_error when the source cannot be opened or
-  // read; exceptions thrown by the host or the callback propagate unchanged.
-  AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host,
-                      const IncompleteFound& incompleteFound = {}) const;
+  // call to the host. Bytes past the file's actual end read as zeros. Throws
+  // std::system_error when the source cannot be opened or read; exceptions
+  // thrown by the host propagate unchanged.
+  AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host) const;
+
+  // Scans a forward-only stream to its end, as scan does a file, with the
+  // same memory plus a ring of the last `history` bytes read (at least two
+  // blocks). Pictures go to pictureFound (not to host.imageFound) with their
+  // bytes, numbered from 1 with offsets in the stream; the host gets progress
+  // (stream offsets), pumpEvents and incompleteFound as in scan. A jump back past the ring
+  // reads zeros there, so a picture found only by such a jump is lost (a
+  // failed walk over more than `history` bytes with a picture inside it), and
+  // a whole picture longer than the ring is told as incomplete and counted in
+  // tooLong. stream.pause() is called before every call to the host or
+  // pictureFound. Exceptions of the stream, host and pictureFound propagate.
+  //
+  // A caller scanning many streams (an archive's members) passes the same
+  // Memory to each, so that their blocks and rings are allocated (and zeroed
+  // by the system) once rather than for every member.
+  struct Memory {
+    std::vector<unsigned char> current;
+    std::vector<unsigned char> aside;
+    std::vector<char> ring;
+  };
+  AnyJpegSummary scanStream(ByteStream& stream, ScanHost& host,
+                            const StreamPictureFound& pictureFound,
+                            std::size_t history = kDefaultHistory, Memory* memory = nullptr) const;
 
  private:
   std::size_t blockSize_;

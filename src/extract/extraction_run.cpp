@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "extract/number_text.h"
+#include "extract/read_ahead_scan.h"
 #include "extract/source_file.h"
+#include "platform/file_access.h"
 #include "platform/file_names.h"
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
@@ -67,17 +69,36 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 
 // The subfolder is made only when nothing of its name is there; a file of its
 // name is a failure here rather than at the first picture, so that the run
-// says so even for a source without pictures.
+// says so even for a source without pictures. Unless `create` (a listing),
+// nothing is made: the folder it would go into must be there. A symbolic link
+// of its name is followed only when it is the user's own: in a folder others
+// may write to, another user's link could send the pictures anywhere.
 // Returns true when it created the folder.
-bool makeSubfolder(const std::string& folder) {
+bool makeSubfolder(const std::string& folder, bool create) {
+  const std::string subject = folder + " を作成できません。";
+  if (isOtherUsersLink(folder))
+    stop(folder, subject, "ほかのユーザーが作ったシンボリックリンクです。");
   std::error_code code;
   const fs::file_status status = fs::status(toPath(folder), code);
   if (fs::is_directory(status)) return false;
-  const std::string subject = folder + " を作成できません。";
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
-  fs::create_directory(toPath(folder), code);
-  if (code) stopWriting(folder, subject, code);
-  return true;
+  if (create) {
+    fs::create_directory(toPath(folder), code);
+    if (!code) return true;
+  }
+  // What creating it said, or would have said. A parent that is no folder is
+  // told as such on every system (Windows says only that the path is not
+  // there).
+  const fs::path parent = toPath(folder).parent_path();
+  std::error_code aboveCode;
+  const fs::file_status above = fs::status(parent.empty() ? fs::path(".") : parent, aboveCode);
+  if (!create && fs::is_directory(above)) return false;
+  if (fs::exists(above) && !fs::is_directory(above)) {
+    code = std::make_error_code(std::errc::not_a_directory);
+  } else if (!create) {
+    code = aboveCode ? aboveCode : std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  stopWriting(folder, subject, code);
 }
 
 // A subfolder or picture name that the platform cannot create is refused
@@ -101,6 +122,12 @@ void requireFolder(const std::string& folder) {
 
 }  // namespace
 
+std::string finishedStatus(std::int64_t pictures) { return strNum(pictures) + "個の作成を終了"; }
+
+std::string destinationMessage(const std::string& destination) {
+  return "作成先は、" + destination + " です。";
+}
+
 // The scan's host while the source is scanned: every picture found is
 // announced, copied out and reported; progress and event pumping go straight
 // to the RunHost.
@@ -110,24 +137,43 @@ class ExtractionRun::Scan : public ScanHost {
       : run_(run), host_(host), srcFile_(std::move(srcFile)), outBase_(std::move(outBase)) {}
 
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
-    run_.imgCount_ = number;
-    FoundPicture picture{number, fmt000(number), start, length, ""};
-    picture.path = outBase_ + picture.numberText + ".jpg";
-    host_.setStatus("  " + picture.numberText + "個目を抽出");
-    if (!run_.options_.listOnly) {
-      try {
-        run_.writer_.write(srcFile_, start, length, picture.path);
-      } catch (const CopyFailure& failure) {
-        stopCopying(failure, srcFile_, picture.path);
-      }
-    }
-    if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
+    deliver({number, fmt000(number), start, length, ""},
+            [&](const std::string& path) { run_.writer_.write(srcFile_, start, length, path); });
+  }
+
+  // A picture from an archive member comes with its bytes, written as they
+  // are; the listing names the member.
+  void streamImageFound(const StreamPicture& found) override {
+    deliver({found.number, fmt000(found.number), found.offset, found.bytes.size(), "",
+             std::string(found.member)},
+            [&](const std::string& path) { run_.writer_.writeBytes(found.bytes, path); });
   }
 
   void progress(std::int64_t value) override { host_.showProgress(value); }
   void pumpEvents() override { host_.pumpEvents(); }
+  void incompleteFound(std::int64_t start) override {
+    if (run_.options_.observer) run_.options_.observer->incompleteFound({start});
+  }
 
  private:
+  // Announces the picture, writes it with write(path) unless listing, and
+  // reports it.
+  template <typename Write>
+  void deliver(FoundPicture picture, const Write& write) {
+    run_.imgCount_ = picture.number;
+    picture.path = outBase_ + picture.numberText + ".jpg";
+    host_.setStatus("  " + picture.numberText + "個目を抽出");
+    if (!run_.options_.listOnly) {
+      try {
+        write(picture.path);
+      } catch (const CopyFailure& failure) {
+        stopCopying(failure, srcFile_, picture.path);
+      }
+    }
+    ++run_.written_;
+    if (run_.options_.observer) run_.options_.observer->pictureFound(picture);
+  }
+
   ExtractionRun& run_;
   RunHost& host_;
   std::string srcFile_;
@@ -143,12 +189,16 @@ ExtractionRun::ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, R
 void ExtractionRun::run(RunHost& host) {
   outcome_ = Outcome::Failed;
   imgCount_ = 0;
+  written_ = 0;
+  destination_.clear();
+  failure_.reset();
   createdSubfolder_.clear();
-  std::optional<RunFailure> pending;
+  bool pending = false;
   try {
     extract(host);
   } catch (Stop& stopped) {
-    pending = std::move(stopped.failure);
+    failure_ = std::move(stopped.failure);
+    pending = true;
     // A failed run leaves no empty subfolder of its own making behind; one
     // holding pictures stays (removing a folder fails unless it is empty).
     if (!createdSubfolder_.empty()) {
@@ -164,8 +214,11 @@ void ExtractionRun::run(RunHost& host) {
   writer_.releaseBuffer();
   host.setLoadEnabled(true);
   if (pending) {
-    outcome_ = pending->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
-    report(host, *pending);
+    outcome_ = failure_->kind == Kind::DiskFull ? Outcome::DiskFull : Outcome::Failed;
+    tellHost(host, *failure_);
+  }
+  if (options_.observer) {
+    options_.observer->runFinished(RunSummary{written_, destination_, outcome_, failure_});
   }
 }
 
@@ -178,8 +231,10 @@ void ExtractionRun::extract(RunHost& host) {
   }
   if (s.jpName == kWindowProgramName) {
     outcome_ = Outcome::Refused;
-    report(host, RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
-                            s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"});
+    // Told before the clean-up, as the window's steps go.
+    failure_ = RunFailure{Kind::Refused, s.jpPath + s.jpName, "おい、おい、そんなことするなよ！",
+                          s.jpPath + s.jpName + ": おい、おい、そんなことするなよ！"};
+    tellHost(host, *failure_);
     return;
   }
 
@@ -201,13 +256,16 @@ void ExtractionRun::extract(RunHost& host) {
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
     refuseUnusableName(srcFile, s.jpName);
-    refuseUnusableName(srcFile, s.jpName + "_001.jpg");
     s.aDir = s.jpName + kSeparator;
+  }
+  refuseUnusableName(srcFile, s.jpName + "_001.jpg");
+  destination_ = s.jpPath + s.aDir;
+  if (options_.observer) options_.observer->runStarted({srcFile, destination_});
+  if (!s.aDir.empty()) {
     const std::string subfolder = s.jpPath + s.jpName;
-    if (!options_.listOnly && makeSubfolder(subfolder)) createdSubfolder_ = subfolder;
+    if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;
   } else {
-    refuseUnusableName(srcFile, s.jpName + "_001.jpg");
-    if (!options_.listOnly) requireFolder(s.jpPath);
+    requireFolder(s.jpPath);
   }
   const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";
 
@@ -225,11 +283,20 @@ void ExtractionRun::extract(RunHost& host) {
   host.showProgress(0);
 
   Scan scan(*this, host, srcFile, outBase);
-  try {
+  const auto scanSource = [&](ScanHost& into) {
     if (options_.scanRule) {
-      options_.scanRule(srcFile, length, scan);
+      options_.scanRule(srcFile, length, into);
     } else {
-      JpegScanner(patterns_).scan(srcFile, length, scan);
+      JpegScanner(patterns_).scan(srcFile, length, into);
+    }
+  };
+  try {
+    // Copying the pictures found reads the source a second time: with a
+    // second processor the scan reads on meanwhile.
+    if (options_.readAhead && ReadAheadScan::worthwhile()) {
+      ReadAheadScan::run(scanSource, scan);
+    } else {
+      scanSource(scan);
     }
   } catch (const std::system_error& e) {
     stopReading(srcFile, e.code());
@@ -237,13 +304,12 @@ void ExtractionRun::extract(RunHost& host) {
 
   host.showProgress(length);
   host.beep();
-  host.setStatus(strNum(imgCount_) + "個の作成を終了");
-  host.message("作成先は、" + s.jpPath + s.aDir + " です。");
+  host.setStatus(finishedStatus(imgCount_));
+  host.message(destinationMessage(destination_));
   outcome_ = Outcome::Finished;
 }
 
-void ExtractionRun::report(RunHost& host, const RunFailure& failure) {
-  if (options_.observer) options_.observer->runFailed(failure);
+void ExtractionRun::tellHost(RunHost& host, const RunFailure& failure) {
   if (!options_.failuresToHost) return;
   if (failure.kind == Kind::DiskFull) host.beep();
   host.message(failure.message);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,18 +59,63 @@ struct FoundPicture {
   std::int64_t offset = 0;  // of its first byte in the source, from 0
   std::int64_t length = 0;  // in bytes
   std::string path;         // the file it goes to (or would go to)
+  // Where in the source it was found: an archive member's path, nested ones
+  // joined with '/' (offset then counts in the member); "" for the source's
+  // own bytes.
+  std::string member = {};
 };
 
-// Optional listener of a run, for front ends that want more than RunHost
-// gives. Calls are made on the run's thread, between the host's calls.
+// How a run ended.
+enum class RunOutcome {
+  NotRun,     // run() has not been called
+  Cancelled,  // the chooser left no source
+  Refused,
+  Finished,  // every step done, summary shown
+  Failed,
+  DiskFull,
+};
+
+// A run that has its source and knows where the pictures go, before it
+// creates or reads anything.
+struct RunStart {
+  std::string source;       // the source's full path
+  std::string destination;  // the folder the pictures go to, ending in a separator
+};
+
+// A picture the rule found but could not find whole; nothing is written.
+struct IncompletePicture {
+  std::int64_t offset = 0;  // of its first byte in the source, from 0
+};
+
+// What a run did, told once at its end.
+struct RunSummary {
+  std::int64_t pictures = 0;  // written (in list mode: found), so far if it failed
+  std::string destination;    // as in RunStart; empty if the run stopped before it
+  RunOutcome outcome = RunOutcome::NotRun;
+  std::optional<RunFailure> failure;  // why it stopped, for Refused, Failed and DiskFull
+};
+
+// Optional listener of a run, for front ends that show the run's results in
+// their own way rather than through RunHost. Calls are made on the run's
+// thread, between the host's calls: runStarted (unless the run stops before:
+// cancelled, refused, a name that gives no output name), pictureFound and
+// incompleteFound in file order, then runFinished for every run that does not
+// end in an exception.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
+  virtual void runStarted(const RunStart& start) = 0;
   // After a picture has been written whole; in list mode instead of writing.
   virtual void pictureFound(const FoundPicture& picture) = 0;
-  // Once, when a failure ends the run (before the host is told, if it is).
-  virtual void runFailed(const RunFailure& failure) = 0;
+  virtual void incompleteFound(const IncompletePicture& picture) = 0;
+  // After the run's clean-up, and after the host has been told of a failure.
+  virtual void runFinished(const RunSummary& summary) = 0;
 };
+
+// The texts of a finished run's summary, for the status line and the closing
+// message: " 5個の作成を終了" and "作成先は、DESTINATION です。".
+std::string finishedStatus(std::int64_t pictures);
+std::string destinationMessage(const std::string& destination);
 
 // A scanning rule: reports every picture within the first `length` bytes of
 // the file `path` to `host`, as JpegScanner::scan does. Throws
@@ -77,7 +123,10 @@ class RunObserver {
 using ScanRule = std::function<void(const std::string& path, std::int64_t length, ScanHost& host)>;
 
 struct RunOptions {
-  // Find and report the pictures, but create no folder and write no file.
+  // Find and report the pictures, but create no folder and write no file. The
+  // destination is checked as the run would check it before writing (there,
+  // a folder; no file where the subfolder goes, and a folder for it to go
+  // into), and fails the same way.
   bool listOnly = false;
   // Tell the host about failures (message, and beep for a full disk), as the
   // window does. A console front end that reports failures through the
@@ -88,18 +137,16 @@ struct RunOptions {
   // Empty: JpegScanner with the run's patterns.
   ScanRule scanRule = {};
   CopyMethod copyMethod = CopyMethod::Auto;
+  // Let the rule read on, on a thread of its own, while the pictures it has
+  // found are copied (ReadAheadScan). The host sees the same calls either
+  // way; what differs is when a source changed under the run is noticed,
+  // since the rule may have read past the point the host has been told of.
+  bool readAhead = true;
 };
 
 class ExtractionRun {
  public:
-  enum class Outcome {
-    NotRun,     // run() has not been called
-    Cancelled,  // the chooser left no source
-    Refused,
-    Finished,  // every step done, summary shown
-    Failed,
-    DiskFull,
-  };
+  using Outcome = RunOutcome;
 
   // `state` and `patterns` are not owned and must outlive the run object.
   ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, RunOptions options = {});
@@ -120,7 +167,7 @@ class ExtractionRun {
   class Scan;
 
   void extract(RunHost& host);
-  void report(RunHost& host, const RunFailure& failure);
+  void tellHost(RunHost& host, const RunFailure& failure);
 
   ChoiceState& state_;
   const JpegPatterns& patterns_;
@@ -128,6 +175,10 @@ class ExtractionRun {
   PictureWriter writer_;
   Outcome outcome_ = Outcome::NotRun;
   std::int64_t imgCount_ = 0;
+  // Pictures written whole (in list mode: reported).
+  std::int64_t written_ = 0;
+  std::string destination_;
+  std::optional<RunFailure> failure_;
   std::string createdSubfolder_;
 };
 

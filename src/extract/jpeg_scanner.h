@@ -26,6 +26,8 @@
 
 namespace mabrel {
 
+struct StreamPicture;
+
 // Receives the scan's results. Offsets are 0-based file offsets.
 class ScanHost {
  public:
@@ -34,6 +36,13 @@ class ScanHost {
   virtual void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) = 0;
   virtual void progress(std::int64_t value) = 0;
   virtual void pumpEvents() = 0;
+  // A picture that begins at `start` but that the rule could not find whole;
+  // it is not reported by imageFound. Only rules that can tell (the any-JPEG
+  // rule) call it; JpegScanner never does.
+  virtual void incompleteFound(std::int64_t start) { (void)start; }
+  // A picture found in a stream (an archive member) with its bytes, numbered
+  // on from imageFound's; rules that read only the file never call it.
+  virtual void streamImageFound(const StreamPicture& /*picture*/) {}
 };
 
 // The three byte patterns, built once by the main window and kept unchanged.

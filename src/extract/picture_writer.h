@@ -17,6 +17,9 @@
 #include <system_error>
 #include <vector>
 
+#include "extract/byte_stream.h"
+#include "platform/file_access.h"
+
 namespace mabrel {
 
 // Why a copy failed. `side` says whether reading the source or writing the
@@ -52,19 +55,31 @@ class PictureWriter {
   explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
 
   // Copies `length` bytes from 0-based `offset` of the file `source` to the
-  // file `target` (both UTF-8 paths), replacing any file of that name. The
-  // source is opened for this call only. Throws CopyFailure; after a failure
-  // no temporary file is left behind and `target` is as it was.
+  // file `target` (both UTF-8 paths), replacing any file of that name unless
+  // the user protected it from writing (a failure on the write side, as if it
+  // had been opened for writing). The source is opened for this call only.
+  // Throws CopyFailure; after a failure no temporary file is left behind and
+  // `target` is as it was.
   void write(const std::string& source, std::int64_t offset, std::int64_t length,
              const std::string& target);
+
+  // Writes a picture that came with its bytes (from a stream, which has no
+  // offset to copy from) to `target`, in the same way: a temporary file,
+  // renamed when whole. Throws CopyFailure with side Write.
+  void writeBytes(const PictureBytes& bytes, const std::string& target);
 
   // Releases the block buffer; the next write allocates it again.
   void releaseBuffer();
 
  private:
   std::string temporaryName(const std::string& target);
-  void copyBytes(int in, int out, std::int64_t offset, std::int64_t length);
-  void copyBlocks(int in, int out, std::int64_t offset, std::int64_t length, std::int64_t done);
+  // Creates the temporary file beside target, runs fill(file), closes it and
+  // renames it over target; removes it after any failure.
+  template <typename Fill>
+  void writeVia(const std::string& target, Fill fill);
+  void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t length);
+  void copyBlocks(const File& in, const File& out, std::int64_t offset, std::int64_t length,
+                  std::int64_t done);
 
   struct AlignedDelete {
     void operator()(char* p) const;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_access.h"
+
 namespace mabrel {
 
 class SourceFile {
@@ -21,7 +23,9 @@ class SourceFile {
 
   const std::string& path() const { return path_; }
 
-  // Opens the file unless it is open already.
+  // Opens the file unless it is open already. Only a regular file opens: a
+  // folder throws is_a_directory, anything else (a named pipe, a device)
+  // invalid_argument, without waiting for the open.
   void open();
   void close();
 
@@ -29,13 +33,12 @@ class SourceFile {
   // read, fewer only at the end of the file.
   std::int64_t readAt(std::int64_t offset, void* out, std::int64_t count);
 
-  // The file's length in bytes. Throws for a folder or anything that is not a
-  // regular file.
+  // The file's length in bytes.
   std::int64_t length();
 
  private:
   std::string path_;
-  int fd_ = -1;
+  File file_;
 };
 
 }  // namespace mabrel

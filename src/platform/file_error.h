@@ -13,4 +13,10 @@ namespace mabrel {
 // it, and "it is a folder" when opening a folder was refused.
 std::error_code lastFileError(const std::string& path);
 
+#ifdef _WIN32
+// The error of a failed Windows call on `path` that gave the system's `code`
+// (GetLastError), told as lastFileError tells it.
+std::error_code windowsFileError(unsigned long code, const std::string& path);
+#endif
+
 }  // namespace mabrel

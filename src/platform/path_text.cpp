@@ -17,6 +17,15 @@ std::string withSeparator(std::string text) {
   return text;
 }
 
+std::size_t fileNameStart(std::string_view text) {
+#ifdef _WIN32
+  const std::size_t cut = text.find_last_of("\\/");
+#else
+  const std::size_t cut = text.rfind(kSeparator);
+#endif
+  return cut == std::string_view::npos ? 0 : cut + 1;
+}
+
 std::filesystem::path toPath(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }

@@ -21,6 +21,10 @@ bool endsWithSeparator(std::string_view text);
 // text with a separator appended unless it already ends in one.
 std::string withSeparator(std::string text);
 
+// Where the last component of the path `text` begins: just after its last
+// separator (either kind on Windows), or 0 when it has none.
+std::size_t fileNameStart(std::string_view text);
+
 std::filesystem::path toPath(std::string_view utf8);
 std::string fromPath(const std::filesystem::path& path);
 

@@ -5,16 +5,18 @@
 // every platform and nothing depends on the locale.
 #include "settings/settings_file.h"
 
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "platform/ansi_text.h"
+#include "platform/file_access.h"
 #include "platform/file_names.h"
 #include "platform/path_text.h"
 #include "platform/windows_roots.h"
@@ -78,19 +80,18 @@ std::optional<StoredItems> parseSettings(std::string_view text) {
 }
 
 // The whole file, or nothing when it cannot be read or is too long to be a settings file.
-std::optional<std::string> readSettingsFile(const std::filesystem::path& file) {
-  // Only a regular file is read: opening a named pipe of that name would wait
-  // for a writer for ever, and a device could be endless.
+std::optional<std::string> readSettingsFile(const std::string& file) {
+  // Only a regular file is read, as the opened file says (a name checked before the open could
+  // be swapped in between): a named pipe would wait for a writer for ever, and a device could be
+  // endless. The open itself never waits.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  const File in = openRegularFile(file, error);
+  if (error) return std::nullopt;
   std::string bytes(kMaxSettingsBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  const auto count = static_cast<std::size_t>(in.gcount());
-  if (count > kMaxSettingsBytes) return std::nullopt;
-  bytes.resize(count);
+  const std::int64_t count =
+      readAt(in, 0, bytes.data(), static_cast<std::int64_t>(bytes.size()), error);
+  if (error || count > static_cast<std::int64_t>(kMaxSettingsBytes)) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(count));
   return bytes;
 }
 
@@ -139,32 +140,20 @@ std::string quotedItem(std::string_view item) {
   return out;
 }
 
-// The reason for the last failed stream operation. The streams set no error code of their own;
-// the system's errno is what the failed open or write left behind.
-std::error_code lastSystemError() {
-  const int number = errno;
-  return number != 0 ? std::error_code(number, std::generic_category())
-                     : std::make_error_code(std::errc::io_error);
+// A name for the temporary file beside the settings file that nobody can
+// have taken in advance: in a folder that others may write to, a file or link
+// planted under a fixed name would be written through.
+std::string temporaryName(const std::string& file, std::random_device& random) {
+  const auto bits = (std::uint64_t{random()} << 32 | random()) & 0xFFFFFFFFFFFFull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(bits));
+  return file + suffix;
 }
 
-void writeFile(const std::filesystem::path& file, const std::string& bytes,
-               const std::filesystem::path& reported) {
-  errno = 0;
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::filesystem::filesystem_error("cannot create the settings file", reported,
-                                            lastSystemError());
-  }
-  errno = 0;
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  // Most write failures (a full disk) only show when the buffer is flushed on closing.
-  out.close();
-  if (!out) {
-    const std::error_code reason = lastSystemError();
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-    throw std::filesystem::filesystem_error("cannot write the settings file", reported, reason);
-  }
+[[noreturn]] void fail(const char* what, const std::filesystem::path& reported,
+                       const std::error_code& error, const std::string& temporary) {
+  removeQuietly(temporary);
+  throw std::filesystem::filesystem_error(what, reported, error);
 }
 
 }  // namespace
@@ -177,7 +166,8 @@ std::filesystem::path settingsFilePath(std::string_view myPath) {
 
 void loadSettings(ChoiceState& state) noexcept {
   try {
-    const std::optional<std::string> bytes = readSettingsFile(settingsFilePath(state.MyPath));
+    const std::optional<std::string> bytes =
+        readSettingsFile(state.MyPath + std::string(kSettingsFileName));
     std::optional<StoredItems> items;
     // The system's ANSI code page on Windows (or UTF-8 behind a byte-order mark).
     const std::optional<std::string> text = bytes ? textFromStored(*bytes) : std::nullopt;
@@ -199,20 +189,25 @@ void loadSettings(ChoiceState& state) noexcept {
 }
 
 void saveSettings(const ChoiceState& state) {
-  const std::string line = quotedItem(storedDestination(state.tPath)) + "," +
-                           quotedItem(state.aDir.empty() ? "" : "1") + "\r\n";
+  // In the system's ANSI code page on Windows, where that can hold it.
+  const std::string line = storedText(quotedItem(storedDestination(state.tPath)) + "," +
+                                      quotedItem(state.aDir.empty() ? "" : "1") + "\r\n");
 
-  const std::filesystem::path file = settingsFilePath(state.MyPath);
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-
-  writeFile(temporary, storedText(line), file);
+  const std::string file = state.MyPath + std::string(kSettingsFileName);
+  const std::filesystem::path reported = settingsFilePath(state.MyPath);
+  std::random_device random;
+  std::string temporary;
   std::error_code error;
-  std::filesystem::rename(temporary, file, error);
+  File out = createUnique([&] { return temporaryName(file, random); }, temporary, error);
   if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw std::filesystem::filesystem_error("cannot replace the settings file", file, error);
+    throw std::filesystem::filesystem_error("cannot create the settings file", reported, error);
+  }
+  if ((error = writeAt(out, 0, line.data(), static_cast<std::int64_t>(line.size())))) {
+    fail("cannot write the settings file", reported, error, temporary);
+  }
+  if ((error = out.close())) fail("cannot write the settings file", reported, error, temporary);
+  if ((error = renameOver(temporary, file))) {
+    fail("cannot replace the settings file", reported, error, temporary);
   }
 }
 

@@ -51,9 +51,11 @@ void loadSettings(ChoiceState& state) noexcept;
 // is written whole, since dropping its separator would leave no folder), and aDir as "1"
 // whenever it is non-empty (after a run in subfolder mode it holds the subfolder's name).
 //
-// The line is written to "Mabrel.ini.tmp" beside the settings file, which is then renamed over
+// The line is written to a temporary file beside the settings file, which is then renamed over
 // it, so a failure part-way leaves the previous settings file as it was; the temporary file is
-// removed again after a failure.
+// removed again after a failure. The temporary file is created new under a name nobody can
+// guess ("Mabrel.ini.<random>.tmp"), never through a file or link that is already there, so
+// a link planted in a folder others may write to sends the line nowhere else.
 //
 // Throws std::filesystem::filesystem_error (a std::system_error) when the file cannot be
 // written: path1() is the settings file and code() the system's reason (a missing folder, no

@@ -2,12 +2,13 @@
 // and the message that reports a folder or file that cannot be opened.
 //
 // Form2 fills its drive, folder and file lists from these functions. Paths
-// travel as std::filesystem::path; the names in a listing are Qt text because
-// the lists show them as they are.
+// travel as std::filesystem::path, and every name keeps its exact bytes: a
+// name that is not valid UTF-8 (a Shift_JIS name from a Japanese archive, a
+// Latin-1 one) is listed like any other, shown as well as the locale can
+// decode it, and opened and passed on by its bytes.
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 #include <filesystem>
 #include <system_error>
@@ -15,9 +16,14 @@
 
 namespace mabrel {
 
+struct FolderEntry {
+  std::filesystem::path name;  // the entry's own name, exact
+  QString shown;               // name as the lists show it
+};
+
 struct FolderListing {
-  QStringList folders;  // subfolder names, hidden ones left out, sorted
-  QStringList files;    // file names, hidden and system files left out, sorted
+  std::vector<FolderEntry> folders;  // subfolders, hidden ones left out, sorted
+  std::vector<FolderEntry> files;    // files, hidden and system files left out, sorted
 };
 
 // Reads the entries of folder into listing. Returns false and sets error when
@@ -25,10 +31,6 @@ struct FolderListing {
 // listing is then left untouched.
 bool readFolder(const std::filesystem::path& folder, FolderListing& listing,
                 std::error_code& error);
-
-// Roots of the mounted volumes that are folders, sorted, each once: drive roots
-// on Windows, "/" and the mount points elsewhere.
-std::vector<std::filesystem::path> volumeRoots();
 
 // Root of the mounted volume that holds path; path's own root when the volume
 // cannot be found.
@@ -39,11 +41,17 @@ std::filesystem::path volumeRootOf(const std::filesystem::path& path);
 std::filesystem::path normalFolder(const std::filesystem::path& path);
 
 // The message shown for a path that cannot be opened: the path, then the
-// system's reason for error.
+// system's reason for error in Japanese, as systemReason gives it.
 QString cannotOpenText(const std::filesystem::path& path, const std::error_code& error);
 
-// UTF-8 conversions between paths and Qt text.
+// UTF-8 conversions between paths and Qt text. pathText shows bytes that are
+// not UTF-8 as replacement characters, so textPath(pathText(p)) is p only for
+// paths that are valid UTF-8; names that must be kept travel as paths.
 QString pathText(const std::filesystem::path& path);
 std::filesystem::path textPath(const QString& text);
+
+// A file or folder name as the lists show it: decoded as the locale's
+// encoding, undecodable bytes as replacement characters.
+QString shownName(const std::filesystem::path& name);
 
 }  // namespace mabrel

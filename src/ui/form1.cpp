@@ -13,22 +13,19 @@
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
 #include "settings/settings_file.h"
+#include "ui/drop_runner.h"
 #include "ui/error_report.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
+#include "ui/twips.h"
+#include "ui/window_font.h"
+#include "ui/window_menu.h"
 
 namespace mabrel {
 
 namespace {
-
-// Window geometry is given in twips, at 15 twips to the pixel.
-constexpr int px(int twips) { return twips / 15; }
-
-QRect twips(int left, int top, int width, int height) {
-  return QRect(px(left), px(top), px(width), px(height));
-}
 
 // Thrown out of pumpEvents once the program has been told to end, to carry a
 // run that is still going back out of Command1_Click without letting it do
@@ -51,9 +48,12 @@ Form1::Form1(Form1Options options)
   setWindowTitle(QStringLiteral("Mabrel"));
   // A fixed size is what keeps the border from resizing and the window from
   // being maximised. The position is the frame's, as window positions are.
-  setFixedSize(px(4335), px(1320));
-  move(px(480), px(765));
+  setFixedSize(twipsSize(4335, 1320));
+  move(pixels(480), pixels(765));
+  setFont(windowFont());
   buildControls();
+  menu_ = new WindowMenu(*this);
+  drops_ = new DropRunner(*this);
 }
 
 Form1::~Form1() = default;
@@ -66,19 +66,19 @@ void Form1::buildControls() {
     return widget;
   };
   Label1 = label("Label1", QStringLiteral("読み込んだﾌｧｲﾙから jpg を抽出、"),
-                 twips(120, 240, 2775, 255));
-  Label2 =
-      label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"), twips(120, 600, 2535, 255));
-  Label3 = label("Label3", QString(), twips(2640, 600, 1695, 255));
+                 twipsRect(120, 240, 2775, 255));
+  Label2 = label("Label2", QStringLiteral("抽出先のﾃﾞｨﾚｸﾄﾘへ jpg を作成。"),
+                 twipsRect(120, 600, 2535, 255));
+  Label3 = label("Label3", QString(), twipsRect(2640, 600, 1695, 255));
 
   Command1 = new QPushButton(QStringLiteral("load file"), this);
   Command1->setObjectName(QStringLiteral("Command1"));
-  Command1->setGeometry(twips(3360, 120, 855, 375));
+  Command1->setGeometry(twipsRect(3360, 120, 855, 375));
   connect(Command1, &QPushButton::clicked, this, &Form1::Command1_Click);
 
   Picture1 = new PictureBox(this);
   Picture1->setObjectName(QStringLiteral("Picture1"));
-  Picture1->setGeometry(twips(120, 960, 4095, 255));
+  Picture1->setGeometry(twipsRect(120, 960, 4095, 255));
 }
 
 bool Form1::Form_Load() {
@@ -88,7 +88,8 @@ bool Form1::Form_Load() {
   }
   patterns_ = buildPatterns();
   // The bar's geometry is read from the box's size here, once.
-  progress_ = std::make_unique<ProgressDisplay>(*Picture1, [this] { endProgram(EXIT_FAILURE); });
+  progress_ =
+      std::make_unique<ProgressDisplay>(*Picture1, boxes_, [this] { endProgram(EXIT_FAILURE); });
   try {
     state_.MyPath = withSeparator(fromPath(std::filesystem::current_path()));
   } catch (const std::exception& failure) {
@@ -96,19 +97,35 @@ bool Form1::Form_Load() {
     return false;
   }
   loadSettings(state_);
+  menu_->loadChoice(state_.MyPath);
   return true;
 }
 
-void Form1::Command1_Click() {
-  if (ended_ || !progress_) return;
-  ExtractionRun run(state_, patterns_);
+void Form1::Command1_Click() { startRun(nullptr); }
+
+void Form1::runPicked(const PickedSource& source) { startRun(&source); }
+
+void Form1::startRun(const PickedSource* picked) {
+  if (ended_ || !progress_ || runGoingOn_) return;
+  runGoingOn_ = true;
+  // Each run starts by processing events at its first pumpEvents.
+  lastPump_.invalidate();
+  WindowRun run(*this, state_, patterns_, anyJpeg_, picked);
   try {
-    run.run(*this);
+    const ExtractionRun::Outcome outcome = run.run();
+    if (outcome == ExtractionRun::Outcome::Finished ||
+        outcome == ExtractionRun::Outcome::DiskFull) {
+      lastDestination_ = state_.jpPath + state_.aDir;
+    }
   } catch (const ProgramEnded&) {
     // The window was closed during the run; the program has ended.
+    return;
   } catch (const std::exception& failure) {
     reportAndEnd(failure);
+    return;
   }
+  runGoingOn_ = false;
+  emit runEnded();
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
@@ -152,7 +169,11 @@ void Form1::chooseSource() {
 
 void Form1::setCaption(const std::string& text) { setWindowTitle(QString::fromStdString(text)); }
 
-void Form1::setStatus(const std::string& text) { Label3->setText(QString::fromStdString(text)); }
+void Form1::setStatus(const std::string& text) {
+  // Counts up to 9999 fit in the window's font; a longer status is drawn
+  // smaller rather than cut off.
+  setFittedText(*Label3, font(), QString::fromStdString(text));
+}
 
 void Form1::setLoadEnabled(bool enabled) { Command1->setEnabled(enabled); }
 
@@ -161,7 +182,19 @@ void Form1::message(const std::string& text) { boxes_.information(QString::fromS
 void Form1::beep() { QApplication::beep(); }
 
 void Form1::pumpEvents() {
-  QCoreApplication::processEvents();
+  // The run calls this after every chunk of 200000 bytes and every picture,
+  // thousands of times a second on a fast disk. Processing the window's events
+  // each time (a poll of the display connection, a repaint and a round trip
+  // for each bar step) costs the run more than its own work, while a few dozen
+  // times a second keep the window as responsive: a close, a repaint or the
+  // bar's next block waits at most one interval.
+  if (!ended_ && lastPump_.isValid() && lastPump_.elapsed() < options_.pumpInterval.count()) {
+    return;
+  }
+  if (!ended_) {
+    QCoreApplication::processEvents();
+    lastPump_.start();
+  }
   if (ended_) throw ProgramEnded{};
 }
 

@@ -14,9 +14,11 @@
 // "Label2", "Label3", "Command1", "Picture1"), so that tests can find them.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,15 +27,18 @@
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
 #include "ui/instance_lock.h"
+#include "ui/window_run.h"
 
 class QLabel;
 class QPushButton;
 
 namespace mabrel {
 
+class DropRunner;
 class MessageBoxes;
 class PictureBox;
 class ProgressDisplay;
+class WindowMenu;
 
 struct Form1Options {
   // The message boxes of the window, its chooser and its error report. Not
@@ -47,6 +52,10 @@ struct Form1Options {
   // window in a state where it does nothing more: an unfinished run is stopped
   // at its next pumpEvents without writing anything else.
   std::function<void(int status)> endProgram;
+  // How often a run's pumpEvents processes the window's events: at its first
+  // call, then whenever this much time has passed since the last processing.
+  // Zero: at every call.
+  std::chrono::milliseconds pumpInterval = std::chrono::milliseconds(25);
 };
 
 class Form1 : public QWidget, public RunHost {
@@ -76,12 +85,32 @@ class Form1 : public QWidget, public RunHost {
   void setProgressRange(std::int64_t min, std::int64_t max) override;
   void showProgress(std::int64_t value) override;
 
+  // The desktop's extras (window_menu.h, drop_runner.h, window_run.h).
+  // One run of `source` as if it had been picked in the chooser; nothing
+  // happens while a run goes on or after the program has ended.
+  void runPicked(const PickedSource& source);
+  // From a click on "load file" (or runPicked) to the end of its run,
+  // chooser included.
+  bool runGoingOn() const { return runGoingOn_; }
+  // Runs use the segment-walking rule while this is on; off at first.
+  void setAnyJpeg(bool on) { anyJpeg_ = on; }
+  bool anyJpeg() const { return anyJpeg_; }
+  // The destination folder of the last run that got as far as writing
+  // pictures; empty before that.
+  const std::string& lastDestination() const { return lastDestination_; }
+  DropRunner& drops() { return *drops_; }
+
+ signals:
+  // After every run, from the event loop's point of view at once.
+  void runEnded();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void buildControls();
   void Command1_Click();
+  void startRun(const PickedSource* picked);
   void Form_Unload();
   // Shows the standard error report for failure, then ends with status 1.
   void reportAndEnd(const std::exception& failure);
@@ -98,6 +127,13 @@ class Form1 : public QWidget, public RunHost {
   // Set once the program has been told to end; from then on the window starts
   // nothing and a run in progress is stopped.
   bool ended_ = false;
+  bool runGoingOn_ = false;
+  bool anyJpeg_ = false;
+  std::string lastDestination_;
+  WindowMenu* menu_ = nullptr;
+  DropRunner* drops_ = nullptr;
+  // When pumpEvents last processed events; invalid before the first time.
+  QElapsedTimer lastPump_;
 
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;

@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,24 +16,21 @@
 #include <system_error>
 #include <vector>
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
+#include "settings/choice_state.h"
+#include "ui/drive_list.h"
 #include "ui/folder_listing.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
+#include "ui/small_check_box.h"
+#include "ui/twips.h"
+#include "ui/window_font.h"
 
 namespace mabrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The layout is given in twips of the client area, 15 to a pixel.
-constexpr int px(int twips) { return (twips * 2 + 15) / 30; }
-
-QRect twips(int left, int top, int width, int height) {
-  return QRect(px(left), px(top), px(width), px(height));
-}
 
 constexpr int kPathRole = Qt::UserRole;
 
@@ -62,28 +59,37 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, cons
 Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
     : QDialog(parent, kDialogFlags), state_(state), boxes_(boxes) {
   setWindowTitle(QStringLiteral("抽出 or 抽出先の設定"));
-  setFixedSize(px(5655), px(3510));
-  move(px(900), px(1185));
-  // The layout is measured for a 12-pixel font; larger ones overrun the labels.
-  QFont small = font();
-  small.setPixelSize(12);
-  setFont(small);
+  setFixedSize(twipsSize(5655, 3510));
+  move(pixels(900), pixels(1185));
+  setFont(windowFont());
   buildControls();
-  fillDrive1();
 
   std::error_code error;
   fs::path start = fs::current_path(error);
   start = error ? fs::path(std::string(1, kSeparator)) : normalFolder(start);
+  fillDrive1(start);
   if (!setDir1Path(start, false)) setDir1Path(volumeRootOf(start), false);
 
   connect(Drive1, &QComboBox::currentIndexChanged, this, [this] { Drive1_Change(); });
-  connect(Dir1, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
-    if (!setDir1Path(textPath(item->data(0, kPathRole).toString()), true)) {
-      Dir1->setCurrentItem(openItem_);
-    }
+  connect(Dir1, &QTreeWidget::itemActivated, this, &Form2::openDir1Item);
+  // Like a file list box, File1 raises its click whenever its selection moves,
+  // by mouse or by keyboard (arrows, Home, End, typing a name), so that Text1
+  // always names the highlighted file and the run takes that one.
+  connect(File1, &QListWidget::itemSelectionChanged, this, [this] {
+    ++selectionMoves_;
+    const QList<QListWidgetItem*> selected = File1->selectedItems();
+    if (!selected.isEmpty()) File1_Click(selected.front());
   });
-  connect(File1, &QListWidget::itemClicked, this, &Form2::File1_Click);
+  // A click on the file already highlighted moves nothing, yet is a click.
+  connect(File1, &QListWidget::itemPressed, this, [this](QListWidgetItem* item) {
+    if (selectionMoves_ == movesBeforePress_ && item->isSelected()) File1_Click(item);
+  });
+  File1->viewport()->installEventFilter(this);
   connect(File1, &QListWidget::itemDoubleClicked, this, [this] { File1_DblClick(); });
+  // Enter in File1 is a double-click and in Dir1 opens the folder; anywhere
+  // else the dialog hands it to its default button, Command1.
+  File1->installEventFilter(this);
+  Dir1->installEventFilter(this);
   // toggled also fires when the dialog sets a box itself, which ncFlg guards.
   connect(Check1, &QCheckBox::toggled, this, &Form2::Check1_Click);
   connect(Check2, &QCheckBox::toggled, this, &Form2::Check2_Click);
@@ -95,53 +101,62 @@ Form2::Form2(ChoiceState& state, MessageBoxes& boxes, QWidget* parent)
 }
 
 void Form2::buildControls() {
-  Drive1 = control<QComboBox>(this, "Drive1", twips(120, 120, 2775, 300));
-  Dir1 = control<QTreeWidget>(this, "Dir1", twips(120, 480, 2775, 1980));
+  Drive1 = control<QComboBox>(this, "Drive1", twipsRect(120, 120, 2775, 300));
+  Dir1 = control<QTreeWidget>(this, "Dir1", twipsRect(120, 480, 2775, 1980));
   Dir1->setHeaderHidden(true);
   Dir1->setRootIsDecorated(false);
   Dir1->setItemsExpandable(false);
-  Dir1->setIndentation(px(150));
+  Dir1->setIndentation(pixels(150));
   // Every entry stays expanded, so the expand arrows would only mislead.
   Dir1->setStyleSheet(QStringLiteral("QTreeView::branch { image: none; }"));
-  File1 = control<QListWidget>(this, "File1", twips(3000, 120, 2535, 2970));
+  File1 = control<QListWidget>(this, "File1", twipsRect(3000, 120, 2535, 2970));
+  // One face and one row height for every name; it also spares the list from
+  // measuring each row of a large folder.
+  File1->setUniformItemSizes(true);
   Command2 = button(this, "Command2", QStringLiteral("抽出先を上記ﾌｫﾙﾀﾞにする"),
-                    twips(120, 2520, 2220, 310));
-  Command3 = button(this, "Command3", QStringLiteral("確認"), twips(2400, 2520, 495, 310));
+                    twipsRect(120, 2520, 2220, 310));
+  Command3 = button(this, "Command3", QStringLiteral("確認"), twipsRect(2400, 2520, 495, 310));
   // The check boxes are narrower than their captions, which therefore stay
   // hidden; the labels beside them say what they mean.
-  Check1 = control<QCheckBox>(this, "Check1", twips(120, 2880, 135, 180));
+  Check1 = control<SmallCheckBox>(this, "Check1", twipsRect(120, 2880, 135, 180));
   Check1->setText(QStringLiteral("Check1"));
-  auto* label3 = control<QLabel>(this, "Label3", twips(285, 2880, 1215, 255));
+  auto* label3 = control<QLabel>(this, "Label3", twipsRect(285, 2880, 1215, 255));
   label3->setText(QStringLiteral("書庫と同じ場所"));
-  Check2 = control<QCheckBox>(this, "Check2", twips(1560, 2880, 135, 180));
+  Check2 = control<SmallCheckBox>(this, "Check2", twipsRect(1560, 2880, 135, 180));
   Check2->setText(QStringLiteral("Check2"));
-  auto* label2 = control<QLabel>(this, "Label2", twips(1720, 2880, 1215, 255));
+  auto* label2 = control<QLabel>(this, "Label2", twipsRect(1720, 2880, 1215, 255));
   label2->setText(QStringLiteral("ﾌｫﾙﾀﾞ自動生成"));
-  Text1 = control<QLineEdit>(this, "Text1", twips(120, 3120, 4695, 270));
+  Text1 = control<QLineEdit>(this, "Text1", twipsRect(120, 3120, 4695, 270));
   Text1->setReadOnly(true);
-  Command1 = button(this, "Command1", QStringLiteral("抽出"), twips(4920, 3120, 615, 290));
+  Command1 = button(this, "Command1", QStringLiteral("抽出"), twipsRect(4920, 3120, 615, 290));
+  Command1->setDefault(true);
 }
 
-void Form2::fillDrive1() {
+void Form2::fillDrive1(const fs::path& current) {
   const QSignalBlocker quiet(Drive1);
-  for (const fs::path& root : volumeRoots()) {
-    Drive1->addItem(QDir::toNativeSeparators(pathText(root)), pathText(root));
+  drives_ = driveList(current);
+  for (const fs::path& drive : drives_) {
+    Drive1->addItem(QDir::toNativeSeparators(pathText(drive)), pathText(drive));
   }
 }
 
-fs::path Form2::driveAt(int index) const { return textPath(Drive1->itemData(index).toString()); }
+fs::path Form2::driveAt(int index) const {
+  return index >= 0 && std::size_t(index) < drives_.size() ? drives_[std::size_t(index)]
+                                                           : fs::path();
+}
 
 void Form2::showDriveOf(const fs::path& folder) {
-  const fs::path root = volumeRootOf(folder);
   const QSignalBlocker quiet(Drive1);
-  int index = Drive1->findData(pathText(root));
-  if (index < 0) {
-    // A volume the mount list left out (or mounted since): list it in order.
+  std::size_t index = driveHolding(drives_, folder);
+  if (index == drives_.size()) {
+    // A volume the list left out (mounted since, say): list it in order.
+    const fs::path root = volumeRootOf(folder);
     index = 0;
-    while (index < Drive1->count() && driveAt(index) < root) ++index;
-    Drive1->insertItem(index, QDir::toNativeSeparators(pathText(root)), pathText(root));
+    while (index < drives_.size() && drives_[index] < root) ++index;
+    drives_.insert(drives_.begin() + std::ptrdiff_t(index), root);
+    Drive1->insertItem(int(index), QDir::toNativeSeparators(pathText(root)), pathText(root));
   }
-  Drive1->setCurrentIndex(index);
+  Drive1->setCurrentIndex(int(index));
 }
 
 bool Form2::setDir1Path(const fs::path& folder, bool report) {
@@ -158,7 +173,7 @@ bool Form2::setDir1Path(const fs::path& folder, bool report) {
   return true;
 }
 
-void Form2::fillDir1(const QStringList& subfolders) {
+void Form2::fillDir1(const std::vector<FolderEntry>& subfolders) {
   // The open folder's ancestors, each inside the one before, from the root
   // down; then the open folder's subfolders inside it.
   std::vector<fs::path> chain{folder_};
@@ -169,24 +184,51 @@ void Form2::fillDir1(const QStringList& subfolders) {
   const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
   QTreeWidgetItem* parent = nullptr;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const QString text = it->has_relative_path() ? pathText(it->filename())
+    const QString text = it->has_relative_path() ? shownName(it->filename())
                                                  : QDir::toNativeSeparators(pathText(*it));
     auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(Dir1);
     item->setText(0, text);
     item->setIcon(0, open);
-    item->setData(0, kPathRole, pathText(*it));
+    item->setData(0, kPathRole, QVariant::fromValue(*it));
     parent = item;
   }
   openItem_ = parent;
-  for (const QString& name : subfolders) {
+  for (const FolderEntry& entry : subfolders) {
     auto* item = new QTreeWidgetItem(openItem_);
-    item->setText(0, name);
+    item->setText(0, entry.shown);
     item->setIcon(0, closed);
-    item->setData(0, kPathRole, pathText(folder_ / textPath(name)));
+    item->setData(0, kPathRole, QVariant::fromValue(folder_ / entry.name));
   }
   Dir1->expandAll();
   Dir1->setCurrentItem(openItem_);
   Dir1->scrollToItem(openItem_);
+}
+
+void Form2::openDir1Item(QTreeWidgetItem* item) {
+  if (!item) return;
+  if (!setDir1Path(item->data(0, kPathRole).value<fs::path>(), true)) {
+    Dir1->setCurrentItem(openItem_);
+  }
+}
+
+bool Form2::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == File1->viewport() && event->type() == QEvent::MouseButtonPress) {
+    movesBeforePress_ = selectionMoves_;
+  }
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (watched == File1) {
+        File1_DblClick();
+        return true;
+      }
+      if (watched == Dir1) {
+        openDir1Item(Dir1->currentItem());
+        return true;
+      }
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 void Form2::Form_Load() {
@@ -197,23 +239,36 @@ void Form2::Form_Load() {
 }
 
 void Form2::Drive1_Change() {
-  // A volume's current folder is the process's current folder when that lies
-  // on the volume, else the volume's root.
-  const fs::path drive = driveAt(Drive1->currentIndex());
+  // A drive's current folder is the process's current folder when that lies
+  // in it (and in no entry below it), else the drive's own folder.
+  const int index = Drive1->currentIndex();
+  const fs::path drive = driveAt(index);
   std::error_code error;
   const fs::path current = normalFolder(fs::current_path(error));
-  const fs::path target = !error && volumeRootOf(current) == drive ? current : drive;
+  const bool holdsCurrent = !error && driveHolding(drives_, current) == std::size_t(index);
+  const fs::path target = holdsCurrent ? current : drive;
   if (!setDir1Path(target, true)) showDriveOf(folder_);
 }
 
-void Form2::Dir1_Change(const QStringList& files) {
+void Form2::Dir1_Change(const std::vector<FolderEntry>& files) {
   File1->clear();
-  File1->addItems(files);
+  fileNames_.clear();
+  QStringList shown;
+  shown.reserve(qsizetype(files.size()));
+  fileNames_.reserve(files.size());
+  for (const FolderEntry& entry : files) {
+    shown << entry.shown;
+    fileNames_.push_back(entry.name);
+  }
+  File1->addItems(shown);
 }
 
 void Form2::File1_Click(QListWidgetItem* item) {
-  const std::string name = item->text().toStdString();
-  const fs::path file = folder_ / toPath(name);
+  const int row = File1->row(item);
+  if (row < 0 || std::size_t(row) >= fileNames_.size()) return;
+  const fs::path& entry = fileNames_[std::size_t(row)];
+  const std::string name = fromPath(entry);
+  const fs::path file = folder_ / entry;
   std::error_code error;
   const std::uintmax_t length = fs::file_size(file, error);
   if (error) {
@@ -228,7 +283,7 @@ void Form2::File1_Click(QListWidgetItem* item) {
   state_.jpPath = withSeparator(fromPath(folder_));
   state_.jpName = name;
   state_.aDir = Check2->isChecked() ? "1" : "";
-  Text1->setText(QString::fromStdString(name + sizeText(length)));
+  Text1->setText(item->text() + QString::fromStdString(sizeText(length)));
 }
 
 void Form2::File1_DblClick() {

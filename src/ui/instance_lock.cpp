@@ -1,57 +1,149 @@
-// InstanceLock on QLockFile.
+// InstanceLock: flock on a per-user file on Unix, QLockFile on Windows.
 #include "ui/instance_lock.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QtGlobal>
 
-#ifdef Q_OS_UNIX
-#include <pwd.h>
+#ifdef Q_OS_WIN
+#include <QLockFile>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 #endif
 
 namespace mabrel {
 
+#ifdef Q_OS_WIN
+
+struct InstanceLock::Held {
+  explicit Held(const QString& path) : file(path) {
+    // 0: only a holder that no longer runs makes the lock stale, however long
+    // the program has been running.
+    file.setStaleLockTime(0);
+  }
+  QLockFile file;
+};
+
+InstanceLock::InstanceLock(const QString& path) : path_(path) {}
+InstanceLock::~InstanceLock() { release(); }
+
+bool InstanceLock::acquire() {
+  if (held_) return true;
+  auto held = std::make_unique<Held>(path_);
+  if (held->file.tryLock(0)) {
+    held_ = std::move(held);
+    return true;
+  }
+  return held->file.error() != QLockFile::LockFailedError;
+}
+
+void InstanceLock::release() {
+  if (held_) held_->file.unlock();
+  held_.reset();
+}
+
+QString InstanceLock::defaultPath() {
+  QString name = qEnvironmentVariable("USERNAME");
+  if (name.isEmpty()) name = QStringLiteral("user");
+  return QDir(QDir::tempPath()).filePath(QStringLiteral("mabrel-%1.lock").arg(name));
+}
+
+#else
+
 namespace {
 
-// The user's login name, or on Unix the numeric user id when it has none.
-QString userName() {
-#ifdef Q_OS_UNIX
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name && *entry->pw_name) {
-    return QString::fromLocal8Bit(entry->pw_name);
+// Opens the lock file for locking: an existing regular file of this user's,
+// else a new one in its place. Anything else there (a file of another user's
+// or one this user may not open, a link, a pipe) is removed first; when it
+// cannot be, -1.
+int openLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+        return fd;
+      }
+      ::close(fd);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   }
-  return QString::number(::geteuid());
-#else
-  const QString name = qEnvironmentVariable("USERNAME");
-  return name.isEmpty() ? QStringLiteral("user") : name;
-#endif
+  return -1;
+}
+
+// True when folder is a real folder (not a link) owned by this user that no
+// one else may enter, making it so when it is ours but open to others.
+bool ownPrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return false;
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
+  return true;
 }
 
 }  // namespace
 
-InstanceLock::InstanceLock(const QString& path) : file_(path) {
-  // The lock is held for as long as the program runs; by default QLockFile
-  // would call it stale after 30 seconds and let a second copy take it. With
-  // 0 only a holder that no longer runs makes it stale.
-  file_.setStaleLockTime(0);
-}
+struct InstanceLock::Held {
+  int fd = -1;
+};
+
+InstanceLock::InstanceLock(const QString& path) : path_(path) {}
+InstanceLock::~InstanceLock() { release(); }
 
 bool InstanceLock::acquire() {
-  if (file_.isLocked()) return true;
-  if (file_.tryLock(0)) return true;
-  return file_.error() != QLockFile::LockFailedError;
+  if (held_) return true;
+  const int fd = openLockFile(QFile::encodeName(path_).toStdString());
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    // Held by a running process: another copy. Any other failure (a file
+    // system without locks) skips the check.
+    return !busy;
+  }
+  // The holder's id, for whoever looks; the lock itself is what counts.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  held_ = std::make_unique<Held>();
+  held_->fd = fd;
+  return true;
 }
 
-void InstanceLock::release() { file_.unlock(); }
+void InstanceLock::release() {
+  if (!held_) return;
+  // The file stays (removing it would let a start that opened it just before
+  // lock a file no later start can see); empty, it names no one.
+  [[maybe_unused]] const int truncated = ::ftruncate(held_->fd, 0);
+  ::close(held_->fd);
+  held_.reset();
+}
 
 QString InstanceLock::defaultPath() {
-  QString folder;
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) folder = runtime;
-#endif
-  if (folder.isEmpty()) folder = QDir::tempPath();
-  return QDir(folder).filePath(QStringLiteral("mabrel-%1.lock").arg(userName()));
+  // /tmp itself rather than TMPDIR: the place must not depend on the
+  // environment of the start.
+  const std::string base = "/tmp/mabrel-" + std::to_string(::geteuid());
+  std::string folder = base;
+  for (int n = 1; !ownPrivateFolder(folder); ++n) {
+    if (n > 9) {
+      folder = base;  // no usable folder: acquire() will skip the check
+      break;
+    }
+    folder = base + "." + std::to_string(n);
+  }
+  return QFile::decodeName(QByteArray::fromStdString(folder + "/mabrel.lock"));
 }
+
+#endif
 
 }  // namespace mabrel

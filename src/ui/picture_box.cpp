@@ -21,20 +21,23 @@ QSize PictureBox::innerSize() const { return contentsRect().size(); }
 
 QColor PictureBox::background() const { return palette().color(QPalette::Button); }
 
-void PictureBox::fillRect(const QRect& area, const QColor& colour) {
+void PictureBox::fillRect(const QRect& area, const QColor& colour) { fillRects({area}, colour); }
+
+void PictureBox::fillRects(const std::vector<QRect>& areas, const QColor& colour) {
   fitImage();
-  // Checked before clipping: QRect's intersection would normalise a
-  // negative size into a real area.
-  if (area.width() <= 0 || area.height() <= 0) {
-    return;
+  QRect changed;
+  QPainter painter;
+  for (const QRect& area : areas) {
+    // Checked before clipping: QRect's intersection would normalise a
+    // negative size into a real area.
+    if (area.width() <= 0 || area.height() <= 0) continue;
+    const QRect clipped = area.intersected(image_.rect());
+    if (clipped.isEmpty()) continue;
+    if (!painter.isActive()) painter.begin(&image_);
+    painter.fillRect(clipped, colour);
+    changed |= clipped;
   }
-  const QRect clipped = area.intersected(image_.rect());
-  if (clipped.isEmpty()) {
-    return;
-  }
-  QPainter painter(&image_);
-  painter.fillRect(clipped, colour);
-  update(clipped.translated(contentsRect().topLeft()));
+  if (!changed.isEmpty()) update(changed.translated(contentsRect().topLeft()));
 }
 
 void PictureBox::paintEvent(QPaintEvent* event) {

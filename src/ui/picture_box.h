@@ -14,6 +14,8 @@
 #include <QRect>
 #include <QSize>
 
+#include <vector>
+
 namespace mabrel {
 
 class PictureBox : public QFrame {
@@ -32,6 +34,9 @@ class PictureBox : public QFrame {
   // with colour and schedules a repaint. An area of zero or negative width or
   // height fills nothing.
   void fillRect(const QRect& area, const QColor& colour);
+
+  // fillRect for each of areas, with one repaint of what they cover.
+  void fillRects(const std::vector<QRect>& areas, const QColor& colour);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -1,14 +1,13 @@
 // ProgressDisplay: applies ProgressBar's decisions to a PictureBox.
 #include "ui/progress_display.h"
 
-#include <QApplication>
-#include <QMessageBox>
 #include <QString>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "ui/message_boxes.h"
 #include "ui/picture_box.h"
 
 namespace mabrel {
@@ -21,16 +20,10 @@ QRect toPixels(const BarRect& rect) { return QRect(rect.x1, rect.y1, rect.width(
 
 }  // namespace
 
-void endProgramNow() {
-  // _Exit rather than exit: static destructors would tear down Qt's globals
-  // while the application object still lives on main's stack. Files are
-  // closed after every write, so only the standard streams need flushing.
-  std::fflush(nullptr);
-  std::_Exit(EXIT_FAILURE);
-}
-
-ProgressDisplay::ProgressDisplay(PictureBox& box, std::function<void()> end_program)
+ProgressDisplay::ProgressDisplay(PictureBox& box, MessageBoxes& boxes,
+                                 std::function<void()> end_program)
     : box_(box),
+      boxes_(boxes),
       bar_(progressGeometry(box.innerSize().width(), box.innerSize().height())),
       end_program_(std::move(end_program)) {}
 
@@ -43,9 +36,7 @@ void ProgressDisplay::DrawProgress(std::int64_t p) {
   try {
     paint = bar_.DrawProgress(p);
   } catch (const ProgressGuardError& guard) {
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
-                    QString::fromUtf8(guard.what()), QMessageBox::Ok, box_.window());
-    box.exec();
+    boxes_.information(QString::fromUtf8(guard.what()));
     end_program_();
     return;
   }
@@ -54,13 +45,20 @@ void ProgressDisplay::DrawProgress(std::int64_t p) {
       return;
     case ProgressPaint::Kind::kClear:
       box_.fillRect(toPixels(paint.rects.front()), box_.background());
+      filled_ = 0;
       return;
     case ProgressPaint::Kind::kBlocks:
       break;
   }
-  for (const BarRect& rect : paint.rects) {
-    box_.fillRect(toPixels(rect), kBlockColour);
+  // The bar asks for every block from the first to the position's; those
+  // already filled since the last clear stay as they are, so only the new ones
+  // are drawn and repainted.
+  std::vector<QRect> fresh;
+  for (std::size_t i = filled_; i < paint.rects.size(); ++i) {
+    fresh.push_back(toPixels(paint.rects[i]));
   }
+  filled_ = std::max(filled_, paint.rects.size());
+  box_.fillRects(fresh, kBlockColour);
 }
 
 }  // namespace mabrel

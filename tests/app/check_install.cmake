@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks what lands where:
-# both programs, the desktop entry that starts Mabrel with its icon, and the
-# icon in both sizes under the hicolor theme.
+# both programs, the desktop entry that starts Mabrel with its icon, the
+# icon in both sizes under the hicolor theme, the AppStream metadata and the
+# manual page of mabrel-extract.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE result OUTPUT_QUIET)
@@ -27,7 +28,7 @@ list(GET lines 0 first)
 if(NOT first STREQUAL "[Desktop Entry]")
   message(FATAL_ERROR "${desktop} does not start with [Desktop Entry]")
 endif()
-foreach(entry "Type=Application" "Name=Mabrel" "Exec=Mabrel" "Icon=mabrel")
+foreach(entry "Type=Application" "Name=Mabrel" "Exec=Mabrel %F" "Icon=mabrel")
   list(FIND lines "${entry}" found)
   if(found EQUAL -1)
     message(FATAL_ERROR "${desktop} lacks ${entry}")
@@ -43,6 +44,12 @@ foreach(side 16 32)
   file(SHA256 "${SOURCE_DIR}/src/app/icons/mabrel-${side}.png" original)
   if(NOT installed STREQUAL original)
     message(FATAL_ERROR "${icon} is not the ${side}x${side} icon")
+  endif()
+endforeach()
+
+foreach(file metainfo/io.github.mabrel.mabrel.metainfo.xml man/man1/mabrel-extract.1.gz)
+  if(NOT EXISTS "${share}/${file}")
+    message(FATAL_ERROR "missing ${share}/${file}")
   endif()
 endforeach()
 file(REMOVE_RECURSE "${PREFIX}")

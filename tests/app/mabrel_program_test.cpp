@@ -1,24 +1,38 @@
-// Tests of the program Mabrel as a whole: its names and icon, and the real
-// executable started as separate processes to check that only one copy runs.
+// Tests of the program Mabrel as a whole: its names, icon and translation,
+// and the real executable started as separate processes to check that only
+// one copy runs per user, whatever the environment of each start, and that
+// nothing left in the lock's place keeps it from starting.
 //
-// The processes get a runtime folder of their own, so that the lock they
-// share is this test's alone and no copy the user has open interferes.
+// The lock lives in a fixed per-user place under /tmp, so the test runs in a
+// mount namespace of its own with a private /tmp (made before Qt starts any
+// thread): its copies meet only each other, never a copy the user has open
+// or another test's. Where that is not allowed (not root) the tests that
+// start the program are skipped.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
-#include <QLockFile>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QtTest>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+
+#ifdef __linux__
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "app/program.h"
-#include "support/temp_dir.h"
+#include "testing/private_tmp.h"
+#include "testing/temp_dir.h"
 #include "ui/instance_lock.h"
 
 namespace fs = std::filesystem;
@@ -27,14 +41,36 @@ namespace {
 
 QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
-// The process id written in the lock file, or 0 when there is none.
-qint64 lockHolder(const QString& lockPath) {
-  QLockFile probe(lockPath);
-  qint64 pid = 0;
-  QString host;
-  QString app;
-  return probe.getLockInfo(&pid, &host, &app) ? pid : 0;
+bool isolated = false;
+
+// Users as numbers; the tests that start the program run on Linux only.
+#ifdef __linux__
+using Uid = uid_t;
+Uid self() { return ::geteuid(); }
+#else
+using Uid = unsigned;
+Uid self() { return 0; }
+#endif
+constexpr Uid kNobody = 65534;
+
+// The lock file of user uid's starts (the program's own rule, spelled out).
+fs::path lockOf(Uid uid, const char* suffix = "") {
+  return fs::path("/tmp/mabrel-" + std::to_string(uid) + suffix) / "mabrel.lock";
 }
+
+// The process id written in a lock file, or 0 when there is none.
+qint64 lockHolder(const fs::path& lock) {
+  std::ifstream in(lock);
+  qint64 pid = 0;
+  return in >> pid ? pid : 0;
+}
+
+// One start's environment: the variables a lock's place might follow.
+struct Environment {
+  QString runtime;  // XDG_RUNTIME_DIR; empty: unset
+  QString temp;     // TMPDIR; empty: unset
+  QString home;     // HOME; empty: unset
+};
 
 }  // namespace
 
@@ -46,63 +82,79 @@ class MabrelProgramTest : public QObject {
   void cleanup();
 
   void namesAndIcon();
-  void secondCopyEndsAtOnce();
+  void standardButtonsReadJapanese();
+  void oneCopyWhateverTheEnvironment_data();
+  void oneCopyWhateverTheEnvironment();
   void killedCopyLeavesNoStuckLock();
+  void plantedLockNeverKeepsTheProgramFromStarting_data();
+  void plantedLockNeverKeepsTheProgramFromStarting();
 
  private:
-  // A copy of the program started in work_ with the test's runtime folder.
-  std::unique_ptr<QProcess> start();
-  // Waits until the lock file names process; false after a generous limit.
-  bool waitForHolder(const QProcess& process);
+  // A copy of the program started in work_ with environment, as user uid.
+  std::unique_ptr<QProcess> start(const Environment& environment, Uid uid);
+  // Waits until lock names process; false after a generous limit or when the
+  // process ended first.
+  bool waitForHolder(const QProcess& process, const fs::path& lock);
   void stop(QProcess& process);
 
   std::optional<mabrel::fixtures::TempDir> temp_;
   fs::path work_;
-  fs::path runtime_;
-  QString lockPath_;
-  QByteArray savedRuntime_;
 };
 
 void MabrelProgramTest::init() {
   temp_.emplace();
   work_ = temp_->path() / "work";
-  runtime_ = temp_->path() / "runtime";
   fs::create_directory(work_);
-  fs::create_directory(runtime_);
-  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  // The lock's place follows the environment, here as in the children.
-  savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-  qputenv("XDG_RUNTIME_DIR", runtime_.string().c_str());
-  lockPath_ = mabrel::InstanceLock::defaultPath();
-  QVERIFY2(lockPath_.startsWith(text(runtime_)), qPrintable(lockPath_));
+  // Open to the other user the planted-lock cases start the program as.
+  fs::permissions(temp_->path(), fs::perms::all);
+  fs::permissions(work_, fs::perms::all);
 }
 
 void MabrelProgramTest::cleanup() {
-  if (savedRuntime_.isNull()) {
-    qunsetenv("XDG_RUNTIME_DIR");
-  } else {
-    qputenv("XDG_RUNTIME_DIR", savedRuntime_);
-  }
   temp_.reset();
+  if (isolated) {
+    for (const char* folder :
+         {"/tmp/mabrel-0", "/tmp/mabrel-0.1", "/tmp/mabrel-65534", "/tmp/mabrel-65534.1"}) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  }
 }
 
-std::unique_ptr<QProcess> MabrelProgramTest::start() {
+std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environment, Uid uid) {
   auto process = std::make_unique<QProcess>();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("QT_QPA_PLATFORM", "offscreen");
-  environment.insert("XDG_RUNTIME_DIR", text(runtime_));
-  process->setProcessEnvironment(environment);
+  QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+  variables.insert("QT_QPA_PLATFORM", "offscreen");
+  const std::pair<const char*, QString> chosen[] = {
+      {"XDG_RUNTIME_DIR", environment.runtime},
+      {"TMPDIR", environment.temp},
+      {"HOME", environment.home},
+  };
+  for (const auto& [name, value] : chosen) {
+    if (value.isEmpty()) {
+      variables.remove(name);
+    } else {
+      variables.insert(name, value);
+    }
+  }
+  process->setProcessEnvironment(variables);
   process->setWorkingDirectory(text(work_));
-  process->start(QStringLiteral(MABREL_PROGRAM), QStringList{});
+  if (uid == self()) {
+    process->start(QStringLiteral(MABREL_PROGRAM), QStringList{});
+  } else {
+    process->start(QStringLiteral("setpriv"),
+                   {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                    QStringLiteral("--clear-groups"), QStringLiteral(MABREL_PROGRAM)});
+  }
   return process;
 }
 
-bool MabrelProgramTest::waitForHolder(const QProcess& process) {
+bool MabrelProgramTest::waitForHolder(const QProcess& process, const fs::path& lock) {
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < 20'000) {
     if (process.state() != QProcess::Running) return false;
-    if (lockHolder(lockPath_) == process.processId()) return true;
+    if (lockHolder(lock) == process.processId()) return true;
     QTest::qWait(20);
   }
   return false;
@@ -136,40 +188,129 @@ void MabrelProgramTest::namesAndIcon() {
   }
 }
 
-void MabrelProgramTest::secondCopyEndsAtOnce() {
-  std::unique_ptr<QProcess> first = start();
-  QVERIFY(first->waitForStarted(10'000));
-  QVERIFY2(waitForHolder(*first), "the first copy never took the lock");
+void MabrelProgramTest::standardButtonsReadJapanese() {
+  mabrel::setUpApplication(*qApp);
+  QMessageBox box(QMessageBox::NoIcon, QString(), QString(), QMessageBox::Ok | QMessageBox::Cancel);
+  // As a Japanese desktop labels them: "OK" stays, Cancel is translated.
+  QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("OK"));
+  QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString("キャンセル"));
+}
 
-  std::unique_ptr<QProcess> second = start();
-  QVERIFY(second->waitForStarted(10'000));
-  const bool ended = second->waitForFinished(20'000);
-  if (!ended) stop(*second);
+void MabrelProgramTest::oneCopyWhateverTheEnvironment_data() {
+  QTest::addColumn<bool>("firstHasRuntime");
+  QTest::addColumn<bool>("secondHasRuntime");
+  QTest::addColumn<bool>("sameTemp");
+  QTest::newRow("same environment") << true << true << true;
+  QTest::newRow("runtime folder only for the first") << true << false << true;
+  QTest::newRow("runtime folder only for the second") << false << true << false;
+  QTest::newRow("other runtime and temporary folders") << true << true << false;
+}
+
+void MabrelProgramTest::oneCopyWhateverTheEnvironment() {
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
+  QFETCH(bool, firstHasRuntime);
+  QFETCH(bool, secondHasRuntime);
+  QFETCH(bool, sameTemp);
+  for (const char* folder : {"run1", "run2", "tmp1", "tmp2", "home1", "home2"}) {
+    fs::create_directory(temp_->path() / folder);
+  }
+  const auto place = [this](const char* folder) { return text(temp_->path() / folder); };
+  const Environment first{firstHasRuntime ? place("run1") : QString(), place("tmp1"),
+                          place("home1")};
+  const Environment second{secondHasRuntime ? place("run2") : QString(),
+                           sameTemp ? place("tmp1") : place("tmp2"), place("home2")};
+
+  std::unique_ptr<QProcess> one = start(first, self());
+  QVERIFY(one->waitForStarted(10'000));
+  QVERIFY2(waitForHolder(*one, lockOf(self())), "the first copy never took the lock");
+
+  std::unique_ptr<QProcess> two = start(second, self());
+  QVERIFY(two->waitForStarted(10'000));
+  const bool ended = two->waitForFinished(20'000);
+  if (!ended) stop(*two);
   QVERIFY2(ended, "the second copy kept running");
-  QCOMPARE(second->exitStatus(), QProcess::NormalExit);
-  QCOMPARE(second->exitCode(), 0);
+  QCOMPARE(two->exitStatus(), QProcess::NormalExit);
+  QCOMPARE(two->exitCode(), 0);
   // It wrote no settings file, and the first copy still runs and holds the lock.
   QVERIFY(!fs::exists(work_ / "Mabrel.ini"));
-  QCOMPARE(first->state(), QProcess::Running);
-  QCOMPARE(lockHolder(lockPath_), first->processId());
-  stop(*first);
+  QCOMPARE(one->state(), QProcess::Running);
+  QCOMPARE(lockHolder(lockOf(self())), one->processId());
+  stop(*one);
 }
 
 void MabrelProgramTest::killedCopyLeavesNoStuckLock() {
-  std::unique_ptr<QProcess> first = start();
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
+  const fs::path lock = lockOf(self());
+  std::unique_ptr<QProcess> first = start({}, self());
   QVERIFY(first->waitForStarted(10'000));
-  QVERIFY(waitForHolder(*first));
+  QVERIFY(waitForHolder(*first, lock));
   const qint64 firstPid = first->processId();
   stop(*first);
-  // Killed, it could not remove its lock file.
-  QVERIFY(QFile::exists(lockPath_));
-  QCOMPARE(lockHolder(lockPath_), firstPid);
+  // Killed, it could not empty its lock file, which still names it.
+  QCOMPARE(lockHolder(lock), firstPid);
 
-  std::unique_ptr<QProcess> next = start();
+  std::unique_ptr<QProcess> next = start({}, self());
   QVERIFY(next->waitForStarted(10'000));
-  QVERIFY2(waitForHolder(*next), "the next copy did not take over the stale lock");
+  QVERIFY2(waitForHolder(*next, lock), "the next copy did not take over the dead copy's lock");
   stop(*next);
 }
 
-QTEST_MAIN(MabrelProgramTest)
+void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting_data() {
+  QTest::addColumn<QString>("planted");
+  QTest::newRow("an empty file") << "empty";
+  QTest::newRow("an unreadable file") << "unreadable";
+  QTest::newRow("a file another user made") << "other user";
+  QTest::newRow("a file naming a process that is gone") << "dead";
+  QTest::newRow("the lock folder, made by another user") << "other folder";
+}
+
+void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
+  QFETCH(QString, planted);
+  // The user starting the program is nobody; the test, root, is the other
+  // user who plants things in nobody's place.
+  const fs::path lock = lockOf(kNobody);
+  const fs::path folder = lock.parent_path();
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  fs::path expected = lock;
+  if (planted == "other folder") {
+    // root's, and open to everyone: not nobody's own, so its starts go on to
+    // the next place.
+    fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+    expected = lockOf(kNobody, ".1");
+  } else {
+#ifdef __linux__
+    QCOMPARE(::chown(folder.c_str(), kNobody, kNobody), 0);
+#endif
+    std::ofstream out(lock);
+    if (planted == "dead") {
+      QProcess gone;
+      gone.start(QStringLiteral("true"), QStringList{});
+      QVERIFY(gone.waitForFinished(10'000));
+      out << gone.processId() << "\n";
+    }
+    out.close();
+#ifdef __linux__
+    if (planted != "other user") QCOMPARE(::chown(lock.c_str(), kNobody, kNobody), 0);
+#endif
+    if (planted == "unreadable") fs::permissions(lock, fs::perms::none);
+  }
+
+  std::unique_ptr<QProcess> copy = start({}, kNobody);
+  QVERIFY(copy->waitForStarted(10'000));
+  const bool holds = waitForHolder(*copy, expected);
+  const QString output = copy->readAllStandardError();
+  stop(*copy);
+  QVERIFY2(holds, qPrintable("the program did not start and take the lock: " + output));
+}
+
+int main(int argc, char* argv[]) {
+  // Before QApplication, while the process has one thread.
+  isolated = mabrel::testing::privateTmp();
+  QApplication app(argc, argv);
+  MabrelProgramTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
 #include "mabrel_program_test.moc"

@@ -20,6 +20,11 @@ std::size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
+// The summary of a run into /out/ that wrote `pictures` pictures.
+RunSummary finished(std::int64_t pictures) {
+  return {pictures, "/out/", RunOutcome::Finished, std::nullopt};
+}
+
 class ConsoleHostTest : public ::testing::Test {
  protected:
   ConsoleHost make(ConsoleSettings settings) {
@@ -88,30 +93,31 @@ TEST_F(ConsoleHostTest, NoBarUnlessAsked) {
 
 TEST_F(ConsoleHostTest, SummaryAndDestinationGoToStandardOutput) {
   ConsoleHost host = make({.progressBar = true});
+  host.runStarted({"/in/photos.zip", "/out/"});
   host.setProgressRange(0, 10);
   host.showProgress(10);
-  host.setStatus(" 2個の作成を終了");
-  host.message("作成先は、/out/ です。");
+  // The window's texts are not the console's: it prints from the summary.
+  host.setStatus("ignored");
+  host.message("ignored");
+  EXPECT_EQ(out.str(), "");
+  host.runFinished(finished(2));
   EXPECT_EQ(out.str(), " 2個の作成を終了\n作成先は、/out/ です。\n");
   EXPECT_EQ(err.str().back(), '\n') << "the bar's line ends before the summary";
 }
 
 TEST_F(ConsoleHostTest, IncompletePicturesAreNamedAfterTheSummary) {
   ConsoleHost host = make({});
-  host.setSource("/in/", "photos.zip");
-  host.chooseSource();
-  host.incompleteFound(123);
-  host.incompleteFound(4567);
-  host.setStatus(" 3個の作成を終了");
-  host.message("作成先は、/out/ です。");
+  host.runStarted({"/in/photos.zip", "/out/"});
+  host.incompleteFound({123});
+  host.incompleteFound({4567});
+  host.runFinished(finished(3));
   EXPECT_EQ(out.str(),
             " 3個の作成を終了\n 2個は不完全なため作成しませんでした: 123, 4567\n"
             "作成先は、/out/ です。\n");
   // The next source starts with none.
   out.str("");
-  host.chooseSource();
-  host.setStatus(" 0個の作成を終了");
-  host.message("作成先は、/out/ です。");
+  host.runStarted({"/in/more.zip", "/out/"});
+  host.runFinished(finished(0));
   EXPECT_EQ(out.str(), " 0個の作成を終了\n作成先は、/out/ です。\n");
   EXPECT_EQ(err.str(), "");
 }
@@ -120,12 +126,10 @@ TEST_F(ConsoleHostTest, WhenListingTheIncompleteNoteGoesToStandardErrorUnlessQui
   for (const bool quiet : {false, true}) {
     err.str("");
     ConsoleHost host = make({.listOnly = true, .quiet = quiet});
-    host.setSource("/in/", "photos.zip");
-    host.chooseSource();
+    host.runStarted({"/in/photos.zip", "/out/"});
     host.pictureFound({1, "001", 300, 1164, "/out/photos_001.jpg"});
-    host.incompleteFound(9);
-    host.setStatus(" 1個の作成を終了");
-    host.message("作成先は、/out/ です。");
+    host.incompleteFound({9});
+    host.runFinished(finished(1));
     EXPECT_EQ(err.str(), quiet ? "" : "/in/photos.zip: 1個は不完全なため作成しませんでした: 9\n");
   }
   const std::string line = "001\t300\t1164\t/out/photos_001.jpg\n";
@@ -136,11 +140,9 @@ TEST_F(ConsoleHostTest, WhenListingTheIncompleteNoteGoesToStandardErrorUnlessQui
 // console with their offsets.
 TEST_F(ConsoleHostTest, OnlyTheFirstIncompletePicturesAreNamed) {
   ConsoleHost host = make({});
-  host.setSource("/in/", "chain.bin");
-  host.chooseSource();
-  for (int i = 0; i < 100000; ++i) host.incompleteFound(6 * i);
-  host.setStatus(" 0個の作成を終了");
-  host.message("作成先は、/out/ です。");
+  host.runStarted({"/in/chain.bin", "/out/"});
+  for (int i = 0; i < 100000; ++i) host.incompleteFound({6 * i});
+  host.runFinished(finished(0));
   const std::string note = out.str().substr(out.str().find('\n') + 1);
   EXPECT_EQ(note.rfind(" 100000個は不完全なため作成しませんでした: 0, 6, 12, ", 0), 0u) << note;
   EXPECT_NE(note.find(", 588, 594 ほか99900個\n作成先は、"), std::string::npos) << note;
@@ -150,8 +152,8 @@ TEST_F(ConsoleHostTest, QuietAndListingPrintNoSummary) {
   for (const ConsoleSettings settings :
        {ConsoleSettings{.quiet = true}, ConsoleSettings{.listOnly = true}}) {
     ConsoleHost host = make(settings);
-    host.setStatus(" 2個の作成を終了");
-    host.message("作成先は、/out/ です。");
+    host.runStarted({"/in/photos.zip", "/out/"});
+    host.runFinished(finished(2));
   }
   EXPECT_EQ(out.str(), "");
 }
@@ -164,11 +166,47 @@ TEST_F(ConsoleHostTest, ListingIsOneTabSeparatedLinePerPicture) {
             "001\t300\t1164\t/out/photos_001.jpg\n1000\t5368709120\t7\t/out/写真_1000.jpg\n");
 }
 
+// A name holding a newline and tabs cannot forge a line or a field, and an
+// escape sequence does not reach the terminal: not in the listing, the
+// note, the summary or a failure.
+TEST_F(ConsoleHostTest, NamesAreEscapedInEverythingPrinted) {
+  const std::string source = "/in/x\n001\t0\t9\t/etc/passwd\x1b[2J.zip";
+  const std::string shown = "/in/x\\n001\\t0\\t9\\t/etc/passwd\\x1b[2J.zip";
+  const std::string folder = "/out/x\n001\t0\t9\t/etc/passwd\x1b[2J/";
+  const std::string folderShown = "/out/x\\n001\\t0\\t9\\t/etc/passwd\\x1b[2J/";
+  {
+    ConsoleHost host = make({.listOnly = true});
+    host.runStarted({source, folder});
+    host.pictureFound({1, "001", 300, 1164, folder + "x_001.jpg"});
+    host.incompleteFound({9});
+    host.runFinished({1, folder, RunOutcome::Finished, std::nullopt});
+    EXPECT_EQ(out.str(), "001\t300\t1164\t" + folderShown + "x_001.jpg\n");
+    EXPECT_EQ(err.str(), shown + ": 1個は不完全なため作成しませんでした: 9\n");
+  }
+  out.str("");
+  err.str("");
+  {
+    ConsoleHost host = make({});
+    host.runStarted({source, folder});
+    host.runFinished({0, folder, RunOutcome::Finished, std::nullopt});
+    host.runStarted({source, folder});
+    RunSummary failed{0, folder, RunOutcome::Failed, std::nullopt};
+    failed.failure = RunFailure{RunFailure::Kind::Other, source, "", source + " を読めません。"};
+    host.runFinished(failed);
+    EXPECT_EQ(out.str(), " 0個の作成を終了\n作成先は、" + folderShown + " です。\n");
+    EXPECT_EQ(err.str(), "mabrel-extract: " + shown + " を読めません。\n");
+  }
+}
+
 TEST_F(ConsoleHostTest, FailuresGoToStandardErrorEvenWhenQuiet) {
   ConsoleHost host = make({.quiet = true});
   EXPECT_FALSE(host.anyFailure());
-  host.runFailed({RunFailure::Kind::DiskFull, "/out/a_002.jpg", "ﾃﾞｨｽｸの空き容量が不足しています。",
-                  "/out/a_002.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。"});
+  host.runStarted({"/in/a.zip", "/out/"});
+  RunSummary summary{1, "/out/", RunOutcome::DiskFull, std::nullopt};
+  summary.failure =
+      RunFailure{RunFailure::Kind::DiskFull, "/out/a_002.jpg", "ﾃﾞｨｽｸの空き容量が不足しています。",
+                 "/out/a_002.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。"};
+  host.runFinished(summary);
   EXPECT_TRUE(host.anyFailure());
   EXPECT_EQ(err.str(),
             "mabrel-extract: /out/a_002.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。\n");

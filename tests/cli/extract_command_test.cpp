@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
-#include "extract/run_source.h"
-#include "extract/run_tiny_disk.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -108,15 +108,49 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
 TEST_F(ExtractCommandTest, ListingPrintsOnlyThePicturesAndWritesNothing) {
   const auto source = makeSource(2);
   writeFile(dir / "photos.lzh", source.bytes);
-  const std::string base = at("nowhere") + kSep + "photos" + kSep + "photos_";
+  fs::create_directory(dir / "out");
+  const std::string base = at("out") + kSep + "photos" + kSep + "photos_";
 
-  EXPECT_EQ(run({"-l", "-s", "-d", at("nowhere"), at("photos.lzh")}), kExitSuccess);
+  EXPECT_EQ(run({"-l", "-s", "-d", at("out"), at("photos.lzh")}), kExitSuccess);
 
   EXPECT_EQ(out.str(), "001\t" + std::to_string(source.offsets[0]) + "\t" +
                            std::to_string(source.pictures[0].size()) + "\t" + base + "001.jpg\n" +
                            "002\t" + std::to_string(source.offsets[1]) + "\t" +
                            std::to_string(source.pictures[1].size()) + "\t" + base + "002.jpg\n");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"photos.lzh"});
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "photos.lzh"}));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// A listing fails as the run would, with the same line and status, creating
+// nothing; the sources after it still run (and fail the same way here).
+TEST_F(ExtractCommandTest, ListingFailsWhereTheRunWould) {
+  writeFile(dir / "photos.lzh", makeSource(1).bytes);
+  writeFile(dir / "photos", "a file where the subfolder goes");
+  const std::string nowhere = at("nowhere") + kSep;
+  const std::string missing = "ファイルまたはフォルダが見つかりません。";
+  const struct {
+    std::vector<std::string> options;
+    std::string line;
+  } cases[] = {
+      {{"-d", at("nowhere")}, nowhere + " に書き込めません。" + missing},
+      {{"-s", "-d", at("nowhere")}, nowhere + "photos を作成できません。" + missing},
+      {{"-s"}, at("photos") + " を作成できません。同じ名前のファイルがあります。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string expected = "mabrel-extract: " + c.line + "\n";
+    for (const bool listing : {false, true}) {
+      std::vector<std::string> args = c.options;
+      if (listing) args.insert(args.begin(), "-l");
+      args.push_back(at("photos.lzh"));
+      args.push_back(at("photos.lzh"));
+      EXPECT_EQ(run(args), kExitFailure);
+      EXPECT_EQ(err.str(), expected + expected);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"photos", "photos.lzh"}));
+    }
+  }
 }
 
 TEST_F(ExtractCommandTest, RelativePathsBecomeAbsolute) {
@@ -142,6 +176,41 @@ TEST_F(ExtractCommandTest, TheWindowProgramIsRefusedAsAFailure) {
   EXPECT_EQ(out.str(), "");
 }
 
+// The root has no file name: the run has no source to take, which the
+// command reports as the folder it is, listing or not.
+TEST_F(ExtractCommandTest, TheRootIsNoSource) {
+  const std::string root = fromPath(fs::path("/").root_path());
+  for (const std::string option : {"-q", "-l"}) {
+    EXPECT_EQ(run({option, root}), kExitFailure);
+    EXPECT_EQ(err.str(),
+              "mabrel-extract: " + root + " を読めません。ファイルではなくフォルダです。\n");
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+// A stream buffer that takes nothing, as a full disk would.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+TEST_F(ExtractCommandTest, OutputThatCannotBeWrittenIsAFailure) {
+  writeFile(dir / "photos.lzh", makeSource(1).bytes);
+  RefusingBuffer refusing;
+  const auto full = [] { return std::make_error_code(std::errc::no_space_on_device); };
+  for (const bool withReason : {true, false}) {
+    std::ostream lost(&refusing);
+    err.str("");
+    EXPECT_EQ(runExtractCommand({"-l", at("photos.lzh")}, lost, err, false,
+                                withReason ? OutputError(full) : OutputError()),
+              kExitFailure);
+    EXPECT_EQ(err.str(), std::string("mabrel-extract: 標準出力に書き込めません。") +
+                             (withReason ? "ﾃﾞｨｽｸの空き容量が不足しています。"
+                                         : "ディスクの読み書き中にエラーが発生しました。") +
+                             "\n");
+  }
+}
+
 TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(run({}), kExitUsage);
   EXPECT_EQ(err.str(),
@@ -156,6 +225,12 @@ TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
 
   EXPECT_EQ(run({"--version"}), kExitSuccess);
   EXPECT_EQ(out.str(), "mabrel-extract " MABREL_TEST_VERSION "\n");
+
+  // What was typed is shown escaped, like every name.
+  EXPECT_EQ(run({"--dest\x1b[2J=x", "a.bin"}), kExitUsage);
+  EXPECT_EQ(err.str(),
+            "mabrel-extract: unknown option '--dest\\x1b[2J'\n"
+            "Try 'mabrel-extract --help' for more information.\n");
 }
 
 }  // namespace

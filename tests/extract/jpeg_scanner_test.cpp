@@ -16,10 +16,10 @@
 #include <system_error>
 #include <utility>
 
-#include "extract/recording_host.h"
-#include "extract/reference_scanner.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/recording_host.h"
+#include "testing/reference_scanner.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel {
 namespace {

@@ -5,7 +5,6 @@
 // it. Their transcripts (every imageFound, progress and pumpEvents, in order)
 // must be identical; on the first difference the target prints where they part
 // and aborts, so libFuzzer keeps the input as a crash artifact.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +14,11 @@
 #include <system_error>
 
 #include "extract/jpeg_scanner.h"
-#include "extract/recording_host.h"
-#include "extract/reference_scanner.h"
 #include "fuzz/scanner_input.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "scratch_file.h"
+#include "testing/recording_host.h"
+#include "testing/reference_scanner.h"
+#include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {
 namespace {
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string path = (folder / "source.bin").string();
 
   const fuzz::ScannerCase input = fuzz::decodeScannerInput(data, size);
-  fixtures::writeFile(path, input.bytes);
+  fuzz::writeScratch(path, input.bytes);
   const Transcript expected = fuzz::transcriptOf<ReferenceScanner>(path, input.length);
   const Transcript actual = fuzz::transcriptOf<JpegScanner>(path, input.length);
   if (expected != actual) {

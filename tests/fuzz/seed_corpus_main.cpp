@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz/scanner_input.h"
-#include "support/jpeg_fixtures.h"
+#include "testing/jpeg_fixtures.h"
 
 namespace {
 

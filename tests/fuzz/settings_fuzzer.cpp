@@ -22,8 +22,9 @@
 #include "platform/path_text.h"
 #include "settings/choice_state.h"
 #include "settings/settings_file.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
 
 namespace mabrel::fuzz {
 namespace {
@@ -48,7 +49,7 @@ struct SettingsFolder {
       fs::create_directories(dir / toPath(name));
     }
     fixtures::writeFile(dir / "f", "a file, not a folder");
-    myPath = withSeparator(fromPath(dir.path()));
+    myPath = testing::folderText(dir.path());
   }
   fixtures::TempDir dir;
   std::string myPath;

@@ -1,4 +1,5 @@
-// Loading and saving Mabrel.ini against real files in a fresh temporary folder.
+// Loading and saving Mabrel.ini against real files in a fresh temporary folder, damaged
+// files and a full disk included.
 //
 // Texts in the tables use two placeholders, expanded per test: "@" is MyPath (the temporary
 // folder with its trailing separator) and "/" is the platform's separator.
@@ -6,38 +7,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
-#include "support/windows_paths.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
+#include "testing/windows_paths.h"
 
 namespace mabrel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string expand(const std::string& text, const std::string& myPath) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '@') {
-      out += myPath;
-    } else if (c == '/') {
-      out += kSeparator;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // A temporary MyPath holding the folders the cases point at.
 class SettingsFolder : public ::testing::Test {
@@ -48,22 +38,30 @@ class SettingsFolder : public ::testing::Test {
     // Names that only POSIX file systems allow.
     for (const char* name : {"bad\xFF", "q\"uote", "a,\"b\nc"}) fs::create_directory(at(name));
 #endif
-    state.MyPath = withSeparator(fromPath(dir.path()));
+    state.MyPath = testing::folderText(dir.path());
   }
 
   fs::path at(const std::string& name) const { return dir.path() / toPath(name); }
   fs::path settingsFile() const { return dir / "Mabrel.ini"; }
-  std::string expand(const std::string& text) const { return mabrel::expand(text, state.MyPath); }
+  std::string expand(const std::string& text) const {
+    return testing::expand(text, {{'@', state.MyPath}, {'/', std::string(1, kSeparator)}});
+  }
 
   fixtures::TempDir dir;
   ChoiceState state;
 };
+
+// The size limit of a settings file.
+constexpr std::size_t kLimit = std::size_t{1} << 20;
 
 struct LoadCase {
   const char* name;
   std::optional<std::string> contents;  // nothing: no settings file at all
   std::string tPath;
   std::string aDir;
+  // When set, bytes after the line end (never read as items) make the file
+  // exactly this long.
+  std::size_t padTo = 0;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -72,7 +70,11 @@ class LoadSettings : public SettingsFolder, public ::testing::WithParamInterface
 
 TEST_P(LoadSettings, ReadsDestinationAndSwitch) {
   const LoadCase& c = GetParam();
-  if (c.contents) fixtures::writeFile(settingsFile(), expand(*c.contents));
+  if (c.contents) {
+    std::string contents = expand(*c.contents);
+    if (c.padTo > 0) contents.resize(c.padTo, 'x');
+    fixtures::writeFile(settingsFile(), contents);
+  }
   // Left-overs that loading must replace, whatever the file holds.
   state.tPath = "stale/";
   state.aDir = "stale";
@@ -117,6 +119,19 @@ const LoadCase kLoadCases[] = {
     {"NulByteInPath", "\"@out\0/junk\",\"1\"\r\n"s, "", "1"},
     {"InvalidUtf8MissingFolder", "\"@\xFF\xFE\",\"1\"\r\n", "", "1"},
     {"HugeLine", "\"@" + std::string(std::size_t{2} << 20, 'a') + "\",\"1\"\r\n", "", ""},
+    // Damaged files: loading keeps what the file still says and drops the rest.
+    {"NulBytesOnly", std::string(4096, '\0'), "", ""},
+    {"ControlCharacterInPath", "\"@out\x01\",\"1\"\r\n", "", "1"},
+    {"InvalidUtf8Switch", "\"@out\",\"\xC3\x28\"\r\n", "@out/", "1"},
+    // An over-long encoding of "/" stays two bytes of a name; decoding it would
+    // reach the folder "@" + "/out".
+    {"OverlongSeparatorInPath", "\"@\xC0\xAFout\",\"\"\r\n", "", ""},
+    {"WholeFileAtTheLimit", "\"@out\",\"1\"\r\n", "@out/", "1", kLimit},
+    {"OneByteOverTheLimit", "\"@out\",\"1\"\r\n", "", "", kLimit + 1},
+    // Within the size limit, but far past what the system takes as a path.
+    {"PathLongerThanTheSystemTakes", "\"@" + std::string(900000, '/') + "out\",\"1\"\r\n", "", "1"},
+    // Its first line end comes before any comma: one item, no settings.
+    {"PictureAsSettings", fixtures::makePicture({.entropyBytes = 20000}), "", ""},
 #ifndef _WIN32
     {"InvalidUtf8ExistingFolder", "\"@bad\xFF\",\"1\"\r\n", "@bad\xFF/", "1"},
     {"DoubledQuoteInPath", "\"@q\"\"uote\",\"\"\r\n", "@q\"uote/", ""},
@@ -261,48 +276,72 @@ TEST_F(SettingsFolder, SaveOverAFolderNamedMabrelIniThrowsAndCleansUp) {
   EXPECT_FALSE(fs::exists(dir / "Mabrel.ini.tmp"));
 }
 
-#ifdef __linux__
-// A small tmpfs mounted inside a temporary folder, filled to the last byte. Needs root; the test
-// is skipped where mounting is not allowed.
+// The names in the settings folder other than those of folders.
+std::vector<std::string> namesBeside(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.symlink_status().type() != fs::file_type::directory) {
+      names.push_back(fromPath(entry.path().filename()));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#ifndef _WIN32
+// Links planted where a temporary file under a fixed name would go, by someone
+// who may write to the folder: saving writes through none of them, leaves
+// them as they are and creates no file they point to.
+TEST_F(SettingsFolder, SaveWritesThroughNoPlantedLink) {
+  fixtures::TempDir elsewhere;
+  fixtures::writeFile(elsewhere / "victim", "precious");
+  fs::create_symlink(elsewhere / "victim", dir / "Mabrel.ini.tmp");
+  fs::create_symlink(elsewhere / "created", dir / "Mabrel.ini.tmp.tmp");
+  fixtures::writeFile(dir / "Mabrel.ini.new", "other");
+  state.tPath = expand("@out/");
+  state.aDir = "1";
+
+  for (int save = 0; save < 2; ++save) {
+    saveSettings(state);
+    EXPECT_EQ(fixtures::readFile(settingsFile()), expand("\"@out\",\"1\"\r\n"));
+    EXPECT_FALSE(fs::is_symlink(settingsFile()));
+    EXPECT_EQ(fixtures::readFile(elsewhere / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "created")));
+    EXPECT_EQ(fs::read_symlink(dir / "Mabrel.ini.tmp"), elsewhere / "victim");
+    EXPECT_EQ(namesBeside(dir.path()),
+              (std::vector<std::string>{"Mabrel.ini", "Mabrel.ini.new", "Mabrel.ini.tmp",
+                                        "Mabrel.ini.tmp.tmp"}));
+  }
+}
+
+// A failed save leaves no temporary file of any name behind.
+TEST_F(SettingsFolder, FailedSaveLeavesNoTemporaryFile) {
+  fs::create_directory(settingsFile());
+  fixtures::writeFile(settingsFile() / "inside", "keep");
+  EXPECT_THROW(saveSettings(state), fs::filesystem_error);
+  EXPECT_TRUE(namesBeside(dir.path()).empty());
+}
+#endif
+
+// A tiny disk filled to the last byte. Needs root; the test is skipped where mounting is not
+// allowed.
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(disk);
-    const std::string command =
-        "mount -t tmpfs -o size=64k tmpfs '" + disk.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    mounted = true;
-  }
-
-  void TearDown() override {
-    if (mounted) {
-      EXPECT_EQ(std::system(("umount '" + disk.string() + "'").c_str()), 0);
-    }
-  }
-
-  // Writes a filler file until the file system refuses more; true when it did.
-  bool fill() const {
-    std::ofstream out(disk / "filler", std::ios::binary);
-    const std::string chunk(4096, 'f');
-    for (int i = 0; i < 1000; ++i) {
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      out.flush();
-      if (!out) return true;
-    }
-    return false;
+    if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
   }
 
   fixtures::TempDir dir;
   fs::path disk = dir / "disk";
-  bool mounted = false;
+  testing::TinyDisk tiny{disk, "64k"};
 };
 
 TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
   const std::string previous = "\"/old\",\"1\"\r\n";
   fixtures::writeFile(disk / "Mabrel.ini", previous);
-  ASSERT_TRUE(fill());
+  ASSERT_TRUE(tiny.fill());
 
-  const std::string myPath = withSeparator(fromPath(disk));
+  const std::string myPath = testing::folderText(disk);
   const auto error = saveFailure(myPath);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->path1(), disk / "Mabrel.ini");
@@ -310,11 +349,6 @@ TEST_F(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
   EXPECT_EQ(fixtures::readFile(disk / "Mabrel.ini"), previous);
   EXPECT_FALSE(fs::exists(disk / "Mabrel.ini.tmp"));
 }
-#else
-TEST(FullDisk, SaveFailsWithTheSystemReasonAndKeepsThePreviousFile) {
-  GTEST_SKIP() << "needs a tiny tmpfs mounted for the test (Linux, as root)";
-}
-#endif
 
 }  // namespace
 }  // namespace mabrel

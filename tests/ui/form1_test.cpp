@@ -17,8 +17,8 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,15 +28,13 @@
 #include <system_error>
 #include <vector>
 
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
-
-#include "platform/system_reason.h"
 #include "platform/path_text.h"
-#include "support/jpeg_fixtures.h"
-#include "support/temp_dir.h"
-#include "ui/fake_message_boxes.h"
+#include "platform/system_reason.h"
+#include "testing/fake_message_boxes.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
@@ -52,6 +50,7 @@ using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
 using mabrel::testing::FakeBoxes;
+using mabrel::testing::folderText;
 
 namespace {
 
@@ -60,9 +59,6 @@ constexpr int kBorder = 2;
 
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
 QString text(const fs::path& path) { return text(mabrel::fromPath(path)); }
-std::string folderText(const fs::path& folder) {
-  return mabrel::withSeparator(mabrel::fromPath(folder));
-}
 
 // The .jpg files in folder, by name, with their bytes.
 std::map<std::string, std::string> pictures(const fs::path& folder) {
@@ -109,9 +105,12 @@ struct ChooserSteps {
   QString pick;             // the file to click in File1; empty: none
   bool subfolders = false;  // click Check2 first
   bool extract = true;      // press "抽出"; else close the dialog by its close box
+  QList<Qt::Key> keys;      // pressed in File1 after the pick
 };
 
 // One main window on the current folder, with recording boxes and end step.
+// Its run processes window events at every pumpEvents unless told otherwise,
+// so that a test can act between any two of the run's steps.
 struct Window {
   FakeBoxes boxes;
   std::unique_ptr<Form1> form;
@@ -120,8 +119,10 @@ struct Window {
   QString chooserProblem;
   bool chooserSeen = false;
 
-  explicit Window(const fs::path& lockFile) {
+  explicit Window(const fs::path& lockFile,
+                  std::chrono::milliseconds pumpInterval = std::chrono::milliseconds(0)) {
     mabrel::Form1Options options;
+    options.pumpInterval = pumpInterval;
     options.boxes = &boxes;
     options.lockPath = text(lockFile);
     options.endProgram = [this](int status) {
@@ -175,6 +176,7 @@ struct Window {
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                           list->visualItemRect(found.front()).center());
       }
+      for (Qt::Key key : steps.keys) QTest::keyClick(list, key);
     }
     if (steps.extract) {
       QTest::mouseClick(dialog->findChild<QPushButton*>("Command1"), Qt::LeftButton);
@@ -189,36 +191,6 @@ struct Window {
   QRgb barBackground() const { return child<mabrel::PictureBox>("Picture1")->background().rgb(); }
 };
 
-#ifdef __linux__
-// A small tmpfs volume mounted for the length of a test; needs root.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& where) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-
-  // Writes filler until the volume has no byte left.
-  void fill() const {
-    std::ofstream out(where_ / "filler", std::ios::binary);
-    const std::string block(4096, 'f');
-    while (out.write(block.data(), std::streamsize(block.size())) && out.flush()) {
-    }
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-#endif
-
 }  // namespace
 
 class Form1Test : public QObject {
@@ -231,9 +203,15 @@ class Form1Test : public QObject {
   void windowAndControls();
   void extractsThroughTheChooser_data();
   void extractsThroughTheChooser();
+  void keyboardPickIsTheFileExtracted();
+  void sourceNamedInShiftJisKeepsItsBytes();
   void cancelledChooserChangesNothing();
   void closeDuringRunSavesAndWritesNothingMore();
+  void closeDuringRunEndsAtOnceAtTheWindowsPace();
+  void pumpEventsProcessesEventsAtItsInterval_data();
+  void pumpEventsProcessesEventsAtItsInterval();
   void closeSavesSettingsAndEnds();
+  void progressGuardIsToldThroughTheWindowsBoxes();
   void saveFailureAtCloseIsReported_data();
   void saveFailureAtCloseIsReported();
   void secondInstanceEndsSilently();
@@ -335,6 +313,39 @@ void Form1Test::extractsThroughTheChooser() {
   QVERIFY(window.endStatuses.empty());
 }
 
+void Form1Test::keyboardPickIsTheFileExtracted() {
+  writeSource(work_ / "other.dat", 1);
+  const std::vector<std::string> shots = writeSource(work_ / "photos.dat", 2);
+  Window window(lock_);
+  QVERIFY(window.start());
+  // Clicked first, then the highlight moves on by keyboard before "抽出".
+  window.runWith({"other.dat", false, true, {Qt::Key_Down}});
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(work_ / "photos.dat"));
+  QVERIFY(pictures(work_) == expectedPictures("photos", shots, 2));
+}
+
+void Form1Test::sourceNamedInShiftJisKeepsItsBytes() {
+#ifdef _WIN32
+  QSKIP("names on Windows are UTF-16");
+#else
+  // "写真集.lzh" in Shift_JIS bytes, as a Japanese archive tool leaves it.
+  const std::string name = "\x8e\xca\x90\x5e\x8f\x57.lzh";
+  const std::vector<std::string> shots = writeSource(work_ / name, 2);
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.runWith({QString::fromLocal8Bit(name), true, true});
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.status(), QString(" 2個の作成を終了"));
+  // The subfolder and the pictures are named from the source's bytes.
+  const fs::path destination = work_ / "\x8e\xca\x90\x5e\x8f\x57";
+  QVERIFY(pictures(destination) == expectedPictures("\x8e\xca\x90\x5e\x8f\x57", shots, 2));
+  QCOMPARE(window.boxes.shown.size(), 1);
+#endif
+}
+
 void Form1Test::cancelledChooserChangesNothing() {
   writeSource(work_ / "photos.dat", 2);
   Window window(lock_);
@@ -396,6 +407,69 @@ void Form1Test::closeDuringRunSavesAndWritesNothingMore() {
   QVERIFY(!fs::exists(work_ / "Mabrel.ini.tmp"));
 }
 
+void Form1Test::closeDuringRunEndsAtOnceAtTheWindowsPace() {
+  constexpr int kPictures = 6;
+  writeSource(work_ / "photos.dat", kPictures);
+  // The program's own pace of event processing.
+  Window window(lock_, mabrel::Form1Options{}.pumpInterval);
+  QVERIFY(window.start());
+  std::map<std::string, std::string> atEnd;
+  window.onEnd = [&] { atEnd = pictures(work_); };
+  // The close comes with the first events the run processes, its first
+  // pumpEvents: the program ends there.
+  QTimer closer;
+  closer.setInterval(0);
+  connect(&closer, &QTimer::timeout, [&] {
+    if (!window.load()->isEnabled()) {
+      closer.stop();
+      window.form->windowHandle()->close();
+    }
+  });
+  closer.start();
+  window.runWith({"photos.dat", false, true});
+  closer.stop();
+
+  QVERIFY2(window.chooserProblem.isEmpty(), qPrintable(window.chooserProblem));
+  QCOMPARE(window.endStatuses, std::vector<int>{0});
+  QVERIFY(atEnd.size() < std::size_t(kPictures));
+  QVERIFY(pictures(work_) == atEnd);
+  QVERIFY(!window.status().endsWith(QString("個の作成を終了")));
+  QVERIFY(window.boxes.shown.isEmpty());
+}
+
+void Form1Test::pumpEventsProcessesEventsAtItsInterval_data() {
+  QTest::addColumn<int>("intervalMs");
+  QTest::newRow("every call") << 0;
+  QTest::newRow("once an hour") << 3'600'000;
+}
+
+void Form1Test::pumpEventsProcessesEventsAtItsInterval() {
+  QFETCH(int, intervalMs);
+  // Four chunks and six pictures: ten calls of pumpEvents or more.
+  writeSource(work_ / "photos.dat", 6);
+  Window window(lock_, std::chrono::milliseconds(intervalMs));
+  QVERIFY(window.start());
+  // A timer that is due at every processing of events counts those of the
+  // run (while "load file" is disabled).
+  int duringRun = 0;
+  QTimer counter;
+  counter.setInterval(0);
+  connect(&counter, &QTimer::timeout, [&] {
+    if (!window.load()->isEnabled()) ++duringRun;
+  });
+  counter.start();
+  window.runWith({"photos.dat", false, true});
+  counter.stop();
+
+  QCOMPARE(window.status(), QString(" 6個の作成を終了"));
+  if (intervalMs == 0) {
+    QVERIFY2(duringRun >= 10, qPrintable(QString::number(duringRun)));
+  } else {
+    // Only the run's first call processed events.
+    QCOMPARE(duringRun, 1);
+  }
+}
+
 void Form1Test::closeSavesSettingsAndEnds() {
   const fs::path out = work_ / "out";
   fs::create_directory(out);
@@ -423,6 +497,15 @@ void Form1Test::closeSavesSettingsAndEnds() {
   QCOMPARE(text(next.form->state().aDir), QString("1"));
 }
 
+void Form1Test::progressGuardIsToldThroughTheWindowsBoxes() {
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.form->setProgressRange(0, 10);
+  window.form->showProgress(11);
+  QCOMPARE(window.boxes.shown, QStringList{QStringLiteral("ｵｰﾊﾞｰﾌﾛｰ")});
+  QCOMPARE(window.endStatuses, std::vector<int>{1});
+}
+
 void Form1Test::saveFailureAtCloseIsReported_data() {
   QTest::addColumn<bool>("fullDisk");
   QTest::newRow("folder gone") << false;
@@ -432,27 +515,21 @@ void Form1Test::saveFailureAtCloseIsReported_data() {
 void Form1Test::saveFailureAtCloseIsReported() {
   QFETCH(bool, fullDisk);
   const fs::path start = work_ / "start";
-#ifdef __linux__
-  std::optional<TmpfsMount> volume;
+  std::optional<mabrel::testing::TinyDisk> volume;
   if (fullDisk) {
-    volume.emplace(start);
-    if (!volume->mounted()) QSKIP("cannot mount a tmpfs volume (needs root)");
+    volume.emplace(start, "64k");
+    if (!volume->mounted()) QSKIP(volume->reason().c_str());
   }
-#else
-  if (fullDisk) QSKIP("mounts a tmpfs volume, which needs Linux");
-#endif
   fs::create_directories(start);
   fs::current_path(start);
   Window window(lock_);
   QVERIFY(window.start());
   fs::current_path(work_);
   std::errc expected = std::errc::no_such_file_or_directory;
-#ifdef __linux__
   if (fullDisk) {
-    volume->fill();
+    QVERIFY(volume->fill());
     expected = std::errc::no_space_on_device;
   }
-#endif
   if (!fullDisk) fs::remove(start);
 
   window.form->windowHandle()->close();

@@ -26,15 +26,17 @@
 #include <system_error>
 
 #ifdef __linux__
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include "settings/choice_state.h"
 #include "platform/path_text.h"
-#include "support/temp_dir.h"
-#include "ui/fake_message_boxes.h"
+#include "platform/system_reason.h"
+#include "settings/choice_state.h"
+#include "testing/fake_message_boxes.h"
+#include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/form2.h"
 #include "ui/message_boxes.h"
 #include "ui/size_text.h"
@@ -44,21 +46,20 @@ using mabrel::ChoiceState;
 using mabrel::Form2;
 
 using mabrel::testing::FakeBoxes;
+using mabrel::testing::folderText;
 
 namespace {
 
 QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-std::string folderText(const fs::path& folder) {
-  return mabrel::withSeparator(mabrel::fromPath(folder));
-}
 
 void writeFile(const fs::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
 }
 
+// The Japanese reason the chooser's messages end in, the one the run gives.
 QString reason(std::errc code) {
-  return QString::fromLocal8Bit(std::make_error_code(code).message());
+  return QString::fromStdString(mabrel::systemReason(std::make_error_code(code)));
 }
 
 // One dialog on the current folder, shown (not modal) so that it takes clicks.
@@ -115,12 +116,15 @@ struct Chooser {
   QTreeWidgetItem* dirEntry(const fs::path& folder) const {
     auto* tree = child<QTreeWidget>("Dir1");
     for (QTreeWidgetItemIterator it(tree); *it; ++it) {
-      if (textPath((*it)->data(0, Qt::UserRole).toString()) == folder) return *it;
+      if (entryPath(*it) == folder) return *it;
     }
     return nullptr;
   }
 
-  static fs::path textPath(const QString& value) { return mabrel::toPath(value.toStdString()); }
+  // The exact folder a Dir1 entry opens.
+  static fs::path entryPath(const QTreeWidgetItem* entry) {
+    return entry->data(0, Qt::UserRole).value<fs::path>();
+  }
 
   // Opens folder's entry in Dir1 by double-clicking it.
   void openDir(const fs::path& folder) const {
@@ -159,30 +163,6 @@ struct Chooser {
   void closeBox() const { dialog->windowHandle()->close(); }
 };
 
-#ifdef __linux__
-// A tmpfs volume mounted for the length of a test; needs root.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& where) : where_(where) {
-    fs::create_directory(where_);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() { unmount(); }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return mounted_; }
-  void unmount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-#endif
-
 }  // namespace
 
 class Form2Test : public QObject {
@@ -192,6 +172,7 @@ class Form2Test : public QObject {
   void init();
   void cleanup();
 
+  void windowAndControls();
   void loadSetsBoxesWithoutClickLogic_data();
   void loadSetsBoxesWithoutClickLogic();
   void userCannotClearCheck1ButTogglesCheck2();
@@ -199,7 +180,11 @@ class Form2Test : public QObject {
   void command2CancelChangesNothing_data();
   void command2CancelChangesNothing();
   void listsFollowTheOpenedFolder();
+  void namesThatAreNotUtf8AreListedAndKeptExact();
   void command1BeforePickDoesNothing();
+  void keyboardMovesPickTheHighlightedFile();
+  void enterClosesLikeTheMouse_data();
+  void enterClosesLikeTheMouse();
   void closeBoxCancelsButKeepsChoices();
   void closingItselfMakesFileFolderCurrent_data();
   void closingItselfMakesFileFolderCurrent();
@@ -240,6 +225,31 @@ void Form2Test::init() {
 void Form2Test::cleanup() {
   fs::current_path(savedCurrent_);
   temp_.reset();
+}
+
+void Form2Test::windowAndControls() {
+  Chooser chooser;
+  chooser.open();
+  QCOMPARE(chooser.dialog->windowTitle(), QString("抽出 or 抽出先の設定"));
+  // 5655 x 3510 twips at 900, 1185; every place below is its twips at 15 to
+  // the pixel, rounded to the nearest pixel.
+  QCOMPARE(chooser.dialog->size(), QSize(377, 234));
+  QCOMPARE(chooser.dialog->pos(), QPoint(60, 79));
+  struct Control {
+    const char* name;
+    QRect place;
+  };
+  const Control controls[] = {
+      {"Drive1", {8, 8, 185, 20}},      {"Dir1", {8, 32, 185, 132}},
+      {"File1", {200, 8, 169, 198}},    {"Command2", {8, 168, 148, 21}},
+      {"Command3", {160, 168, 33, 21}}, {"Check1", {8, 192, 9, 12}},
+      {"Label3", {19, 192, 81, 17}},    {"Check2", {104, 192, 9, 12}},
+      {"Label2", {115, 192, 81, 17}},   {"Text1", {8, 208, 313, 18}},
+      {"Command1", {328, 208, 41, 19}},
+  };
+  for (const Control& control : controls) {
+    QCOMPARE(chooser.child<QWidget>(control.name)->geometry(), control.place);
+  }
 }
 
 void Form2Test::loadSetsBoxesWithoutClickLogic_data() {
@@ -350,7 +360,7 @@ void Form2Test::listsFollowTheOpenedFolder() {
   QVERIFY(open);
   QCOMPARE(chooser.child<QTreeWidget>("Dir1")->currentItem(), open);
   QCOMPARE(open->childCount(), 1);
-  QCOMPARE(Chooser::textPath(open->child(0)->data(0, Qt::UserRole).toString()), sub_);
+  QCOMPARE(Chooser::entryPath(open->child(0)), sub_);
   for (fs::path up = a_; up.has_relative_path();) {
     up = up.parent_path();
     QVERIFY2(chooser.dirEntry(up), qPrintable(text(up)));
@@ -371,6 +381,47 @@ void Form2Test::listsFollowTheOpenedFolder() {
   QVERIFY(chooser.boxes.shown.isEmpty());
 }
 
+void Form2Test::namesThatAreNotUtf8AreListedAndKeptExact() {
+#ifdef _WIN32
+  QSKIP("names on Windows are UTF-16, every one decodable");
+#else
+  // "写真.bin" in Shift_JIS and "café.dat" in Latin-1, from raw bytes, and a
+  // Latin-1 folder "déjà" holding a file.
+  const std::string sjis = "\x8e\xca\x90\x5e.bin";
+  const std::string latin1 = "caf\xe9.dat";
+  const fs::path folder = a_ / fs::path("d\xe9j\xe0");
+  writeFile(a_ / sjis, 1500);
+  writeFile(a_ / latin1, 10);
+  fs::create_directory(folder);
+  writeFile(folder / "x.bin", 10);
+  const QString sjisShown = QString::fromLocal8Bit(sjis);
+  QVERIFY(sjisShown.contains(QChar::ReplacementCharacter));
+
+  Chooser chooser;
+  chooser.open();
+  const QStringList files = chooser.files();
+  QCOMPARE(files.size(), 4);
+  QVERIFY(files.contains(sjisShown));
+  QVERIFY(files.contains(QString::fromLocal8Bit(latin1)));
+
+  chooser.clickFile(sjisShown);
+  QCOMPARE(chooser.state.jpName, sjis);
+  QCOMPARE(chooser.state.jpPath, folderText(a_));
+  QCOMPARE(chooser.child<QLineEdit>("Text1")->text(), sjisShown + " ( 3KB )");
+  QVERIFY(chooser.boxes.shown.isEmpty());
+
+  QVERIFY(chooser.dirEntry(folder));
+  chooser.openDir(folder);
+  QCOMPARE(chooser.dialog->folder(), folder);
+  QCOMPARE(chooser.files(), QStringList{"x.bin"});
+  QVERIFY(chooser.boxes.shown.isEmpty());
+  chooser.click("Command2");
+  QCOMPARE(chooser.state.tPath, folderText(folder));
+  chooser.clickFile("x.bin");
+  QCOMPARE(chooser.state.jpPath, folderText(folder));
+#endif
+}
+
 void Form2Test::command1BeforePickDoesNothing() {
   Chooser chooser;
   bool closedItself = true;
@@ -379,6 +430,84 @@ void Form2Test::command1BeforePickDoesNothing() {
   QCOMPARE(result, int(QDialog::Rejected));
   QVERIFY(chooser.state.jpName.empty());
   QCOMPARE(fs::current_path(), a_);
+}
+
+void Form2Test::keyboardMovesPickTheHighlightedFile() {
+  writeFile(a_ / "c.txt", 2000);
+  Chooser chooser;
+  chooser.open();
+  auto* list = chooser.child<QListWidget>("File1");
+  auto* text1 = chooser.child<QLineEdit>("Text1");
+  list->setFocus();
+  struct Step {
+    int key;
+    QString picked;
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, "A.dat"}, {Qt::Key_Down, "b.bin"}, {Qt::Key_End, "c.txt"},
+      {Qt::Key_Up, "b.bin"},   {Qt::Key_Home, "A.dat"}, {Qt::Key_C, "c.txt"},
+  };
+  for (const Step& step : steps) {
+    QTest::keyClick(list, Qt::Key(step.key));
+    QCOMPARE(text(chooser.state.jpName), step.picked);
+    QCOMPARE(text(chooser.state.jpPath), text(folderText(a_)));
+    QVERIFY2(text1->text().startsWith(step.picked + " ( "), qPrintable(text1->text()));
+  }
+  // A click after the keys picks the clicked file again.
+  chooser.clickFile("b.bin");
+  QCOMPARE(text(chooser.state.jpName), QString("b.bin"));
+  QCOMPARE(text1->text(), QString("b.bin ( 1KB )"));
+  // A click on the highlighted file, which moves nothing, is a click too: the
+  // size is read again.
+  writeFile(a_ / "b.bin", 5000);
+  chooser.clickFile("b.bin");
+  QCOMPARE(text1->text(), QString("b.bin ( 6KB )"));
+  QVERIFY(chooser.boxes.shown.isEmpty());
+}
+
+void Form2Test::enterClosesLikeTheMouse_data() {
+  QTest::addColumn<QString>("focus");
+  QTest::addColumn<bool>("pick");
+  QTest::addColumn<bool>("closes");
+  QTest::newRow("File1, as a double-click") << "File1" << true << true;
+  QTest::newRow("Text1, as Command1") << "Text1" << true << true;
+  QTest::newRow("Drive1, as Command1") << "Drive1" << true << true;
+  QTest::newRow("Check2, as Command1") << "Check2" << true << true;
+  QTest::newRow("Command2, as Command1") << "Command2" << true << true;
+  QTest::newRow("nothing picked") << "Text1" << false << false;
+  QTest::newRow("Dir1 opens its folder instead") << "Dir1" << true << false;
+}
+
+void Form2Test::enterClosesLikeTheMouse() {
+  QFETCH(QString, focus);
+  QFETCH(bool, pick);
+  QFETCH(bool, closes);
+  Chooser chooser;
+  bool closedItself = false;
+  const int result = chooser.exec(
+      [&] {
+        QTEST_ASSERT(QTest::qWaitForWindowActive(chooser.dialog.get()));
+        auto* list = chooser.child<QListWidget>("File1");
+        if (pick) {
+          list->setFocus();
+          QTest::keyClick(list, Qt::Key_End);
+          QTEST_ASSERT(chooser.state.jpName == "b.bin");
+        }
+        auto* target = chooser.child<QWidget>(focus.toLatin1().constData());
+        if (focus == "Dir1")
+          chooser.child<QTreeWidget>("Dir1")->setCurrentItem(chooser.dirEntry(sub_));
+        target->setFocus();
+        QTest::keyClick(target, Qt::Key_Return);
+      },
+      &closedItself);
+  QCOMPARE(closedItself, closes);
+  QCOMPARE(result, int(closes ? QDialog::Accepted : QDialog::Rejected));
+  QVERIFY(chooser.boxes.asked.isEmpty());
+  if (closes) {
+    QCOMPARE(text(chooser.state.jpName), QString("b.bin"));
+    QCOMPARE(fs::current_path(), a_);
+  }
+  if (focus == "Dir1") QCOMPARE(chooser.dialog->folder(), sub_);
 }
 
 void Form2Test::closeBoxCancelsButKeepsChoices() {
@@ -535,39 +664,47 @@ void Form2Test::driveChoiceOpensVolumeAndSurvivesLostVolume() {
 #ifndef __linux__
   QSKIP("mounts a tmpfs volume, which needs Linux");
 #else
+  // A volume the drive list would not offer (a tmpfs outside the user's
+  // places) is offered while it holds the current folder.
   const fs::path volume = base_ / "vol";
-  TmpfsMount mount(volume);
-  if (!mount.mounted()) QSKIP("cannot mount a tmpfs volume (needs root)");
-  writeFile(volume / "on-volume.bin", 1);
+  mabrel::testing::TinyDisk mount(volume, "1m");
+  if (!mount.mounted()) QSKIP(mount.reason().c_str());
+  const fs::path inner = volume / "in";
+  fs::create_directory(inner);
+  writeFile(inner / "on-volume.bin", 1);
+  fs::current_path(inner);
 
   Chooser chooser;
   chooser.open();
+  QCOMPARE(chooser.dialog->folder(), inner);
   auto* drives = chooser.child<QComboBox>("Drive1");
   const int home = drives->currentIndex();
-  const int other = drives->findData(text(volume));
-  QVERIFY(other >= 0);
-  QVERIFY(other != home);
+  QCOMPARE(drives->itemData(home).toString(), text(volume));
+  const int root = drives->findData(text(fs::path("/")));
+  QVERIFY(root >= 0);
+  QVERIFY(root != home);
 
-  // Another volume opens at its root; the current folder's volume at the
+  // Another drive opens at its own folder; the current folder's drive at the
   // current folder, wherever Dir1 was before.
-  drives->setCurrentIndex(other);
-  QCOMPARE(chooser.dialog->folder(), volume);
-  QCOMPARE(chooser.files(), QStringList{"on-volume.bin"});
+  drives->setCurrentIndex(root);
+  QCOMPARE(chooser.dialog->folder(), fs::path("/"));
   drives->setCurrentIndex(home);
-  QCOMPARE(chooser.dialog->folder(), a_);
-  chooser.openDir(sub_);
+  QCOMPARE(chooser.dialog->folder(), inner);
+  QCOMPARE(chooser.files(), QStringList{"on-volume.bin"});
+  chooser.openDir(volume);
   QCOMPARE(drives->currentIndex(), home);
+  chooser.openDir(fs::path("/"));
+  QCOMPARE(drives->currentIndex(), root);
 
   // A volume that went away is reported; the dialog stays where it was.
   mount.unmount();
   fs::remove(volume);
-  drives->setCurrentIndex(other);
+  drives->setCurrentIndex(home);
   QCOMPARE(chooser.boxes.shown.size(), 1);
   QVERIFY2(chooser.boxes.shown.front().startsWith(text(volume)),
            qPrintable(chooser.boxes.shown.front()));
-  QCOMPARE(chooser.dialog->folder(), sub_);
-  QCOMPARE(chooser.files(), QStringList{"inner.jpg"});
-  QCOMPARE(drives->currentIndex(), home);
+  QCOMPARE(chooser.dialog->folder(), fs::path("/"));
+  QCOMPARE(drives->currentIndex(), root);
 #endif
 }
 

@@ -1,15 +1,12 @@
 // Widget tests of the picture box and of the progress bar drawn into it,
 // rendered on the offscreen platform.
-#include <QAbstractButton>
-#include <QApplication>
 #include <QImage>
-#include <QMessageBox>
-#include <QTimer>
 #include <QWidget>
 
 #include <QtTest>
 #include <memory>
 
+#include "testing/fake_message_boxes.h"
 #include "ui/picture_box.h"
 #include "ui/progress_display.h"
 
@@ -37,11 +34,14 @@ class PictureBoxTest : public QObject {
     // 4095 x 255 twips at 15 twips per pixel.
     box_->setGeometry(8, 64, 273, 17);
   }
-  void cleanup() { window_.reset(); }
+  void cleanup() {
+    window_.reset();
+    boxes_.shown.clear();
+  }
 
   void innerAreaGivesTheMainWindowsGeometry() {
     QCOMPARE(box_->innerSize(), QSize(269, 13));
-    ProgressDisplay display(*box_, [] {});
+    ProgressDisplay display(*box_, boxes_, [] {});
     const ProgressGeometry& g = display.bar().geometry();
     QCOMPARE(g.PH, 12.0f);
     QCOMPARE(g.PW, 269.0f);
@@ -50,7 +50,7 @@ class PictureBoxTest : public QObject {
   }
 
   void blocksGapsAndClearRender() {
-    ProgressDisplay display(*box_, [] { QFAIL("program ended"); });
+    ProgressDisplay display(*box_, boxes_, [] { QFAIL("program ended"); });
     // Drawn before the box is first shown, as the main window does.
     display.setProgressRange(0, 269);
     display.DrawProgress(0);
@@ -79,6 +79,26 @@ class PictureBoxTest : public QObject {
     QCOMPARE(innerPixel(shot, 157, 11), bg);
   }
 
+  void onlyNewBlocksAreDrawnUntilTheBarIsCleared() {
+    ProgressDisplay display(*box_, boxes_, [] { QFAIL("program ended"); });
+    display.setProgressRange(0, 269);
+    display.DrawProgress(55);  // blocks 0 to 5
+    // A mark on block 0: drawn again, it would turn blue.
+    const QRgb mark = qRgb(255, 0, 0);
+    box_->fillRect(QRect(0, 0, 8, 12), QColor(mark));
+    display.DrawProgress(155);  // blocks 0 to 15, of which 6 to 15 are new
+    QImage shot = box_->grab().toImage();
+    QCOMPARE(innerPixel(shot, 1, 1), mark);
+    QCOMPARE(innerPixel(shot, 151, 5), kBlock);  // block 15
+    QCOMPARE(innerPixel(shot, 161, 5), box_->background().rgb());
+
+    display.DrawProgress(0);
+    display.DrawProgress(55);
+    shot = box_->grab().toImage();
+    QCOMPARE(innerPixel(shot, 1, 1), kBlock);
+    QCOMPARE(innerPixel(shot, 151, 5), box_->background().rgb());
+  }
+
   void guardShowsItsTextThenEndsTheProgram_data() {
     QTest::addColumn<qint64>("min");
     QTest::addColumn<qint64>("max");
@@ -96,31 +116,19 @@ class PictureBoxTest : public QObject {
     QFETCH(qint64, p);
     QFETCH(QString, text);
 
-    QString shown;
     int ends = 0;
-    bool shown_before_end = false;
-    ProgressDisplay display(*box_, [&] {
+    QStringList shownBeforeEnd;
+    ProgressDisplay display(*box_, boxes_, [&] {
       ++ends;
-      shown_before_end = !shown.isEmpty();
+      shownBeforeEnd = boxes_.shown;
     });
-    // Dismisses the message box once it is up.
-    QTimer dismiss;
-    dismiss.setInterval(10);
-    connect(&dismiss, &QTimer::timeout, [&] {
-      if (auto* message = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        shown = message->text();
-        message->button(QMessageBox::Ok)->click();
-      }
-    });
-    dismiss.start();
-
     display.setProgressRange(min, max);
     display.DrawProgress(p);
-    dismiss.stop();
 
-    QCOMPARE(shown, text);
+    // The guard speaks through the window's message boxes, before the end.
+    QCOMPARE(boxes_.shown, QStringList{text});
+    QCOMPARE(shownBeforeEnd, QStringList{text});
     QCOMPARE(ends, 1);
-    QVERIFY(shown_before_end);
     const QImage shot = box_->grab().toImage();
     QCOMPARE(innerPixel(shot, 1, 1), box_->background().rgb());
   }
@@ -128,6 +136,7 @@ class PictureBoxTest : public QObject {
  private:
   std::unique_ptr<QWidget> window_;
   PictureBox* box_ = nullptr;  // owned by window_
+  testing::FakeBoxes boxes_;
 };
 
 }  // namespace mabrel

@@ -1,0 +1,22 @@
+// Text as mabrel-extract prints it.
+//
+// Names come from the file system and may hold almost any byte: a
+// newline or a tab in a source's name would forge lines and fields of the
+// listing, and an escape sequence would reach the terminal. So everything
+// the command line prints from names goes through escapeForConsole, which
+// writes such bytes the way C writes them in a string literal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mabrel {
+
+// `text` with control characters (C0, DEL and the C1 range U+0080-U+009F),
+// backslashes that are not the path separator and bytes that are not part of
+// valid UTF-8 escaped C-style: "\n", "\t", "\r", "\a", "\b", "\f", "\v",
+// "\\" and "\xHH" (two lower-case hex digits per byte, so U+009B is
+// "\xc2\x9b") for the rest. Text without such bytes comes back unchanged.
+std::string escapeForConsole(std::string_view text);
+
+}  // namespace mabrel

@@ -1,0 +1,301 @@
+#include "extract/archive/archive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include "platform/path_text.h"
+
+namespace mabrel {
+namespace {
+
+constexpr std::int64_t kMinDefaultUnpacked = std::int64_t{1} << 30;
+constexpr std::int64_t kDefaultUnpackedRatio = 10;
+// Bytes of a member looked at to tell an archive: enough for ISO 9660's
+// signature at 32769.
+constexpr std::size_t kHeadBytes = 32774;
+constexpr std::size_t kNestedBlock = 64 * 1024;
+constexpr std::size_t kSourceBlock = 128 * 1024;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveHandle = std::unique_ptr<archive, ArchiveFree>;
+
+ArchiveHandle newReader() {
+  ArchiveHandle a(archive_read_new());
+  archive_read_support_filter_all(a.get());
+  // Every format but mtree, which is a list of other files to read from the
+  // disk: a text file of that form must not lead the reading out of the
+  // source.
+  for (auto support : {archive_read_support_format_7zip, archive_read_support_format_ar,
+                       archive_read_support_format_cab, archive_read_support_format_cpio,
+                       archive_read_support_format_empty, archive_read_support_format_iso9660,
+                       archive_read_support_format_lha, archive_read_support_format_rar,
+                       archive_read_support_format_rar5, archive_read_support_format_tar,
+                       archive_read_support_format_warc, archive_read_support_format_xar,
+                       archive_read_support_format_zip}) {
+    support(a.get());
+  }
+  // A compressed stream without an archive inside is one member.
+  archive_read_support_format_raw(a.get());
+  return a;
+}
+
+std::string errorText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
+std::string entryName(archive_entry* entry) {
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+  if (const char* name = archive_entry_pathname(entry)) return name;
+  return "?";
+}
+
+// The name of what a compressed stream holds: its own name without the
+// compression's suffix ("photo.jpg.gz" holds "photo.jpg").
+std::string streamMemberName(const std::string& container) {
+  static const char* const kSuffixes[] = {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma",
+                                          ".lz", ".Z",   ".z",  ".lzo", ".uu"};
+  for (const char* suffix : kSuffixes) {
+    const std::size_t n = std::strlen(suffix);
+    if (container.size() > n && container.compare(container.size() - n, n, suffix) == 0) {
+      return container.substr(0, container.size() - n);
+    }
+  }
+  return container;
+}
+
+// Bytes decompressed so far against the limit.
+struct Budget {
+  std::int64_t used = 0;
+  std::int64_t limit = 0;
+  bool reached = false;
+};
+
+// One member's data as a ByteStream, with its first bytes peeked at first.
+class MemberStream final : public ByteStream {
+ public:
+  MemberStream(archive* a, Budget& budget) : archive_(a), budget_(budget) {}
+
+  std::size_t read(char* dst, std::size_t n) override {
+    if (headAt_ < head_.size()) {
+      const std::size_t take = std::min(n, head_.size() - headAt_);
+      std::memcpy(dst, head_.data() + headAt_, take);
+      headAt_ += take;
+      return take;
+    }
+    return readData(dst, n);
+  }
+
+  // Reads the member's first bytes (up to n) so they can be looked at; the
+  // next reads give them again.
+  std::string_view head(std::size_t n) {
+    head_.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const std::size_t more = readData(head_.data() + got, n - got);
+      if (more == 0) break;
+      got += more;
+    }
+    head_.resize(got);
+    return head_;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::size_t readData(char* dst, std::size_t n) {
+    if (failed_ || budget_.reached) return 0;
+    const std::int64_t left = budget_.limit - budget_.used;
+    if (left <= 0) {
+      budget_.reached = true;
+      return 0;
+    }
+    n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), left));
+    const la_ssize_t got = archive_read_data(archive_, dst, n);
+    if (got < 0) {
+      failed_ = true;
+      error_ = errorText(archive_);
+      return 0;
+    }
+    budget_.used += got;
+    return static_cast<std::size_t>(got);
+  }
+
+  archive* archive_;
+  Budget& budget_;
+  std::string head_;
+  std::size_t headAt_ = 0;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// libarchive's read callback for an archive inside a member.
+struct NestedInput {
+  MemberStream* member;
+  std::array<char, kNestedBlock> block;
+};
+
+la_ssize_t readNested(archive*, void* data, const void** buffer) {
+  auto* input = static_cast<NestedInput*>(data);
+  *buffer = input->block.data();
+  return static_cast<la_ssize_t>(input->member->read(input->block.data(), input->block.size()));
+}
+
+std::string joined(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+}  // namespace
+
+bool looksLikeArchive(std::string_view h) {
+  auto at = [&](std::size_t offset, std::string_view magic) {
+    return h.size() >= offset + magic.size() && h.substr(offset, magic.size()) == magic;
+  };
+  using namespace std::string_view_literals;
+  return at(0, "PK\x03\x04"sv) || at(0, "PK\x05\x06"sv) || at(0, "PK00PK\x03\x04"sv) ||
+         at(0, "7z\xBC\xAF\x27\x1C"sv) || at(0, "Rar!\x1A\x07"sv) || at(0, "MSCF\0\0\0\0"sv) ||
+         at(0, "\x1F\x8B"sv) || at(0, "BZh"sv) ||
+         at(0,
+            "\xFD"
+            "7zXZ\0"sv) ||
+         at(0, "\x28\xB5\x2F\xFD"sv) || at(0, "\x04\x22\x4D\x18"sv) || at(0, "\x1F\x9D"sv) ||
+         at(0, "\x5D\0\0"sv) || at(0, "LZIP"sv) || at(0, "\x89LZO\0\r\n\x1A\n"sv) ||
+         at(0, "070707"sv) || at(0, "070701"sv) || at(0, "070702"sv) || at(0, "\xC7\x71"sv) ||
+         at(0, "\x71\xC7"sv) || at(0, "!<arch>\n"sv) || at(0, "xar!"sv) || at(257, "ustar"sv) ||
+         at(32769, "CD001"sv) ||
+         (h.size() >= 7 && h[2] == '-' && h[3] == 'l' && (h[4] == 'h' || h[4] == 'z') &&
+          h[6] == '-');
+}
+
+struct ArchiveReader::State {
+  std::string path;
+  ArchiveLimits limits;
+  ArchiveHandle top;
+  archive_entry* firstEntry = nullptr;
+  bool opened = false;
+  Budget budget;
+  ArchiveReport report;
+  MemberVisitor* visitor = nullptr;
+
+  // Reads the archive `a` whose first header has been read into `entry`
+  // (null: none yet), at nesting `level` (1 for the source), its members'
+  // paths starting with `prefix`; `container` names the stream it came from.
+  void readLevel(archive* a, archive_entry* entry, const std::string& prefix,
+                 const std::string& container, int level) {
+    std::string last;
+    for (;;) {
+      if (!entry) {
+        const int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) return;
+        if (r < ARCHIVE_WARN) {
+          report.stopped.push_back({last.empty() ? prefix : last, errorText(a)});
+          return;
+        }
+      }
+      archive_entry* const current = std::exchange(entry, nullptr);
+      if (archive_entry_filetype(current) != AE_IFREG) continue;
+      const std::string name = archive_format(a) == ARCHIVE_FORMAT_RAW ? streamMemberName(container)
+                                                                       : entryName(current);
+      const std::string path = joined(prefix, name);
+      last = path;
+      if (archive_entry_is_data_encrypted(current) ||
+          archive_entry_is_metadata_encrypted(current)) {
+        report.encrypted.push_back(path);
+        continue;
+      }
+      MemberStream member(a, budget);
+      readMember(member, path, name, level);
+      if (budget.reached) return;
+      if (member.failed()) report.unreadable.push_back({path, member.error()});
+    }
+  }
+
+  void readMember(MemberStream& member, const std::string& path, const std::string& name,
+                  int level) {
+    if (level < limits.maxLevels && looksLikeArchive(member.head(kHeadBytes))) {
+      auto input = std::make_unique<NestedInput>();
+      input->member = &member;
+      ArchiveHandle nested = newReader();
+      if (archive_read_open2(nested.get(), input.get(), nullptr, readNested, nullptr, nullptr) !=
+          ARCHIVE_OK) {
+        report.stopped.push_back({path, errorText(nested.get())});
+        return;
+      }
+      readLevel(nested.get(), nullptr, path, name, level + 1);
+      return;
+    }
+    ++report.members;
+    visitor->member(path, member);
+  }
+};
+
+ArchiveReader::ArchiveReader(std::string path, ArchiveLimits limits)
+    : state_(std::make_unique<State>()) {
+  state_->path = std::move(path);
+  state_->limits = limits;
+}
+
+ArchiveReader::~ArchiveReader() = default;
+
+bool ArchiveReader::open() {
+  State& s = *state_;
+  s.top = newReader();
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(toPath(s.path), ignored);
+  const std::int64_t length = ignored ? 0 : static_cast<std::int64_t>(size);
+  s.budget.limit = s.limits.maxUnpacked >= 0
+                       ? s.limits.maxUnpacked
+                       : std::max(kMinDefaultUnpacked, length * kDefaultUnpackedRatio);
+  if (archive_read_open_filename(s.top.get(), s.path.c_str(), kSourceBlock) != ARCHIVE_OK) {
+    return false;
+  }
+  const int r = archive_read_next_header(s.top.get(), &s.firstEntry);
+  if (r < ARCHIVE_WARN) {
+    // No format took the source: not an archive. One that took it and then
+    // failed is a damaged archive, and reading it reports that.
+    if (archive_format(s.top.get()) == 0) return false;
+    s.firstEntry = nullptr;
+    s.report.stopped.push_back({"", errorText(s.top.get())});
+    s.opened = true;
+    return true;
+  }
+  const int format = archive_format(s.top.get());
+  if (r == ARCHIVE_EOF) return false;  // an empty archive holds nothing to read
+  // The raw format without a filter is the source's own bytes again.
+  if (format == ARCHIVE_FORMAT_EMPTY ||
+      (format == ARCHIVE_FORMAT_RAW && archive_filter_count(s.top.get()) <= 1)) {
+    return false;
+  }
+  s.opened = true;
+  return true;
+}
+
+ArchiveReport ArchiveReader::read(MemberVisitor& visitor) {
+  State& s = *state_;
+  if (!s.opened) return s.report;
+  s.visitor = &visitor;
+  const std::string name = fromPath(toPath(s.path).filename());
+  if (s.firstEntry || s.report.stopped.empty()) {
+    s.readLevel(s.top.get(), std::exchange(s.firstEntry, nullptr), "", name, 1);
+  }
+  s.report.unpacked = s.budget.used;
+  s.report.limitReached = s.budget.reached;
+  s.opened = false;
+  return s.report;
+}
+
+std::int64_t ArchiveReader::sourcePosition() const {
+  return state_->top ? archive_filter_bytes(state_->top.get(), -1) : 0;
+}
+
+}  // namespace mabrel

@@ -1,0 +1,149 @@
+#include "extract/verify/verifying_host.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mabrel {
+
+VerifyingHost::VerifyingHost(ScanHost& inner, std::string sourcePath, Checked checked,
+                             unsigned threads, std::size_t maxInFlight)
+    : inner_(inner),
+      source_(std::move(sourcePath)),
+      checked_(std::move(checked)),
+      maxInFlight_(maxInFlight) {
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+VerifyingHost::~VerifyingHost() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void VerifyingHost::work() {
+  PictureVerifier verifier;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    Job* job = waiting_.front();
+    waiting_.pop_front();
+    lock.unlock();
+    Verification result = verifier.check(job->bytes.data(), job->bytes.size());
+    lock.lock();
+    job->result = std::move(result);
+    job->done = true;
+    finished_.notify_all();
+  }
+}
+
+void VerifyingHost::imageFound(std::int64_t, std::int64_t start, std::int64_t length) {
+  auto job = std::make_unique<Job>();
+  job->offset = start;
+  job->length = length;
+  if (static_cast<std::size_t>(length) <= PictureVerifier::kMaxPictureBytes) {
+    job->bytes.resize(static_cast<std::size_t>(length));
+    const std::int64_t got = source_.readAt(start, job->bytes.data(), length);
+    source_.close();
+    // Bytes past the file's end read as zeros, as the rule read them.
+    std::fill(job->bytes.begin() + got, job->bytes.end(), 0);
+  } else {
+    job->result = {Verification::Verdict::Unchecked, "too large to decode"};
+    job->done = true;
+  }
+  submit(std::move(job));
+}
+
+void VerifyingHost::streamImageFound(const StreamPicture& picture) {
+  auto job = std::make_unique<Job>();
+  job->stream = true;
+  job->offset = picture.offset;
+  job->length = picture.bytes.size();
+  job->member = picture.member;
+  job->bytes.resize(static_cast<std::size_t>(job->length));
+  std::memcpy(job->bytes.data(), picture.bytes.first.data(), picture.bytes.first.size());
+  std::memcpy(job->bytes.data() + picture.bytes.first.size(), picture.bytes.second.data(),
+              picture.bytes.second.size());
+  submit(std::move(job));
+}
+
+void VerifyingHost::incompleteFound(std::int64_t start) {
+  auto job = std::make_unique<Job>();
+  job->incomplete = true;
+  job->offset = start;
+  job->done = true;
+  submit(std::move(job));
+}
+
+void VerifyingHost::submit(std::unique_ptr<Job> job) {
+  // A picture waits only while others do: the first one may be of any size.
+  job->cost =
+      job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
+  while (!order_.empty() &&
+         (inFlight_ + job->cost > maxInFlight_ || order_.size() >= 4 * threads_.size())) {
+    handOn(true);
+  }
+  inFlight_ += job->cost;
+  {
+    std::lock_guard lock(mutex_);
+    if (!job->done) waiting_.push_back(job.get());
+    order_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  while (handOn(false)) {
+  }
+}
+
+void VerifyingHost::progress(std::int64_t value) {
+  while (handOn(false)) {
+  }
+  inner_.progress(value);
+}
+
+void VerifyingHost::finish() {
+  while (handOn(true)) {
+  }
+}
+
+bool VerifyingHost::handOn(bool wait) {
+  std::unique_ptr<Job> job;
+  {
+    std::unique_lock lock(mutex_);
+    if (order_.empty()) return false;
+    if (!order_.front()->done) {
+      if (!wait) return false;
+      finished_.wait(lock, [&] { return order_.front()->done; });
+    }
+    job = std::move(order_.front());
+    order_.pop_front();
+  }
+  inFlight_ -= job->cost;
+  if (job->incomplete) {
+    inner_.incompleteFound(job->offset);
+    return true;
+  }
+  const Verification& result = job->result;
+  if (result.verdict != Verification::Verdict::Whole && checked_) {
+    checked_(job->member, job->offset, result);
+  }
+  if (result.verdict == Verification::Verdict::Broken) {
+    ++broken_;
+    return true;
+  }
+  if (result.verdict == Verification::Verdict::Unchecked) ++unchecked_;
+  ++number_;
+  if (job->stream) {
+    const std::string_view bytes(reinterpret_cast<const char*>(job->bytes.data()),
+                                 job->bytes.size());
+    inner_.streamImageFound(StreamPicture{number_, job->offset, job->member, {bytes, {}}});
+  } else {
+    inner_.imageFound(number_, job->offset, job->length);
+  }
+  return true;
+}
+
+}  // namespace mabrel

@@ -1,0 +1,97 @@
+// VerifyingHost: decodes every candidate picture before it reaches the run.
+//
+// It stands between a scanning rule and the run's ScanHost. Each picture the
+// rule finds (from the source file by offset, or from a stream with its
+// bytes) is decoded on one of several threads (PictureVerifier); in the
+// order found, the whole ones and those of a kind the decoder cannot read go
+// on to the inner host, renumbered 1, 2, ... so the files stay in source
+// order without gaps, and the broken ones are held back and told to the
+// callback. Pictures waiting for their decoding hold at most `maxInFlight`
+// bytes at once, their own and what decoding them takes, besides one picture
+// of any size up to PictureVerifier's limit.
+// finish() hands on what is left; call it after the scan.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "extract/byte_stream.h"
+#include "extract/jpeg_scanner.h"
+#include "extract/source_file.h"
+#include "extract/verify/picture_verifier.h"
+
+namespace mabrel {
+
+class VerifyingHost final : public ScanHost {
+ public:
+  // A candidate checked: `member` "" for the source's own bytes, offset in it.
+  using Checked = std::function<void(std::string_view member, std::int64_t offset,
+                                     const Verification& verification)>;
+  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{24} << 20;
+
+  // threads 0: as many as the machine has, at most 4 (a fifth adds little,
+  // since writing the pictures waits on the disk). `checked` hears of
+  // every picture held back (Broken) and written unchecked (Unchecked).
+  VerifyingHost(ScanHost& inner, std::string sourcePath, Checked checked, unsigned threads = 0,
+                std::size_t maxInFlight = kDefaultMaxInFlight);
+  ~VerifyingHost();
+
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override;
+  void streamImageFound(const StreamPicture& picture) override;
+  void progress(std::int64_t value) override;
+  // Handed on in its place among the pictures.
+  void incompleteFound(std::int64_t start) override;
+  void pumpEvents() override { inner_.pumpEvents(); }
+
+  // Waits for every decoding and hands the rest on, in order.
+  void finish();
+
+  std::int64_t broken() const { return broken_; }
+  std::int64_t unchecked() const { return unchecked_; }
+
+ private:
+  struct Job {
+    bool stream = false;
+    bool incomplete = false;  // no picture: an incomplete one's start, in its place
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::string member;
+    std::vector<unsigned char> bytes;
+    std::size_t cost = 0;  // bytes held, and what decoding takes
+    Verification result;
+    bool done = false;
+  };
+
+  void submit(std::unique_ptr<Job> job);
+  // Hands on the oldest job, waiting for it when `wait`; false when there is
+  // none (or it is not done and not waited for).
+  bool handOn(bool wait);
+  void work();
+
+  ScanHost& inner_;
+  SourceFile source_;
+  Checked checked_;
+  std::size_t maxInFlight_;
+  std::size_t inFlight_ = 0;
+  std::int64_t number_ = 0;
+  std::int64_t broken_ = 0;
+  std::int64_t unchecked_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::unique_ptr<Job>> order_;  // every job not handed on, in source order
+  std::deque<Job*> waiting_;                // jobs no thread has taken yet
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace mabrel

@@ -1,0 +1,74 @@
+// WindowMenu: the main window's context menu.
+//
+// Opened with the right mouse button anywhere on the window, with the Menu key
+// or with Shift+F10, it offers:
+//
+// - "すべての種類の JPEG を探す", a check item: while on, the window's runs use
+//   the segment-walking rule (Form1::setAnyJpeg). Off at first. The choice is
+//   kept for the next start in a file of its own beside Mabrel.ini,
+//   kRuleFileName, written only when the item is toggled, so Mabrel.ini and
+//   its format stay as they are.
+// - "作成先を開く": opens the last run's destination folder in the file
+//   manager; disabled until a run has written somewhere.
+//
+// The menu is a child of the window and opens without a nested event loop, so
+// a run going on meanwhile carries on.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <string>
+
+class QAction;
+class QMenu;
+class QPoint;
+
+namespace mabrel {
+
+class Form1;
+
+class WindowMenu : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kRuleFileName = "MabrelRule.ini";
+  // The whole of the rule file when the item is on; anything else reads as off.
+  static constexpr const char* kAnyJpegLine = "AnyJpeg=1";
+
+  // Opens a folder's URL in the file manager; false when it could not.
+  using Opener = std::function<bool(const QUrl&)>;
+
+  // Attaches the menu to `form`, which owns it.
+  explicit WindowMenu(Form1& form);
+
+  // Reads the kept choice from the rule file in the folder myPath (ending in
+  // a separator) and remembers the folder for saving it.
+  void loadChoice(const std::string& myPath);
+
+  // For tests: what "作成先を開く" calls. Default: QDesktopServices::openUrl.
+  void setOpener(Opener opener) { opener_ = std::move(opener); }
+
+  QMenu& menu() { return *menu_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void popUp(const QPoint& globalPosition);
+  void popUpFromKeyboard();
+  void anyJpegToggled(bool on);
+  void openDestination();
+  QString ruleFilePath() const;
+
+  Form1& form_;
+  QMenu* menu_ = nullptr;
+  QAction* anyJpeg_ = nullptr;
+  QAction* openDestination_ = nullptr;
+  std::string myPath_;
+  Opener opener_;
+};
+
+}  // namespace mabrel

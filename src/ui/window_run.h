@@ -1,0 +1,79 @@
+// WindowRun: one extraction run of the main window, with the desktop's extras.
+//
+// The run is the same ExtractionRun that "load file" starts, with the window
+// as its host; WindowRun stands between the two for what the window adds:
+//
+// - a source handed over from outside the chooser (a drop, "Open with"):
+//   chooseSource then sets jpPath and jpName as a click on the file in the
+//   chooser does, and aDir back to "1" in subfolder mode, without showing it;
+// - the segment-walking rule (AnyJpegScanner) in place of JpegScanner's, whose
+//   incomplete pictures are counted and told in the final message, in the
+//   line the command line prints, before the destination.
+//
+// Everything else goes to the window unchanged, so with neither extra a run
+// is exactly the one "load file" has always made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "extract/extraction_run.h"
+#include "extract/run_host.h"
+#include "settings/choice_state.h"
+
+namespace mabrel {
+
+// A file picked without the chooser: its folder, ending in a separator, and
+// its name, as the chooser would leave them in jpPath and jpName.
+struct PickedSource {
+  std::string folder;
+  std::string name;
+};
+
+class WindowRun final : public RunHost, private RunObserver {
+ public:
+  // `window`, `state`, `patterns` and `picked` are not owned and must outlive
+  // the object; `picked` null shows the chooser as usual.
+  WindowRun(RunHost& window, ChoiceState& state, const JpegPatterns& patterns, bool anyJpeg,
+            const PickedSource* picked);
+
+  // Performs the run. Exceptions the window throws (to unwind a run whose
+  // program has ended) propagate, as ExtractionRun::run lets them.
+  ExtractionRun::Outcome run();
+
+  // RunHost
+  void chooseSource() override;
+  void setCaption(const std::string& text) override { window_.setCaption(text); }
+  void setStatus(const std::string& text) override { window_.setStatus(text); }
+  void setLoadEnabled(bool enabled) override;
+  void message(const std::string& text) override;
+  void beep() override { window_.beep(); }
+  void pumpEvents() override { window_.pumpEvents(); }
+  void setProgressRange(std::int64_t min, std::int64_t max) override {
+    window_.setProgressRange(min, max);
+  }
+  void showProgress(std::int64_t value) override { window_.showProgress(value); }
+
+ private:
+  // RunObserver: with the segment-walking rule, only its incomplete pictures
+  // are of interest.
+  void runStarted(const RunStart&) override {}
+  void pictureFound(const FoundPicture&) override {}
+  void incompleteFound(const IncompletePicture& picture) override;
+  void runFinished(const RunSummary&) override {}
+
+  RunHost& window_;
+  ChoiceState& state_;
+  const JpegPatterns& patterns_;
+  bool anyJpeg_;
+  const PickedSource* picked_;
+  // The run disables the button from the moment it has a destination to its
+  // clean-up: the only message it gives in that stretch is the final one.
+  // Refusals and failures come before or after.
+  bool loadEnabled_ = true;
+  std::int64_t incomplete_ = 0;
+  std::vector<std::int64_t> incompleteNamed_;
+};
+
+}  // namespace mabrel

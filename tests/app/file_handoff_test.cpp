@@ -1,0 +1,243 @@
+// Tests of files given to the program Mabrel: on its command line at start,
+// and handed by a second start to the copy that runs. The real executable is
+// started as separate processes with a runtime folder of their own, so the
+// lock and the handoff channel are this test's alone.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QtTest>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/private_tmp.h"
+#include "testing/temp_dir.h"
+#include "ui/file_handoff.h"
+#include "ui/instance_lock.h"
+
+namespace fs = std::filesystem;
+using mabrel::fixtures::makePicture;
+using mabrel::fixtures::PictureSpec;
+using mabrel::fixtures::randomBytes;
+using mabrel::fixtures::readFile;
+using mabrel::fixtures::writeFile;
+
+namespace {
+
+// Whether this process has a /tmp of its own (see main).
+bool isolated = false;
+
+QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
+
+std::string picture(std::uint32_t seed) {
+  PictureSpec recipe;
+  recipe.entropyBytes = 1500;
+  recipe.seed = seed;
+  return makePicture(recipe);
+}
+
+// True once the file at path exists and holds bytes (it may still be written).
+bool holds(const fs::path& path, const std::string& bytes) {
+  std::error_code error;
+  return fs::file_size(path, error) == bytes.size() && !error && readFile(path) == bytes;
+}
+
+// Waits up to 20 s for condition, keeping this process's events going.
+template <typename Condition>
+bool waitFor(Condition condition) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 20'000) {
+    if (condition()) return true;
+    QTest::qWait(25);
+  }
+  return condition();
+}
+
+}  // namespace
+
+class FileHandoffTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void filesOnTheCommandLineRunAtStart();
+  void secondStartHandsItsFilesToTheRunningCopy();
+  void strangersOnTheChannelAreCutOff();
+  void argumentsBecomeAbsolutePaths();
+
+ private:
+  std::unique_ptr<QProcess> start(const fs::path& folder, const QStringList& arguments);
+  // Until the running copy listens for files.
+  bool waitForChannel(const QProcess& process);
+  void stop(QProcess& process);
+
+  std::optional<mabrel::fixtures::TempDir> temp_;
+  fs::path work_;
+  fs::path elsewhere_;
+  fs::path runtime_;
+  QString channel_;
+  QByteArray savedRuntime_;
+};
+
+void FileHandoffTest::init() {
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
+  temp_.emplace();
+  const fs::path base = fs::canonical(temp_->path());
+  work_ = base / "work";
+  elsewhere_ = base / "elsewhere";
+  runtime_ = base / "runtime";
+  for (const fs::path& folder : {work_, elsewhere_, runtime_}) fs::create_directory(folder);
+  fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+  savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+  qputenv("XDG_RUNTIME_DIR", runtime_.string().c_str());
+  channel_ = mabrel::handoffName(mabrel::InstanceLock::defaultPath());
+  // Beside the one-copy lock, in this test's own /tmp.
+  QVERIFY2(channel_.startsWith("/tmp/"), qPrintable(channel_));
+}
+
+void FileHandoffTest::cleanup() {
+  if (savedRuntime_.isNull()) {
+    qunsetenv("XDG_RUNTIME_DIR");
+  } else {
+    qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+  }
+  temp_.reset();
+}
+
+std::unique_ptr<QProcess> FileHandoffTest::start(const fs::path& folder,
+                                                 const QStringList& arguments) {
+  auto process = std::make_unique<QProcess>();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("QT_QPA_PLATFORM", "offscreen");
+  environment.insert("XDG_RUNTIME_DIR", text(runtime_));
+  process->setProcessEnvironment(environment);
+  process->setWorkingDirectory(text(folder));
+  process->start(QStringLiteral(MABREL_PROGRAM), arguments);
+  return process;
+}
+
+bool FileHandoffTest::waitForChannel(const QProcess& process) {
+  return waitFor([&] {
+           if (process.state() != QProcess::Running) return true;
+           QLocalSocket probe;
+           probe.connectToServer(channel_);
+           return probe.waitForConnected(100);
+         }) &&
+         process.state() == QProcess::Running;
+}
+
+void FileHandoffTest::stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.kill();
+  process.waitForFinished(10'000);
+}
+
+void FileHandoffTest::filesOnTheCommandLineRunAtStart() {
+  const std::string one = picture(1), two = picture(2);
+  writeFile(elsewhere_ / "album.bin", randomBytes(2000, 3, true) + one + two);
+  std::unique_ptr<QProcess> copy = start(work_, {text(elsewhere_ / "album.bin")});
+  QVERIFY(copy->waitForStarted(10'000));
+  // The run writes its pictures, then waits in its final message box.
+  QVERIFY2(waitFor([&] { return holds(elsewhere_ / "album_002.jpg", two); }),
+           "the file given at start did not run");
+  QCOMPARE(readFile(elsewhere_ / "album_001.jpg"), one);
+  QCOMPARE(copy->state(), QProcess::Running);
+  QVERIFY(!fs::exists(work_ / "Mabrel.ini"));
+
+  // A file handed over while that run waits for its box to be dismissed is
+  // taken, and waits for the run's end rather than starting inside it.
+  writeFile(elsewhere_ / "later.bin", picture(3));
+  std::unique_ptr<QProcess> second = start(elsewhere_, {"later.bin"});
+  QVERIFY(second->waitForFinished(20'000));
+  QCOMPARE(second->exitCode(), 0);
+  QTest::qWait(500);
+  QVERIFY(!fs::exists(elsewhere_ / "later_001.jpg"));
+  stop(*copy);
+}
+
+void FileHandoffTest::secondStartHandsItsFilesToTheRunningCopy() {
+  const std::string shot = picture(4);
+  writeFile(elsewhere_ / "photos.bin", randomBytes(3000, 5, true) + shot);
+  std::unique_ptr<QProcess> first = start(work_, {});
+  QVERIFY(first->waitForStarted(10'000));
+  QVERIFY2(waitForChannel(*first), "the first copy never listened for files");
+
+  // Started from the source's folder with a relative name, as a shell would.
+  std::unique_ptr<QProcess> second = start(elsewhere_, {"photos.bin"});
+  QVERIFY(second->waitForStarted(10'000));
+  const bool ended = second->waitForFinished(20'000);
+  if (!ended) stop(*second);
+  QVERIFY2(ended, "the second start kept running");
+  QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+  QCOMPARE(second->exitCode(), 0);
+  QCOMPARE(second->readAllStandardOutput(), QByteArray());
+  QCOMPARE(second->readAllStandardError(), QByteArray());
+  QVERIFY(!fs::exists(elsewhere_ / "Mabrel.ini"));
+
+  // The first copy ran it, next to the source.
+  QVERIFY2(waitFor([&] { return holds(elsewhere_ / "photos_001.jpg", shot); }),
+           "the running copy did not run the handed file");
+  QCOMPARE(first->state(), QProcess::Running);
+  stop(*first);
+}
+
+void FileHandoffTest::strangersOnTheChannelAreCutOff() {
+  writeFile(elsewhere_ / "photos.bin", picture(6));
+  std::unique_ptr<QProcess> first = start(work_, {});
+  QVERIFY(first->waitForStarted(10'000));
+  QVERIFY(waitForChannel(*first));
+#ifndef Q_OS_WIN
+  // Only its owner may connect.
+  QCOMPARE(
+      QFileInfo(channel_).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+      QFile::Permissions());
+#endif
+
+  const QByteArray junk[] = {QByteArray("GET / HTTP/1.0\r\n\r\n"), QByteArray(64 * 1024, '\xff')};
+  for (const QByteArray& bytes : junk) {
+    QLocalSocket socket;
+    socket.connectToServer(channel_);
+    QVERIFY(socket.waitForConnected(5'000));
+    socket.write(bytes);
+    // The copy may cut it off before all is written.
+    socket.waitForBytesWritten(5'000);
+    // Cut off without a receipt.
+    QVERIFY(waitFor([&] { return socket.state() == QLocalSocket::UnconnectedState; }));
+    QCOMPARE(socket.readAll(), QByteArray());
+  }
+  // The copy goes on and still takes files.
+  QCOMPARE(first->state(), QProcess::Running);
+  std::unique_ptr<QProcess> second = start(elsewhere_, {"photos.bin"});
+  QVERIFY(second->waitForFinished(20'000));
+  QCOMPARE(second->exitCode(), 0);
+  QVERIFY(waitFor([&] { return fs::exists(elsewhere_ / "photos_001.jpg"); }));
+  stop(*first);
+}
+
+void FileHandoffTest::argumentsBecomeAbsolutePaths() {
+  const QString current = QDir::currentPath();
+  QCOMPARE(mabrel::filesFromArguments({"a.bin", "/x/b c.zip", "", "sub/c.pdf"}),
+           (QStringList{current + "/a.bin", "/x/b c.zip", current + "/sub/c.pdf"}));
+  QCOMPARE(mabrel::handoffName("/run/user/1000/mabrel-me.lock"),
+           QString("/run/user/1000/mabrel-me.files"));
+}
+
+int main(int argc, char* argv[]) {
+  // Before QApplication, while the process has one thread.
+  isolated = mabrel::testing::privateTmp();
+  QApplication app(argc, argv);
+  FileHandoffTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+#include "file_handoff_test.moc"

@@ -1,0 +1,61 @@
+// Escaping what mabrel-extract prints: which bytes are shown as C escapes
+// and which pass unchanged.
+#include "cli/console_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/path_text.h"
+
+namespace mabrel {
+namespace {
+
+using namespace std::string_literals;
+
+struct EscapeCase {
+  const char* label;
+  std::string text;
+  std::string shown;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.label; }
+
+class EscapeForConsole : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeForConsole, ShowsControlsAsCEscapes) {
+  EXPECT_EQ(escapeForConsole(GetParam().text), GetParam().shown);
+}
+
+// Sequences that pass whole, though some of their bytes lie in 80-9F.
+const std::string kJapanese = "写真_001.jpg ﾃﾞｨｽｸ";
+const std::string kOthers = "\xC2\xA0\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80";  // NBSP é U+FFFD 😀
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeForConsole,
+    ::testing::Values(EscapeCase{"PlainName", "/out/photos_001.jpg", "/out/photos_001.jpg"},
+                      EscapeCase{"Japanese", kJapanese, kJapanese},
+                      EscapeCase{"OtherCharacters", kOthers, kOthers},
+                      EscapeCase{"NewlineAndTabs", "a\n001\t0\t9\tb", "a\\n001\\t0\\t9\\tb"},
+                      EscapeCase{"TerminalSequence", "\x1b[2J\x1b]0;x\x07", "\\x1b[2J\\x1b]0;x\\a"},
+                      EscapeCase{"NamedEscapes", "\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+                      EscapeCase{"OtherControls", "\x01\x1f\x7f"s + '\0', "\\x01\\x1f\\x7f\\x00"},
+                      // C1 controls, which some terminals obey like ESC [.
+                      EscapeCase{"C1Controls", "\xC2\x80 \xC2\x9B", "\\xc2\\x80 \\xc2\\x9b"},
+                      EscapeCase{"Latin1Byte", "caf\xE9.bin", "caf\\xe9.bin"},
+                      EscapeCase{"LoneContinuationByte", "\x9B[2J", "\\x9b[2J"},
+                      EscapeCase{"CutSequence", "\xE5\x86", "\\xe5\\x86"},
+                      EscapeCase{"Overlong", "\xC0\xAF\xE0\x80\xAF", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+                      EscapeCase{"Surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+                      EscapeCase{"PastUnicode", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A backslash in a name is escaped so that "\n" in a listing always means a
+// newline; where it is the path separator it stays as it is.
+TEST(EscapeForConsoleBackslash, EscapedUnlessItIsTheSeparator) {
+  const std::string shown = escapeForConsole("a\\n");
+  EXPECT_EQ(shown, kSeparator == '\\' ? "a\\n" : "a\\\\n");
+}
+
+}  // namespace
+}  // namespace mabrel

@@ -1,0 +1,224 @@
+// PictureWriter through both of its copy paths: byte-exact ranges of any
+// size and offset, whole replacement, and failures that leave nothing behind,
+// a full disk included.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+// (after windows.h, which it needs)
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
+
+#include "extract/picture_writer.h"
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
+#include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::randomBytes;
+using fixtures::writeFile;
+using testing::entries;
+using testing::fileHolds;
+
+class PictureWriterTest : public ::testing::TestWithParam<CopyMethod> {
+ protected:
+  std::string path(const char* name) const { return fromPath(dir / name); }
+
+  fixtures::TempDir dir;
+  PictureWriter writer{GetParam()};
+};
+
+TEST_P(PictureWriterTest, CopiesRangesAcrossBlockBoundaries) {
+  const std::int64_t block = PictureWriter::kBlockSize;
+  const std::string bytes = randomBytes(static_cast<std::size_t>(3 * block + 5000), 11);
+  writeFile(dir / "source", bytes);
+  struct Range {
+    std::int64_t offset, length;
+  };
+  for (const Range r : {Range{0, 1}, Range{777, block}, Range{777, 2 * block + 1},
+                        Range{3, 3 * block + 4997}, Range{123, 0}}) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.length));
+    writer.write(path("source"), r.offset, r.length, path("out.jpg"));
+    EXPECT_TRUE(fileHolds(dir / "out.jpg", bytes.substr(static_cast<std::size_t>(r.offset),
+                                                        static_cast<std::size_t>(r.length))));
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+}
+
+TEST_P(PictureWriterTest, ReplacesALongerFileWholly) {
+  writeFile(dir / "source", "0123456789");
+  writeFile(dir / "out.jpg", std::string(100000, 'x'));
+  writer.write(path("source"), 2, 5, path("out.jpg"));
+  EXPECT_TRUE(fileHolds(dir / "out.jpg", "23456"));
+}
+
+TEST_P(PictureWriterTest, ShortSourceIsAFailureAndTheOlderFileStays) {
+  writeFile(dir / "source", randomBytes(5000, 2));
+  writeFile(dir / "out.jpg", "older");
+  try {
+    writer.write(path("source"), 1000, 4001, path("out.jpg"));
+    FAIL() << "a read past the end was taken as a picture";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+    EXPECT_TRUE(failure.shortRead());
+  }
+  EXPECT_TRUE(fileHolds(dir / "out.jpg", "older"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+}
+
+TEST_P(PictureWriterTest, MissingSourceCreatesNothing) {
+  try {
+    writer.write(path("gone"), 0, 10, path("out.jpg"));
+    FAIL() << "no failure for a missing source";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+    EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_P(PictureWriterTest, MissingFolderIsAWriteFailure) {
+  writeFile(dir / "source", "0123456789");
+  try {
+    writer.write(path("source"), 0, 10, fromPath(dir / "no" / "out.jpg"));
+    FAIL() << "no failure for a missing folder";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// A full disk, for real: the destination is a tiny tmpfs.
+TEST_P(PictureWriterTest, FullDiskFailsOnTheWriteSideAndCleansUp) {
+  testing::TinyDisk tiny(dir / "disk", "64k");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = 300000;
+  recipe.seed = 4;
+  const std::string big = fixtures::makePicture(recipe);
+  writeFile(dir / "source", big);
+  try {
+    writer.write(path("source"), 0, static_cast<std::int64_t>(big.size()),
+                 fromPath(dir / "disk" / "big.jpg"));
+    FAIL() << "the picture fitted on a 64 KiB disk";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "disk"));
+}
+
+// A file of the picture's name that its user made read-only stays as it was:
+// the write fails as writing it would have. Run as root, the file's write
+// permissions decide (root could write it, but someone protected it). A file
+// with any write permission is replaced.
+TEST_P(PictureWriterTest, ProtectedFileStaysAsItWas) {
+  using P = fs::perms;
+  struct Case {
+    const char* label;
+    P perms;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"read-only", P::owner_read | P::group_read | P::others_read, true},
+      {"no permissions", P::none, true},
+      {"owner may write", P::owner_read | P::owner_write | P::group_read, false},
+  };
+  writeFile(dir / "source", "0123456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dir / "out.jpg", "older");
+    fs::permissions(dir / "out.jpg", c.perms);
+    try {
+      writer.write(path("source"), 2, 5, path("out.jpg"));
+      EXPECT_FALSE(c.kept) << "a protected file was replaced";
+    } catch (const CopyFailure& failure) {
+      EXPECT_TRUE(c.kept) << failure.what();
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+      EXPECT_EQ(failure.code(), std::errc::permission_denied);
+    }
+    fs::permissions(dir / "out.jpg", P::owner_all);
+    EXPECT_TRUE(fileHolds(dir / "out.jpg", c.kept ? "older" : "23456"));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out.jpg", "source"}));
+    fs::remove(dir / "out.jpg");
+  }
+}
+
+#ifndef _WIN32
+// The source is opened again by name for the copy: a named pipe or a device
+// standing there now is refused at once, without waiting in the open.
+TEST_P(PictureWriterTest, SourceThatIsNotARegularFileIsARefusedRead) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const std::string& source : {path("pipe"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(source);
+    try {
+      writer.write(source, 0, 10, path("out.jpg"));
+      FAIL() << "copied from something that is not a file";
+    } catch (const CopyFailure& failure) {
+      EXPECT_EQ(failure.side(), CopyFailure::Side::Read);
+      EXPECT_EQ(failure.code(), std::errc::invalid_argument);
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"pipe"});
+}
+#endif
+
+// A picture beyond 4 GiB in a sparse source: offsets are 64-bit all the way.
+TEST_P(PictureWriterTest, PictureBeyondFourGibibytes) {
+  const std::int64_t offset = (std::int64_t{5} << 30) + 12345;
+  const std::string bytes = randomBytes(70000, 5);
+  {
+    std::ofstream out(dir / "source", std::ios::binary);
+    out.seekp(offset);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out) << "this file system takes no sparse file of 5 GiB";
+  }
+  writer.write(path("source"), offset, static_cast<std::int64_t>(bytes.size()), path("out.jpg"));
+  EXPECT_TRUE(fileHolds(dir / "out.jpg", bytes));
+}
+
+// A picture much larger than the block needs no more memory than the block:
+// the process's peak resident size (peak working set on Windows) hardly grows
+// while 96 MiB are copied.
+TEST_P(PictureWriterTest, MemoryStaysBoundedForALargePicture) {
+  const std::int64_t size = std::int64_t{96} << 20;
+  writeFile(dir / "source", "");
+  fs::resize_file(dir / "source", static_cast<std::uintmax_t>(size));
+  const auto peak = [] {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+    return static_cast<std::int64_t>(counters.PeakWorkingSetSize);
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+#endif
+  };
+  const std::int64_t before = peak();
+  writer.write(path("source"), 0, size, path("out.jpg"));
+  EXPECT_LT(peak() - before, std::int64_t{16} << 20);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "out.jpg")), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
+                         ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                         [](const auto& info) {
+                           return info.param == CopyMethod::Auto ? "Auto" : "Blocks";
+                         });
+
+}  // namespace
+}  // namespace mabrel

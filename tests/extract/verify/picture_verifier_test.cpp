@@ -1,0 +1,179 @@
+// Tests of PictureVerifier and VerifyingHost: real pictures pass, cut and
+// spliced ones (whole to the segment walk) are held back, kinds the decoder
+// cannot read go on unchecked, and many threads keep the source's order.
+#include "extract/verify/picture_verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "extract/any_jpeg_scanner.h"
+#include "extract/verify/verifying_host.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/scan_order.h"
+#include "testing/temp_dir.h"
+#include "verify_fixtures.h"
+
+namespace mabrel {
+namespace {
+
+using Verdict = Verification::Verdict;
+using fixtures::encodePicture;
+
+Verification check(const std::string& picture) {
+  PictureVerifier verifier;
+  return verifier.check(reinterpret_cast<const unsigned char*>(picture.data()), picture.size());
+}
+
+// What the segment walk makes of `bytes`: the pictures it finds whole.
+std::vector<std::string> walked(const std::string& bytes) {
+  testing::ScanRecorder host;
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "s.bin", bytes);
+  AnyJpegScanner().scan((dir / "s.bin").string(), static_cast<std::int64_t>(bytes.size()), host);
+  std::vector<std::string> found;
+  for (const testing::FoundRange& p : host.pictures()) {
+    found.push_back(
+        bytes.substr(static_cast<std::size_t>(p.start), static_cast<std::size_t>(p.length)));
+  }
+  return found;
+}
+
+TEST(PictureVerifier, RealPicturesDecodeCleanly) {
+  for (const fixtures::EncodeSpec& spec :
+       {fixtures::EncodeSpec{}, fixtures::EncodeSpec{641, 479, 2, true, false},
+        fixtures::EncodeSpec{64, 64, 3, false, true}, fixtures::EncodeSpec{7, 9, 4}}) {
+    SCOPED_TRACE(std::to_string(spec.width) + "x" + std::to_string(spec.height));
+    const Verification v = check(encodePicture(spec));
+    EXPECT_EQ(v.verdict, Verdict::Whole) << v.reason;
+  }
+}
+
+TEST(PictureVerifier, CutAndSplicedPicturesThatTheWalkAcceptsAreBroken) {
+  const std::string a = encodePicture({320, 240, 5});
+  const std::string b = encodePicture({400, 300, 6});
+  const std::string progressive = encodePicture({320, 240, 7, true});
+  struct Case {
+    const char* name;
+    std::string picture;
+  } cases[] = {
+      {"cut early", fixtures::cutPicture(a, 100)},
+      {"cut late", fixtures::cutPicture(a, a.size() - fixtures::firstScanData(a) - 300)},
+      {"cut progressive", fixtures::cutPicture(progressive, 2000)},
+      {"first page, then another's", fixtures::splicedPicture(a, 4096 - 700, b, 5000)},
+      {"one picture's pages swapped in", fixtures::splicedPicture(a, 3000, a, 6000)},
+      {"a byte changed",
+       [&] {
+         std::string p = a;
+         p[fixtures::firstScanData(p) + 1000] ^= 0x24;
+         return p;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The walk takes each whole: only decoding tells.
+    ASSERT_EQ(walked("xx" + c.picture + "yy"), std::vector<std::string>{c.picture});
+    const Verification v = check(c.picture);
+    EXPECT_EQ(v.verdict, Verdict::Broken);
+    EXPECT_NE(v.reason, "");
+  }
+  // Bytes that only look like a picture: the fixtures' random entropy data
+  // without Huffman tables.
+  EXPECT_EQ(check(fixtures::makeLaidOutPicture(fixtures::Layout::Baseline)).verdict,
+            Verdict::Broken);
+}
+
+TEST(PictureVerifier, KindsTheDecoderCannotReadAreUnchecked) {
+  using fixtures::Layout;
+  EXPECT_EQ(check(fixtures::makeLaidOutPicture(Layout::TwelveBit)).verdict, Verdict::Unchecked);
+  EXPECT_EQ(check(fixtures::makeLaidOutPicture(Layout::Lossless)).verdict, Verdict::Unchecked);
+  const Verification twelve = check(fixtures::makeLaidOutPicture(Layout::TwelveBit));
+  EXPECT_EQ(twelve.reason, "12-bit samples");
+}
+
+// Records what reaches the run, in order.
+struct InnerHost final : ScanHost {
+  std::vector<std::string> got;  // "number:offset" or "number:member:offset"
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t) override {
+    got.push_back(std::to_string(number) + ":" + std::to_string(start));
+  }
+  void streamImageFound(const StreamPicture& p) override {
+    EXPECT_GT(p.bytes.size(), 0);
+    got.push_back(std::to_string(p.number) + ":" + std::string(p.member) + ":" +
+                  std::to_string(p.offset));
+  }
+  void incompleteFound(std::int64_t start) override {
+    got.push_back("incomplete " + std::to_string(start));
+  }
+  void progress(std::int64_t) override {}
+  void pumpEvents() override {}
+};
+
+TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads) {
+  // 120 pictures, every third cut, every seventh 12-bit, some from a stream;
+  // after every eleventh an incomplete one, which keeps its place.
+  const std::string whole = encodePicture({200, 150, 9});
+  const std::string broken = fixtures::cutPicture(whole, 900);
+  const std::string twelve = fixtures::makeLaidOutPicture(fixtures::Layout::TwelveBit);
+  std::string source;
+  std::vector<std::pair<std::int64_t, std::string>> pictures;
+  for (int i = 0; i < 120; ++i) {
+    const std::string& p = i % 7 == 0 ? twelve : i % 3 == 0 ? broken : whole;
+    pictures.push_back({static_cast<std::int64_t>(source.size()), p});
+    source += p;
+  }
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "s.bin", source);
+  std::vector<std::string> expected;
+  std::vector<std::string> expectedHeld;
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const std::string where =
+        (i % 5 == 0 ? "m.zip/p.jpg:" : "") + std::to_string(pictures[i].first);
+    if (i % 7 == 0) expectedHeld.push_back("unchecked " + where);
+    if (i % 7 != 0 && i % 3 == 0) {
+      expectedHeld.push_back("broken " + where);
+    } else {
+      expected.push_back(std::to_string(++n) + ":" + where);
+    }
+    if (i % 11 == 0) expected.push_back("incomplete " + std::to_string(pictures[i].first + 1));
+  }
+  for (const unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    InnerHost inner;
+    std::vector<std::string> held;
+    // A small in-flight limit makes the scan wait for decoding now and then.
+    VerifyingHost host(
+        inner, (dir / "s.bin").string(),
+        [&](std::string_view member, std::int64_t offset, const Verification& v) {
+          held.push_back((v.verdict == Verdict::Broken ? "broken " : "unchecked ") +
+                         (member.empty() ? "" : std::string(member) + ":") +
+                         std::to_string(offset));
+        },
+        threads, 40000);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      const auto& [offset, bytes] = pictures[i];
+      if (i % 5 == 0) {
+        host.streamImageFound(
+            {static_cast<std::int64_t>(i + 1),
+             offset,
+             "m.zip/p.jpg",
+             {std::string_view(bytes).substr(0, 10), std::string_view(bytes).substr(10)}});
+      } else {
+        host.imageFound(static_cast<std::int64_t>(i + 1), offset,
+                        static_cast<std::int64_t>(bytes.size()));
+      }
+      if (i % 11 == 0) host.incompleteFound(offset + 1);
+      host.progress(offset);
+    }
+    host.finish();
+    EXPECT_EQ(inner.got, expected);
+    EXPECT_EQ(held, expectedHeld);
+    EXPECT_EQ(host.broken(), 34);     // i % 3 == 0 but not i % 21 == 0
+    EXPECT_EQ(host.unchecked(), 18);  // i % 7 == 0
+  }
+}
+
+}  // namespace
+}  // namespace mabrel

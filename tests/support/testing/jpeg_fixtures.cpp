@@ -1,0 +1,264 @@
+#include "testing/jpeg_fixtures.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace mabrel::fixtures {
+namespace {
+
+void putSegment(std::string& out, unsigned char marker, const std::string& body) {
+  const std::size_t length = body.size() + 2;
+  out += '\xFF';
+  out += static_cast<char>(marker);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length & 0xFF);
+  out += body;
+}
+
+// Entropy-coded data: random bytes with every FF stuffed as FF 00, as an
+// encoder writes it, so no marker can appear inside.
+void putEntropy(std::string& out, std::size_t n, std::mt19937& rng) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int b = byte(rng);
+    out += static_cast<char>(b);
+    if (b == 0xFF) out += '\0';
+  }
+}
+
+std::string frameBody(int components) {
+  std::string body;
+  body += '\x08';                      // precision
+  body += std::string("\x01\x00", 2);  // height 256
+  body += std::string("\x01\x00", 2);  // width 256
+  body += static_cast<char>(components);
+  for (int c = 1; c <= components; ++c) {
+    body += static_cast<char>(c);
+    body += c == 1 ? '\x22' : '\x11';
+    body += '\x00';  // quantisation table 0
+  }
+  return body;
+}
+
+std::string scanBody(int components, unsigned char ss, unsigned char se) {
+  std::string body;
+  body += static_cast<char>(components);
+  for (int c = 1; c <= components; ++c) {
+    body += static_cast<char>(c);
+    body += '\x00';  // Huffman tables 0
+  }
+  body += static_cast<char>(ss);
+  body += static_cast<char>(se);
+  body += '\0';
+  return body;
+}
+
+}  // namespace
+
+std::string makePicture(const PictureSpec& recipe) {
+  std::mt19937 rng(recipe.seed);
+  std::string out("\xFF\xD8", 2);
+  if (recipe.jfif) {
+    putSegment(out, 0xE0, std::string("JFIF\0\x01\x01\x00\x00\x01\x00\x01\x00\x00", 14));
+  }
+  std::string dqt(1, '\0');
+  for (int i = 0; i < 64; ++i) dqt += static_cast<char>(1 + i % 50);
+  putSegment(out, 0xDB, dqt);
+  const int components = recipe.frame == Frame::Greyscale ? 1 : 3;
+  putSegment(out, recipe.frame == Frame::Progressive ? 0xC2 : 0xC0, frameBody(components));
+  std::string dht("\x00", 1);
+  dht += std::string(16, '\x01');
+  for (int i = 0; i < 16; ++i) dht += static_cast<char>(i);
+  putSegment(out, 0xC4, dht);
+  if (recipe.frame == Frame::Progressive) {
+    putSegment(out, 0xDA, scanBody(components, 0, 0));
+    putEntropy(out, recipe.entropyBytes / 3, rng);
+    putSegment(out, 0xDA, scanBody(1, 1, 5));
+    putEntropy(out, recipe.entropyBytes / 3, rng);
+    putSegment(out, 0xDA, scanBody(1, 6, 63));
+    putEntropy(out, recipe.entropyBytes - 2 * (recipe.entropyBytes / 3), rng);
+  } else {
+    putSegment(out, 0xDA, scanBody(components, 0, 63));
+    putEntropy(out, recipe.entropyBytes, rng);
+  }
+  out += "\xFF\xD9";
+  return out;
+}
+
+std::string randomBytes(std::size_t n, std::uint32_t seed, bool clean) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, clean ? 253 : 255);
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    int b = byte(rng);
+    if (clean && b >= 0x4A) ++b;  // skip 4A ("J")
+    c = static_cast<char>(b);     // clean range tops out at FE
+  }
+  return out;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string segment(unsigned char marker, const std::string& body) {
+  std::string out;
+  putSegment(out, marker, body);
+  return out;
+}
+
+std::string bareMarker(unsigned char code) {
+  std::string out(1, '\xFF');
+  out += static_cast<char>(code);
+  return out;
+}
+
+std::string frameHeader(unsigned char marker, int precision, int components) {
+  std::string body;
+  body += static_cast<char>(precision);
+  body += std::string("\x00\x30\x00\x40", 4);  // 48 lines, 64 samples per line
+  body += static_cast<char>(components);
+  for (int c = 1; c <= components; ++c) {
+    body += static_cast<char>(c);
+    body += c == 1 ? '\x22' : '\x11';
+    body += c == 1 ? '\x00' : '\x01';
+  }
+  return segment(marker, body);
+}
+
+std::string scanHeader(int components, int ss, int se) {
+  return segment(
+      0xDA, scanBody(components, static_cast<unsigned char>(ss), static_cast<unsigned char>(se)));
+}
+
+std::string entropyData(std::size_t n, std::uint32_t seed, std::size_t restartInterval) {
+  std::mt19937 rng(seed);
+  std::string out;
+  std::size_t done = 0;
+  for (int restart = 0; done < n; ++restart) {
+    const std::size_t part = restartInterval == 0 ? n : std::min(restartInterval, n - done);
+    if (done > 0) out += bareMarker(static_cast<unsigned char>(0xD0 + restart % 8));
+    putEntropy(out, part, rng);
+    done += part;
+  }
+  return out;
+}
+
+std::string jfifSegment() {
+  return segment(0xE0, std::string("JFIF\0\x01\x02\x00\x00\x01\x00\x01\x00\x00", 14));
+}
+
+std::string adobeSegment() {
+  // "Adobe", version 100, flags 0 and 0, transform 0 (no colour transform).
+  return segment(0xEE, std::string("Adobe\x00\x64\x00\x00\x00\x00\x00", 12));
+}
+
+std::string exifSegment(const std::string& thumbnail) {
+  auto u16 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+  };
+  auto u32 = [&](std::uint32_t v) { return u16(v & 0xFFFF) + u16(v >> 16); };
+  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t value) {
+    return u16(tag) + u16(type) + u32(1) + (type == 3 ? u16(value) + u16(0) : u32(value));
+  };
+  constexpr std::uint32_t kIfd0 = 8;
+  constexpr std::uint32_t kIfd1 = kIfd0 + 2 + 12 + 4;
+  constexpr std::uint32_t kThumbnail = kIfd1 + 2 + 3 * 12 + 4;
+  std::string tiff = "II" + u16(42) + u32(kIfd0);
+  tiff += u16(1) + entry(0x0112, 3, 1) + u32(kIfd1);  // IFD0: orientation
+  tiff += u16(3) + entry(0x0103, 3, 6)                // IFD1: JPEG thumbnail
+          + entry(0x0201, 4, kThumbnail) +
+          entry(0x0202, 4, static_cast<std::uint32_t>(thumbnail.size())) + u32(0);
+  return segment(0xE1, std::string("Exif\0\0", 6) + tiff + thumbnail);
+}
+
+std::string insertAfterSoi(const std::string& picture, const std::string& segments) {
+  return picture.substr(0, 2) + segments + picture.substr(2);
+}
+
+const LayoutCase kLayouts[12] = {
+    {Layout::Baseline, "Baseline"},   {Layout::Progressive, "Progressive"},
+    {Layout::Greyscale, "Greyscale"}, {Layout::Restarts, "Restarts"},
+    {Layout::TwelveBit, "TwelveBit"}, {Layout::Arithmetic, "Arithmetic"},
+    {Layout::Lossless, "Lossless"},   {Layout::ExifThumbnail, "ExifThumbnail"},
+    {Layout::ExifOnly, "ExifOnly"},   {Layout::AdobeOnly, "AdobeOnly"},
+    {Layout::FillBytes, "FillBytes"}, {Layout::Everything, "Everything"},
+};
+
+std::string makeLaidOutPicture(Layout layout, std::uint32_t seed, std::size_t entropyBytes) {
+  std::string dqt8(1, '\0');
+  for (int i = 0; i < 64; ++i) dqt8 += static_cast<char>(1 + i % 50);
+  std::string dqt16(1, '\x10');
+  for (int i = 0; i < 64; ++i) dqt16 += std::string{'\0', static_cast<char>(1 + i % 50)};
+  std::string dhtBody("\x00", 1);
+  dhtBody += std::string(16, '\x01');
+  for (int i = 0; i < 16; ++i) dhtBody += static_cast<char>(i);
+  const std::string dqt = segment(0xDB, dqt8);
+  const std::string dht = segment(0xC4, dhtBody);
+  const std::string dac = segment(0xCC, std::string("\x00\x10\x10\x05", 4));
+  const std::string dri = segment(0xDD, std::string("\x00\x04", 2));
+  const std::string fill = "\xFF\xFF\xFF";  // three fill bytes before the next marker
+  auto data = [&](std::uint32_t salt, std::size_t restartInterval = 0) {
+    return entropyData(entropyBytes, seed * 31 + salt, restartInterval);
+  };
+  auto thumbnail = [&] { return makeLaidOutPicture(Layout::Baseline, seed + 1000, 64); };
+
+  const std::string soi = bareMarker(0xD8);
+  const std::string eoi = bareMarker(0xD9);
+  switch (layout) {
+    case Layout::Baseline:
+      return soi + jfifSegment() + dqt + frameHeader(0xC0, 8, 3) + dht + scanHeader(3, 0, 63) +
+             data(1) + eoi;
+    case Layout::Progressive:
+      return soi + jfifSegment() + dqt + frameHeader(0xC2, 8, 3) + dht + scanHeader(3, 0, 0) +
+             data(1) + scanHeader(1, 1, 5) + data(2) + dht + scanHeader(1, 6, 63) + data(3) +
+             scanHeader(1, 1, 63) + data(4) + scanHeader(3, 0, 0) + data(5) + eoi;
+    case Layout::Greyscale:
+      return soi + jfifSegment() + dqt + frameHeader(0xC0, 8, 1) + dht + scanHeader(1, 0, 63) +
+             data(1) + eoi;
+    case Layout::Restarts:
+      return soi + jfifSegment() + dqt + dri + frameHeader(0xC0, 8, 3) + dht +
+             scanHeader(3, 0, 63) + data(1, 37) + eoi;
+    case Layout::TwelveBit:
+      return soi + jfifSegment() + segment(0xDB, dqt16) + frameHeader(0xC1, 12, 3) + dht +
+             scanHeader(3, 0, 63) + data(1) + eoi;
+    case Layout::Arithmetic:
+      return soi + jfifSegment() + dqt + frameHeader(0xC9, 8, 3) + dac + scanHeader(3, 0, 63) +
+             data(1) + eoi;
+    case Layout::Lossless:
+      return soi + jfifSegment() + frameHeader(0xC3, 8, 3) + dht + scanHeader(3, 1, 0) + data(1) +
+             eoi;
+    case Layout::ExifThumbnail:
+      return soi + jfifSegment() + exifSegment(thumbnail()) + dqt + frameHeader(0xC0, 8, 3) + dht +
+             scanHeader(3, 0, 63) + data(1) + eoi;
+    case Layout::ExifOnly:
+      return soi + exifSegment(thumbnail()) + dqt + frameHeader(0xC0, 8, 3) + dht +
+             scanHeader(3, 0, 63) + data(1) + eoi;
+    case Layout::AdobeOnly:
+      return soi + adobeSegment() + dqt + frameHeader(0xC0, 8, 3) + dht + scanHeader(3, 0, 63) +
+             data(1) + eoi;
+    case Layout::FillBytes:
+      return soi + fill + jfifSegment() + dqt + fill + frameHeader(0xC0, 8, 3) + dht + fill +
+             scanHeader(3, 0, 63) + data(1) + fill + eoi;
+    case Layout::Everything:
+      return soi + jfifSegment() + exifSegment(thumbnail()) +
+             segment(0xE2, "ICC_PROFILE" + std::string(1, '\0') + "\x01\x01 profile") +
+             adobeSegment() + segment(0xFE, "made by the test \xFF\xD8\xFF in a comment") + dqt +
+             dri + frameHeader(0xCA, 8, 3) + dht + dac + fill + scanHeader(3, 0, 0) + data(1, 41) +
+             segment(0xDC, std::string("\x00\x30", 2)) + bareMarker(0x01) + dht +
+             scanHeader(1, 1, 63) + data(2, 53) + fill + eoi;
+  }
+  throw std::logic_error("unknown layout");
+}
+
+}  // namespace mabrel::fixtures

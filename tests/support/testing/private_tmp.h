@@ -1,0 +1,15 @@
+// privateTmp: gives the calling process, and every process it starts after,
+// a /tmp of its own (an empty tmpfs in a mount namespace of its own).
+//
+// The window program keeps its one-copy-per-user lock in a fixed place under
+// /tmp, so tests that start the real program, running beside each other and
+// beside a copy the user may have open, each need their own. Call it before
+// the process starts a thread (before QApplication). Linux only, and only
+// where the process may make a mount namespace (root); false elsewhere.
+#pragma once
+
+namespace mabrel::testing {
+
+bool privateTmp();
+
+}  // namespace mabrel::testing

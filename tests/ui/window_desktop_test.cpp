@@ -1,0 +1,500 @@
+// Tests of the main window's desktop extras on the real window: files dropped
+// on it (Qt drop events sent to the window), its context menu with the
+// segment-walking rule and the kept choice, and "作成先を開く".
+//
+// Each test works in a fresh temporary folder made current, as the program
+// would be started there; message boxes are answered by a recording fake.
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QWindow>
+#include <QtTest>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "ui/drop_runner.h"
+#include "testing/fake_message_boxes.h"
+#include "ui/form1.h"
+#include "ui/form2.h"
+#include "ui/window_menu.h"
+
+namespace fs = std::filesystem;
+using mabrel::Form1;
+using mabrel::fixtures::Frame;
+using mabrel::fixtures::makePicture;
+using mabrel::fixtures::PictureSpec;
+using mabrel::fixtures::randomBytes;
+using mabrel::fixtures::readFile;
+using mabrel::fixtures::writeFile;
+
+namespace {
+
+QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
+QString folderText(const fs::path& folder) {
+  return QString::fromStdString(mabrel::testing::folderText(folder));
+}
+QString finalMessage(const fs::path& folder) {
+  return "作成先は、" + folderText(folder) + " です。";
+}
+
+// The .jpg files in folder, by name, with their bytes.
+std::map<std::string, std::string> pictures(const fs::path& folder) {
+  std::map<std::string, std::string> found;
+  if (!fs::is_directory(folder)) return found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".jpg") {
+      found[entry.path().filename().string()] = readFile(entry.path());
+    }
+  }
+  return found;
+}
+
+std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline) {
+  PictureSpec recipe;
+  recipe.entropyBytes = 2000;
+  recipe.seed = seed;
+  recipe.frame = frame;
+  return makePicture(recipe);
+}
+
+// A source on which the two rules differ: a progressive and a greyscale
+// picture, then a baseline picture cut off in its data and a whole one after
+// it. The fixed patterns start at the progressive picture's JFIF, find their
+// frame header only in the cut picture and end at the whole one's end: one
+// piece of four pictures and the bytes between. The segment walk writes the
+// three whole pictures and counts the cut one as incomplete.
+struct TwoRuleSource {
+  std::string progressive = picture(1, Frame::Progressive);
+  std::string greyscale = picture(2, Frame::Greyscale);
+  std::string cut = picture(3).substr(0, 1500);
+  std::string whole = picture(4);
+  std::string bytes;
+  std::int64_t cutOffset = 0;
+
+  TwoRuleSource() {
+    bytes = randomBytes(5000, 7, true) + progressive + randomBytes(3000, 8, true) + greyscale +
+            randomBytes(3000, 9, true);
+    cutOffset = std::int64_t(bytes.size());
+    bytes += cut + randomBytes(4000, 10, true) + whole + randomBytes(2000, 11, true);
+  }
+  std::string piece() const { return bytes.substr(5000, bytes.size() - 2000 - 5000); }
+};
+
+QMimeData* urlsOf(const std::vector<QString>& paths) {
+  auto* data = new QMimeData;
+  QList<QUrl> urls;
+  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+  data->setUrls(urls);
+  return data;
+}
+
+// One main window on the current folder.
+struct Window {
+  mabrel::testing::FakeBoxes boxes;
+  std::unique_ptr<Form1> form;
+  std::vector<int> endStatuses;
+
+  explicit Window(const fs::path& lockFile) {
+    mabrel::Form1Options options;
+    options.boxes = &boxes;
+    options.lockPath = text(lockFile);
+    options.endProgram = [this](int status) { endStatuses.push_back(status); };
+    form = std::make_unique<Form1>(std::move(options));
+  }
+
+  bool start() {
+    if (!form->Form_Load()) return false;
+    form->show();
+    return QTest::qWaitForWindowExposed(form.get());
+  }
+
+  QString status() const { return form->findChild<QLabel*>("Label3")->text(); }
+  QPushButton* load() const { return form->findChild<QPushButton*>("Command1"); }
+  QMenu* menu() const { return form->findChild<QMenu*>("WindowContextMenu"); }
+  QAction* anyJpeg() const { return form->findChild<QAction*>("AnyJpegAction"); }
+  QAction* openDestination() const { return form->findChild<QAction*>("OpenDestinationAction"); }
+  mabrel::WindowMenu* windowMenu() const { return form->findChild<mabrel::WindowMenu*>(); }
+
+  // Drags paths over the window and drops them; returns whether the window
+  // took the drop.
+  bool drop(const std::vector<QString>& paths) {
+    std::unique_ptr<QMimeData> data(urlsOf(paths));
+    const QPoint at(40, 30);
+    QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent dropped(QPointF(at), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &dropped);
+    return dropped.isAccepted();
+  }
+
+  // Waits until the dropped files have all run.
+  bool waitForDrops() {
+    return QTest::qWaitFor(
+        [this] { return form->drops().waiting().isEmpty() && !form->runGoingOn(); });
+  }
+
+  // Opens the menu with the right mouse button and clicks the item.
+  void clickMenuItem(QAction* action) {
+    QTest::mouseClick(form->windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
+    QTRY_VERIFY(menu()->isVisible());
+    QTest::mouseClick(menu(), Qt::LeftButton, {}, menu()->actionGeometry(action).center());
+    QTRY_VERIFY(!menu()->isVisible());
+  }
+};
+
+}  // namespace
+
+class WindowDesktopTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+
+  void droppedFilesRunInTurn_data();
+  void droppedFilesRunInTurn();
+  void foldersAndSpecialFilesAreRefused();
+  void noDropWhileARunGoesOn();
+  void menuOpensFromMouseAndKeyboard_data();
+  void menuOpensFromMouseAndKeyboard();
+  void rulesDifferOnTheSameSource_data();
+  void rulesDifferOnTheSameSource();
+  void incompleteNoteGoesOnlyWithTheSummary();
+  void ruleChoiceIsKeptAcrossARestart();
+  void ruleChoiceThatCannotBeSavedIsReported();
+  void openDestinationOpensTheLastRunsFolder();
+
+ private:
+  fs::path savedCurrent_;
+  std::optional<mabrel::fixtures::TempDir> temp_;
+  fs::path work_;
+  fs::path in_;
+  fs::path lock_;
+};
+
+void WindowDesktopTest::init() {
+  savedCurrent_ = fs::current_path();
+  temp_.emplace();
+  const fs::path base = fs::canonical(temp_->path());
+  work_ = base / "work";
+  in_ = base / "in";
+  fs::create_directory(work_);
+  fs::create_directory(in_);
+  lock_ = base / "mabrel.lock";
+  fs::current_path(work_);
+}
+
+void WindowDesktopTest::cleanup() {
+  fs::current_path(savedCurrent_);
+  temp_.reset();
+}
+
+void WindowDesktopTest::droppedFilesRunInTurn_data() {
+  QTest::addColumn<bool>("toDestination");
+  QTest::addColumn<bool>("subfolders");
+  QTest::newRow("next to each source") << false << false;
+  QTest::newRow("destination folder, a subfolder each") << true << true;
+}
+
+void WindowDesktopTest::droppedFilesRunInTurn() {
+  QFETCH(bool, toDestination);
+  QFETCH(bool, subfolders);
+  const std::string a1 = picture(21), a2 = picture(22), b1 = picture(23);
+  writeFile(in_ / "alpha.bin", randomBytes(3000, 1, true) + a1 + randomBytes(10, 2, true) + a2);
+  writeFile(in_ / "beta.bin", b1 + randomBytes(3000, 3, true));
+  const fs::path out = work_ / "out";
+  fs::create_directory(out);
+
+  Window window(lock_);
+  QVERIFY(window.start());
+  // As the chooser leaves them: a run in subfolder mode leaves aDir holding
+  // the last subfolder's name, which must not leak into the next source.
+  if (toDestination) window.form->state().tPath = folderText(out).toStdString();
+  if (subfolders) window.form->state().aDir = "1";
+
+  QVERIFY(window.drop({text(in_ / "alpha.bin"), text(in_ / "beta.bin")}));
+  QVERIFY(window.waitForDrops());
+
+  const fs::path base = toDestination ? out : in_;
+  const fs::path alphaFolder = subfolders ? base / "alpha" : base;
+  const fs::path betaFolder = subfolders ? base / "beta" : base;
+  QCOMPARE(window.boxes.shown, (QStringList{finalMessage(alphaFolder), finalMessage(betaFolder)}));
+  QVERIFY(pictures(alphaFolder).count("alpha_001.jpg") == 1);
+  QCOMPARE(pictures(alphaFolder).at("alpha_001.jpg"), a1);
+  QCOMPARE(pictures(alphaFolder).at("alpha_002.jpg"), a2);
+  QCOMPARE(pictures(betaFolder).at("beta_001.jpg"), b1);
+  QCOMPARE(pictures(betaFolder).size(), std::size_t(subfolders ? 1 : 3));
+  // The window shows the last run as "load file" would have left it.
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(in_ / "beta.bin"));
+  QCOMPARE(window.status(), QString(" 1個の作成を終了"));
+  QVERIFY(window.load()->isEnabled());
+  // Nothing was stored by dropping.
+  QVERIFY(!fs::exists(work_ / "Mabrel.ini"));
+  QVERIFY(!fs::exists(work_ / mabrel::WindowMenu::kRuleFileName));
+}
+
+void WindowDesktopTest::foldersAndSpecialFilesAreRefused() {
+  const std::string shot = picture(31);
+  writeFile(in_ / "photos.bin", shot);
+  fs::create_directory(in_ / "folder");
+  const QString fifo = text(in_ / "pipe");
+  QCOMPARE(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+
+  Window window(lock_);
+  QVERIFY(window.start());
+  QVERIFY(
+      window.drop({text(in_ / "folder"), fifo, text(in_ / "photos.bin"), text(in_ / "gone.bin")}));
+  QVERIFY(window.waitForDrops());
+
+  QCOMPARE(window.boxes.shown,
+           (QStringList{mabrel::DropRunner::refusalText(text(in_ / "folder")),
+                        mabrel::DropRunner::refusalText(fifo), finalMessage(in_),
+                        mabrel::DropRunner::refusalText(text(in_ / "gone.bin"))}));
+  QCOMPARE(mabrel::DropRunner::refusalText("/x/y"),
+           QString("/x/y はﾌｧｲﾙではないため、抽出しません。"));
+  QCOMPARE(pictures(in_).at("photos_001.jpg"), shot);
+  QCOMPARE(pictures(in_).size(), std::size_t(1));
+  QVERIFY(!fs::exists(in_ / "folder_001.jpg"));
+}
+
+void WindowDesktopTest::noDropWhileARunGoesOn() {
+  writeFile(in_ / "photos.bin", picture(41));
+  Window window(lock_);
+  QVERIFY(window.start());
+
+  // While the chooser of a "load file" run is up, the window refuses drops.
+  // Files handed over from a second start meanwhile wait for the run's end.
+  std::optional<bool> takenDuringRun;
+  bool ranInside = false;
+  QTimer::singleShot(0, window.form.get(), [&] {
+    takenDuringRun = window.drop({text(in_ / "photos.bin")});
+    window.form->drops().enqueue({text(in_ / "handed.bin")});
+    QTest::qWait(50);
+    ranInside = !window.boxes.shown.isEmpty();
+    if (auto* dialog = QApplication::activeModalWidget()) dialog->windowHandle()->close();
+  });
+  writeFile(in_ / "handed.bin", picture(42));
+  QTest::mouseClick(window.load(), Qt::LeftButton);
+  QVERIFY(takenDuringRun.has_value());
+  QVERIFY(!*takenDuringRun);
+  QVERIFY(!ranInside);
+  QVERIFY(window.waitForDrops());
+  QCOMPARE(window.boxes.shown, QStringList{finalMessage(in_)});
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(in_ / "handed.bin"));
+  QVERIFY(pictures(in_).count("photos_001.jpg") == 0);
+
+  // Once the runs are over, the dropped file is taken.
+  QVERIFY(window.drop({text(in_ / "photos.bin")}));
+  QVERIFY(window.waitForDrops());
+  QCOMPARE(window.boxes.shown.size(), 2);
+  QVERIFY(pictures(in_).count("photos_001.jpg") == 1);
+}
+
+void WindowDesktopTest::menuOpensFromMouseAndKeyboard_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("right button on a label") << "label";
+  QTest::newRow("right button on the button") << "button";
+  QTest::newRow("Menu key") << "menu";
+  QTest::newRow("Shift+F10") << "shift+f10";
+}
+
+void WindowDesktopTest::menuOpensFromMouseAndKeyboard() {
+  QFETCH(QString, how);
+  Window window(lock_);
+  QVERIFY(window.start());
+  QVERIFY(!window.menu()->isVisible());
+  // Through the window system's side of the window, where the platform's
+  // events arrive and Qt makes context-menu requests of them.
+  QWindow* handle = window.form->windowHandle();
+  auto centreOf = [](QWidget* widget) { return widget->geometry().center(); };
+  if (how == "label") {
+    QTest::mouseClick(handle, Qt::RightButton, {},
+                      centreOf(window.form->findChild<QLabel*>("Label2")));
+  }
+  if (how == "button") QTest::mouseClick(handle, Qt::RightButton, {}, centreOf(window.load()));
+  if (how == "menu") QTest::keyClick(handle, Qt::Key_Menu);
+  if (how == "shift+f10") QTest::keyClick(handle, Qt::Key_F10, Qt::ShiftModifier);
+  QTRY_VERIFY(window.menu()->isVisible());
+
+  const QList<QAction*> items = window.menu()->actions();
+  QCOMPARE(items.size(), 2);
+  QCOMPARE(items[0]->text(), QString("すべての種類の JPEG を探す"));
+  QVERIFY(items[0]->isCheckable());
+  QVERIFY(!items[0]->isChecked());
+  QCOMPARE(items[1]->text(), QString("作成先を開く"));
+  QVERIFY(!items[1]->isEnabled());
+  // Opening the menu runs nothing and stores nothing.
+  QTest::keyClick(window.menu(), Qt::Key_Escape);
+  QTRY_VERIFY(!window.menu()->isVisible());
+  QVERIFY(window.boxes.shown.isEmpty());
+  QVERIFY(!fs::exists(work_ / mabrel::WindowMenu::kRuleFileName));
+}
+
+void WindowDesktopTest::rulesDifferOnTheSameSource_data() {
+  QTest::addColumn<bool>("anyJpeg");
+  QTest::newRow("fixed patterns (the item off)") << false;
+  QTest::newRow("segment walk (the item on)") << true;
+}
+
+void WindowDesktopTest::rulesDifferOnTheSameSource() {
+  QFETCH(bool, anyJpeg);
+  const TwoRuleSource source;
+  writeFile(in_ / "mixed.bin", source.bytes);
+  Window window(lock_);
+  QVERIFY(window.start());
+  if (anyJpeg) window.clickMenuItem(window.anyJpeg());
+  QCOMPARE(window.anyJpeg()->isChecked(), anyJpeg);
+
+  QVERIFY(window.drop({text(in_ / "mixed.bin")}));
+  QVERIFY(window.waitForDrops());
+
+  if (anyJpeg) {
+    QCOMPARE(window.status(), QString(" 3個の作成を終了"));
+    QCOMPARE(window.boxes.shown,
+             QStringList{" 1個は不完全なため作成しませんでした: " +
+                         QString::number(source.cutOffset) + "\n" + finalMessage(in_)});
+    const std::map<std::string, std::string> expected = {{"mixed_001.jpg", source.progressive},
+                                                         {"mixed_002.jpg", source.greyscale},
+                                                         {"mixed_003.jpg", source.whole}};
+    QVERIFY(pictures(in_) == expected);
+  } else {
+    QCOMPARE(window.status(), QString(" 1個の作成を終了"));
+    QCOMPARE(window.boxes.shown, QStringList{finalMessage(in_)});
+    const std::map<std::string, std::string> expected = {{"mixed_001.jpg", source.piece()}};
+    QVERIFY(pictures(in_) == expected);
+  }
+  QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(in_ / "mixed.bin"));
+}
+
+void WindowDesktopTest::incompleteNoteGoesOnlyWithTheSummary() {
+  // A cut picture the walk passes over, then one too big for the disk: the
+  // full-disk message stands alone, as with the default rule.
+  PictureSpec big;
+  big.entropyBytes = 200'000;
+  const std::string bytes =
+      picture(61).substr(0, 1500) + randomBytes(3000, 62, true) + makePicture(big);
+  writeFile(in_ / "big.bin", bytes);
+  const fs::path out = work_ / "small";
+  const mabrel::testing::TinyDisk disk(out, "64k");
+  if (!disk.mounted()) QSKIP(disk.reason().c_str());
+
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.clickMenuItem(window.anyJpeg());
+  window.form->state().tPath = folderText(out).toStdString();
+  QVERIFY(window.drop({text(in_ / "big.bin")}));
+  QVERIFY(window.waitForDrops());
+  QCOMPARE(window.boxes.shown, QStringList{"ﾃﾞｨｽｸの空き容量が不足しています。"});
+  QVERIFY(window.load()->isEnabled());
+  QVERIFY(window.openDestination()->isEnabled());
+}
+
+void WindowDesktopTest::ruleChoiceIsKeptAcrossARestart() {
+  const fs::path ruleFile = work_ / mabrel::WindowMenu::kRuleFileName;
+  {
+    Window window(lock_);
+    QVERIFY(window.start());
+    QVERIFY(!window.anyJpeg()->isChecked());
+    window.clickMenuItem(window.anyJpeg());
+    QVERIFY(window.form->anyJpeg());
+    QCOMPARE(readFile(ruleFile), std::string("AnyJpeg=1\n"));
+    window.form->close();
+    QCOMPARE(window.endStatuses, std::vector<int>{0});
+  }
+  // Mabrel.ini keeps its one line of destination and switch.
+  QCOMPARE(readFile(work_ / "Mabrel.ini"), std::string("\"\",\"\"\r\n"));
+
+  const TwoRuleSource source;
+  writeFile(in_ / "mixed.bin", source.bytes);
+  {
+    Window window(lock_);
+    QVERIFY(window.start());
+    QVERIFY(window.anyJpeg()->isChecked());
+    QVERIFY(window.drop({text(in_ / "mixed.bin")}));
+    QVERIFY(window.waitForDrops());
+    QCOMPARE(window.status(), QString(" 3個の作成を終了"));
+    window.clickMenuItem(window.anyJpeg());
+    QCOMPARE(readFile(ruleFile), std::string("AnyJpeg=0\n"));
+  }
+  for (const std::string& content :
+       {std::string("AnyJpeg=0\n"), std::string("garbage"), std::string("AnyJpeg=1\n")}) {
+    writeFile(ruleFile, content);
+    Window window(lock_);
+    QVERIFY(window.start());
+    QCOMPARE(window.anyJpeg()->isChecked(), content == "AnyJpeg=1\n");
+    QCOMPARE(window.form->anyJpeg(), content == "AnyJpeg=1\n");
+  }
+}
+
+void WindowDesktopTest::ruleChoiceThatCannotBeSavedIsReported() {
+  const fs::path ruleFile = work_ / mabrel::WindowMenu::kRuleFileName;
+  fs::create_directory(ruleFile);
+  Window window(lock_);
+  QVERIFY(window.start());
+  window.clickMenuItem(window.anyJpeg());
+  // The choice holds for this session, and the user is told it is not kept.
+  QVERIFY(window.form->anyJpeg());
+  QCOMPARE(window.boxes.shown.size(), 1);
+  QVERIFY2(window.boxes.shown[0].startsWith(text(ruleFile) + " に保存できません。"),
+           qPrintable(window.boxes.shown[0]));
+  QVERIFY(fs::is_directory(ruleFile));
+}
+
+void WindowDesktopTest::openDestinationOpensTheLastRunsFolder() {
+  writeFile(in_ / "photos.bin", picture(51));
+  Window window(lock_);
+  QVERIFY(window.start());
+  std::vector<QUrl> opened;
+  bool opens = true;
+  window.windowMenu()->setOpener([&](const QUrl& url) {
+    opened.push_back(url);
+    return opens;
+  });
+  QVERIFY(!window.openDestination()->isEnabled());
+
+  // A cancelled chooser is no run that wrote anywhere.
+  QTimer::singleShot(0, window.form.get(), [] {
+    if (auto* dialog = QApplication::activeModalWidget()) dialog->windowHandle()->close();
+  });
+  QTest::mouseClick(window.load(), Qt::LeftButton);
+  QVERIFY(!window.openDestination()->isEnabled());
+
+  window.form->state().aDir = "1";
+  QVERIFY(window.drop({text(in_ / "photos.bin")}));
+  QVERIFY(window.waitForDrops());
+  QVERIFY(window.openDestination()->isEnabled());
+  window.clickMenuItem(window.openDestination());
+  QCOMPARE(opened.size(), std::size_t(1));
+  QCOMPARE(opened[0], QUrl::fromLocalFile(folderText(in_ / "photos")));
+
+  // When the file manager cannot be started, the user hears of it.
+  opens = false;
+  window.boxes.shown.clear();
+  window.clickMenuItem(window.openDestination());
+  QCOMPARE(window.boxes.shown, QStringList{folderText(in_ / "photos") + " を開けません。"});
+}
+
+QTEST_MAIN(WindowDesktopTest)
+#include "window_desktop_test.moc"
