@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Mabrel
-# needs. Does nothing when all of them are present. Runs apt-get as root, or
-# through sudo for another user.
+# needs, or only the packages given as arguments (scripts/test-windows.sh
+# passes its own). Does nothing when all of them are present. Runs apt-get as
+# root, or through sudo for another user.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,7 @@ packages=(
   libarchive-dev libturbojpeg0-dev zip unzip
   dpkg-dev appstream desktop-file-utils man-db
 )
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do

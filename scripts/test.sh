@@ -4,7 +4,9 @@
 # the window program in build-nogui/ (Qt hidden from CMake, so nothing there
 # may need it), with its tests; the build without tests in build-notests/; the
 # same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/; then a short fuzzing run of every fuzz target (scripts/fuzz.sh).
+# build-asan/; the core and mabrel-extract built for Windows and tested under
+# Wine in build-windows/ (scripts/test-windows.sh); then a short fuzzing run of
+# every fuzz target (scripts/fuzz.sh).
 # Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
 # skips fuzzing).
 set -euo pipefail
@@ -28,6 +30,8 @@ MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh" -DMABREL_SANITIZE=ON -DMABREL_
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
   ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
+
+"$root/scripts/test-windows.sh"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
   "$root/scripts/fuzz.sh" --fresh "$fuzz_seconds"

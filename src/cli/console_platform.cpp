@@ -3,11 +3,14 @@
 #include <cerrno>
 
 #ifdef _WIN32
+// windows.h first: shellapi.h needs its types.
+#include <windows.h>
+// (kept apart so that sorting the includes leaves the order alone)
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #else
 #include <unistd.h>
 #endif
@@ -35,9 +38,24 @@ std::vector<std::string> utf8Arguments(int argc, char** argv) {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+
+// The console's output code page as the program found it; 0 without a console.
+UINT foundOutputCodePage = 0;
+
+void restoreConsole() { ::SetConsoleOutputCP(foundOutputCodePage); }
+
+}  // namespace
+#endif
+
 void prepareConsole() {
 #ifdef _WIN32
-  ::SetConsoleOutputCP(CP_UTF8);
+  // The console shows UTF-8 while the program runs and gets its code page
+  // back at the end, so that the window it ran in is left as it was.
+  foundOutputCodePage = ::GetConsoleOutputCP();
+  if (foundOutputCodePage == 0 || foundOutputCodePage == CP_UTF8) return;
+  if (::SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreConsole);
 #endif
 }
 

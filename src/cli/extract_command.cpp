@@ -11,6 +11,7 @@
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
+#include "platform/windows_roots.h"
 
 #ifdef MABREL_HAVE_ARCHIVES
 #include "extract/archive/archive_rule.h"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 // separator. ".." stays: it means what the file system says it means, which
 // may not be the folder above when links are involved.
 fs::path absoluteAsTyped(const std::string& text) {
+  if (isAbsoluteAsWritten(text)) return toPath(text);  // already absolute, and taken as written
   fs::path result;
   for (const fs::path& part : fs::absolute(toPath(text))) {
     if (part.empty() || part == ".") continue;

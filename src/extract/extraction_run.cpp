@@ -9,6 +9,7 @@
 #include "extract/read_ahead_scan.h"
 #include "extract/source_file.h"
 #include "platform/file_access.h"
+#include "platform/file_names.h"
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
 
@@ -81,18 +82,32 @@ bool makeSubfolder(const std::string& folder, bool create) {
   const fs::file_status status = fs::status(toPath(folder), code);
   if (fs::is_directory(status)) return false;
   if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
-  if (!create) {
-    // What creating it would have said.
-    fs::path parent = toPath(folder).parent_path();
-    const fs::file_status above = fs::status(parent.empty() ? fs::path(".") : parent, code);
-    if (fs::is_directory(above)) return false;
-    if (fs::exists(above)) code = std::make_error_code(std::errc::not_a_directory);
-    if (!code) code = std::make_error_code(std::errc::no_such_file_or_directory);
-    stopWriting(folder, subject, code);
+  if (create) {
+    fs::create_directory(toPath(folder), code);
+    if (!code) return true;
   }
-  fs::create_directory(toPath(folder), code);
-  if (code) stopWriting(folder, subject, code);
-  return true;
+  // What creating it said, or would have said. A parent that is no folder is
+  // told as such on every system (Windows says only that the path is not
+  // there).
+  const fs::path parent = toPath(folder).parent_path();
+  std::error_code aboveCode;
+  const fs::file_status above = fs::status(parent.empty() ? fs::path(".") : parent, aboveCode);
+  if (!create && fs::is_directory(above)) return false;
+  if (fs::exists(above) && !fs::is_directory(above)) {
+    code = std::make_error_code(std::errc::not_a_directory);
+  } else if (!create) {
+    code = aboveCode ? aboveCode : std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  stopWriting(folder, subject, code);
+}
+
+// A subfolder or picture name that the platform cannot create is refused
+// before anything is written (Windows would refuse a device name, or quietly
+// drop a trailing dot and write somewhere else).
+void refuseUnusableName(const std::string& srcFile, const std::string& name) {
+  if (const auto problem = nameProblem(name)) {
+    stop(srcFile, srcFile + " から出力先の名前を作れません。", *problem);
+  }
 }
 
 void requireFolder(const std::string& folder) {
@@ -259,8 +274,10 @@ void ExtractionRun::extract(RunHost& host) {
       stop(srcFile, srcFile + " から出力先の名前を作れません。",
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
+    refuseUnusableName(srcFile, s.jpName);
     s.aDir = s.jpName + kSeparator;
   }
+  refuseUnusableName(srcFile, s.jpName + "_001.jpg");
   destination_ = s.jpPath + s.aDir;
   if (options_.observer) options_.observer->runStarted({srcFile, destination_});
   if (!s.aDir.empty()) {

@@ -10,10 +10,13 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
+#include "platform/file_error.h"
+#include "platform/file_names.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -73,7 +76,7 @@ std::error_code File::close() {
 File openForReading(const std::string& path, std::error_code& error) {
 #ifdef _WIN32
   const int fd = ::_wopen(toPath(path).c_str(), _O_RDONLY | _O_BINARY);
-  error = fd < 0 ? lastError() : std::error_code();
+  error = fd < 0 ? lastFileError(path) : std::error_code();
   return File(fd);
 #else
   // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever if
@@ -169,15 +172,24 @@ std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
 
 File createExclusive(const std::string& path, std::error_code& error) {
 #ifdef _WIN32
+  // Windows may report a name past its limits as some other failure.
+  if (pathTooLong(path)) {
+    error = std::make_error_code(std::errc::filename_too_long);
+    return File();
+  }
   const int fd = ::_wopen(toPath(path).c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_EXCL,
                           _S_IREAD | _S_IWRITE);
+  // An existing name stays file_exists, which createUnique looks for; any
+  // other failure keeps the system's own code.
+  error = fd >= 0 ? std::error_code() : errno == EEXIST ? lastError() : lastFileError(path);
+  return File(fd);
 #else
   // O_EXCL with O_CREAT also refuses a symbolic link of the name, even a
   // dangling one, rather than creating the file it points to.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-#endif
   error = fd < 0 ? lastError() : std::error_code();
   return File(fd);
+#endif
 }
 
 File createUnique(const std::function<std::string()>& nextName, std::string& chosen,
@@ -222,6 +234,13 @@ bool isOtherUsersLink(const std::string& path) {
 }
 
 std::error_code renameOver(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  // The system's own code, which the C++ library would turn into an I/O error;
+  // a name past the limits may be reported as some other failure.
+  if (pathTooLong(to)) return std::make_error_code(std::errc::filename_too_long);
+  if (::MoveFileExW(toPath(from).c_str(), toPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return windowsFileError(::GetLastError(), to);
+#endif
   std::error_code error;
   std::filesystem::rename(toPath(from), toPath(to), error);
   return error;

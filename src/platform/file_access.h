@@ -3,8 +3,9 @@
 //
 // Every operating-system branch of the core's file access lives here. Failures
 // come back as std::error_code values of the generic category (the system's
-// errno, which the C runtime sets on Windows too), so that callers can name the
-// path and give platform/system_reason's sentence for them.
+// errno), so that callers can name the path and give platform/system_reason's
+// sentence for them; on Windows a failed open or create keeps the system's own
+// code (platform/file_error), which tells the reason more precisely.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/windows_reason.h"
+
 namespace mabrel {
 namespace {
 
@@ -14,6 +16,12 @@ std::error_condition portable(const std::error_code& code) {
 bool isDiskFull(const std::error_code& code) {
   const auto condition = portable(code);
   if (condition == std::errc::no_space_on_device) return true;
+#ifdef _WIN32
+  // ERROR_HANDLE_DISK_FULL and ERROR_DISK_FULL
+  if (code.category() == std::system_category() && (code.value() == 39 || code.value() == 112)) {
+    return true;
+  }
+#endif
 #ifdef EDQUOT
   if (condition == std::error_condition(EDQUOT, std::generic_category())) return true;
 #endif
@@ -22,6 +30,9 @@ bool isDiskFull(const std::error_code& code) {
 
 std::string systemReason(const std::error_code& code) {
   if (isDiskFull(code)) return "ﾃﾞｨｽｸの空き容量が不足しています。";
+  if (code.category() == std::system_category()) {
+    if (auto text = windowsReason(code.value())) return *text;
+  }
   const auto condition = portable(code);
   using E = std::errc;
   struct Entry {

@@ -15,8 +15,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/ansi_text.h"
 #include "platform/file_access.h"
+#include "platform/file_names.h"
 #include "platform/path_text.h"
+#include "platform/windows_roots.h"
 
 namespace mabrel {
 namespace {
@@ -98,7 +101,16 @@ std::string existingDestination(const std::string& myPath, const std::string& st
   if (stored.empty() || stored.find('\0') != std::string::npos) return {};
   try {
     std::filesystem::path destination = toPath(stored);
-    if (destination.is_relative()) destination = toPath(myPath) / destination;
+    // A drive alone ("C:", as a root folder was once saved) means its root.
+    if (destination.has_root_name() && destination == destination.root_name()) {
+      destination += std::filesystem::path::preferred_separator;
+    }
+    if (destination.is_relative() && !isAbsoluteAsWritten(stored)) {
+      destination = toPath(myPath) / destination;
+    }
+    // Shown with the platform's own separators.
+    destination.make_preferred();
+    if (pathTooLong(fromPath(destination))) return {};
     std::error_code error;
     if (!std::filesystem::exists(destination, error) || error) return {};
     return withSeparator(fromPath(destination));
@@ -157,7 +169,9 @@ void loadSettings(ChoiceState& state) noexcept {
     const std::optional<std::string> bytes =
         readSettingsFile(state.MyPath + std::string(kSettingsFileName));
     std::optional<StoredItems> items;
-    if (bytes) items = parseSettings(*bytes);
+    // The system's ANSI code page on Windows (or UTF-8 behind a byte-order mark).
+    const std::optional<std::string> text = bytes ? textFromStored(*bytes) : std::nullopt;
+    if (text) items = parseSettings(*text);
     if (!items) {
       state.tPath.clear();
       state.aDir.clear();
@@ -175,8 +189,9 @@ void loadSettings(ChoiceState& state) noexcept {
 }
 
 void saveSettings(const ChoiceState& state) {
-  const std::string line = quotedItem(storedDestination(state.tPath)) + "," +
-                           quotedItem(state.aDir.empty() ? "" : "1") + "\r\n";
+  // In the system's ANSI code page on Windows, where that can hold it.
+  const std::string line = storedText(quotedItem(storedDestination(state.tPath)) + "," +
+                                      quotedItem(state.aDir.empty() ? "" : "1") + "\r\n");
 
   const std::string file = state.MyPath + std::string(kSettingsFileName);
   const std::filesystem::path reported = settingsFilePath(state.MyPath);

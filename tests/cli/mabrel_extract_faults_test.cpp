@@ -1,16 +1,9 @@
 // mabrel-extract against hostile names and an unwritable destination, run as
-// a separate process started without a shell (fork and exec), so that every
+// a separate process started without a shell, so that every
 // argument reaches it exactly as given. Each test lists the whole temporary
 // tree before and after: the pictures appear inside the chosen destination
 // and nowhere else.
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
-
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +12,7 @@
 #include <vector>
 
 #include "platform/path_text.h"
+#include "testing/child_process.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
@@ -35,19 +29,9 @@ using testing::tree;
 
 const std::string kSep(1, kSeparator);
 
-// The user a permission check runs as, since root ignores permissions.
-constexpr uid_t kNobody = 65534;
-// The child's status when it could not become that user.
-constexpr int kCannotDrop = 125;
+using Result = fixtures::ProgramResult;
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// Where the program's standard output goes.
-enum class Output { File, Full, Closed };
+using Output = fixtures::ProgramRun::Output;
 
 class ExtractFaults : public ::testing::Test {
  protected:
@@ -56,34 +40,8 @@ class ExtractFaults : public ::testing::Test {
   // (Result::out), to /dev/full, or is closed.
   Result run(const std::vector<std::string>& args, const fs::path& cwd, bool unprivileged = false,
              Output output = Output::File) {
-    const std::string out = fromPath(streams / "out");
-    const std::string err = fromPath(streams / "err");
-    std::vector<std::string> argv = {MABREL_EXTRACT_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(output == Output::Full ? "/dev/full" : out.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
-      if (output == Output::Closed) ::close(1);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      if (unprivileged && ::geteuid() == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-          ::_exit(kCannotDrop);
-        }
-      }
-      ::execv(pointers[0], pointers.data());
-      ::_exit(127);
-    }
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
-            output == Output::File ? readFile(streams / "out") : "", readFile(streams / "err")};
+    return fixtures::runProgram({MABREL_EXTRACT_BINARY, args, cwd, unprivileged, false, output},
+                                streams.path());
   }
 
   fixtures::TempDir dir;
@@ -100,6 +58,18 @@ struct NameCase {
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
+#ifdef _WIN32
+// Windows names cannot hold " * ? < > | or a backslash; what cmd.exe and
+// the C runtime's argument parsing treat specially can.
+const NameCase kNames[] = {
+    {"CmdSyntax", "%PATH% ^& !x! (a);'.bin", "%PATH% ^& !x! (a);'"},
+    {"Backquotes", "`touch y` & $(z) ,=.bin", "`touch y` & $(z) ,="},
+    {"LeadingDash", "-d x -s.bin", "-d x -s"},
+    // (a name cannot end in a dot there)
+    {"LongOption", "--dest=.x.bin", "--dest=.x"},
+};
+const char* const kHostileFolder = "out $(touch z) '%TEMP%";
+#else
 const NameCase kNames[] = {
     {"ShellSyntax", "$(touch x);'\"*?..\\ name.bin", "$(touch x);'\"*?..\\ name"},
     {"Backquotes", "`touch y` & | > out <.bin", "`touch y` & | > out <"},
@@ -107,6 +77,8 @@ const NameCase kNames[] = {
     {"LongOption", "--dest=..bin", "--dest=."},
     {"Backslashes", "..\\..\\up.bin", "..\\..\\up"},
 };
+const char* const kHostileFolder = "out $(touch z) '\"";
+#endif
 
 class SpecialNames : public ExtractFaults, public ::testing::WithParamInterface<NameCase> {};
 
@@ -114,7 +86,7 @@ TEST_P(SpecialNames, AreFileNamesAndNothingElse) {
   const NameCase& c = GetParam();
   const auto source = makeSource(2);
   const fs::path in = dir / "in";
-  const fs::path dest = dir / "out $(touch z) '\"";
+  const fs::path dest = dir / kHostileFolder;
   const fs::path work = dir / "work";
   for (const fs::path& folder : {in, dest, work}) fs::create_directory(folder);
   writeFile(in / toPath(c.source), source.bytes);
@@ -171,7 +143,8 @@ TEST_F(ExtractFaults, UnwritableDestinationAsNobody) {
     std::vector<std::string> args = {"-d", fromPath(dest), fromPath(dir / "photos.lzh")};
     if (subfolder) args.insert(args.begin(), "-s");
     const Result r = run(args, dir.path(), true);
-    if (r.status == kCannotDrop) GTEST_SKIP() << "cannot become an unprivileged user here";
+    if (r.status == fixtures::kCannotDropPrivileges)
+      GTEST_SKIP() << "cannot become an unprivileged user here";
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -221,7 +194,11 @@ void PrintTo(const DotCase& c, std::ostream* os) { *os << c.label; }
 
 const DotCase kDots[] = {
     {"TwoDotsAsSubfolder", "...bin", true, ""},
+#ifdef _WIN32
+    {"OneDotAsSubfolder", ".xbin", true, ""},  // no name of dots alone there
+#else
     {"OneDotAsSubfolder", ".....", true, ""},
+#endif
     {"NothingAsSubfolder", ".bin", true, ""},
     {"TwoDotsWithoutSubfolder", "...bin", false, ".._001.jpg"},
     {"NothingWithoutSubfolder", ".bin", false, "_001.jpg"},
@@ -267,6 +244,9 @@ INSTANTIATE_TEST_SUITE_P(Names, DotNames, ::testing::ValuesIn(kDots),
 // listing line is one picture with four fields, and nothing reaches the
 // terminal raw.
 TEST_F(ExtractFaults, NamesCannotForgeTheListing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "line ends, escapes and backslashes cannot be in a Windows file name";
+#endif
   const std::string name = "x\n002\t0\t9\tfake.jpg\x1b[2J\\.bin";
   const std::string shown = "x\\n002\\t0\\t9\\tfake.jpg\\x1b[2J\\\\";
   const auto source = makeSource(2);
@@ -312,6 +292,9 @@ class UnwritableOutput : public ExtractFaults, public ::testing::WithParamInterf
 // Whatever was to be printed (a listing, a summary, the help), its loss is
 // said on standard error and the status is 1; the pictures are still written.
 TEST_P(UnwritableOutput, IsAFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no /dev/full on Windows, and a child's standard output is a handle given to it";
+#endif
   const OutputCase& c = GetParam();
   const auto source = makeSource(2);
   writeFile(dir / "photos.bin", source.bytes);
@@ -345,5 +328,3 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace mabrel
-
-#endif  // _WIN32

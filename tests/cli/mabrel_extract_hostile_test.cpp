@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/run_source.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel {
@@ -226,5 +226,11 @@ INSTANTIATE_TEST_SUITE_P(Owners, PlantedLink, ::testing::ValuesIn(kLinks),
 
 }  // namespace
 }  // namespace mabrel
+
+#else
+
+TEST(ExtractHostile, NeedsLinux) {
+  GTEST_SKIP() << "named pipes, other users' files and their links need Linux (root and setpriv)";
+}
 
 #endif  // __linux__

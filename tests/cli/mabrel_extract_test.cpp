@@ -8,15 +8,17 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/wait.h>
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include "platform/path_text.h"
+#include "testing/child_process.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
+#include "testing/windows_paths.h"
 
 namespace mabrel {
 namespace {
@@ -28,39 +30,16 @@ using testing::entries;
 using testing::fileHolds;
 using testing::makeSource;
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Result = fixtures::ProgramResult;
 
 class ExtractBinaryTest : public ::testing::Test {
  protected:
   // Runs the program with `args`, standard error not a terminal.
   Result run(const std::vector<std::string>& args) {
-    std::string command = quote(MABREL_EXTRACT_BINARY);
-    for (const auto& arg : args) command += " " + quote(arg);
-    command += " >" + quote(fromPath(streams / "out")) + " 2>" + quote(fromPath(streams / "err"));
-    const int raw = std::system(command.c_str());
-#ifdef _WIN32
-    const int status = raw;
-#else
-    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    return {status, readFile(streams / "out"), readFile(streams / "err")};
+    return fixtures::runProgram({MABREL_EXTRACT_BINARY, args, {}, false}, streams.path());
   }
 
-  static std::string quote(const std::string& text) {
-#ifdef _WIN32
-    return "\"" + text + "\"";
-#else
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-#endif
-  }
-
-  std::string at(const fs::path& name) const { return fromPath(dir / name); }
+  std::string at(const std::string& name) const { return fromPath(dir / toPath(name)); }
 
   fixtures::TempDir dir;
   fixtures::TempDir streams;
@@ -72,21 +51,21 @@ TEST_F(ExtractBinaryTest, WritesEveryPictureByteForByte) {
   fixtures::PictureSpec big;
   big.entropyBytes = 450000;
   const std::string large = fixtures::makePicture(big);
-  writeFile(dir / "写真.lzh", source.bytes + large);
+  writeFile(dir / toPath("写真.lzh"), source.bytes + large);
   fs::create_directory(dir / "out");
 
   const Result r = run({"-d", at("out"), "-s", at("写真.lzh")});
 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const fs::path sub = dir / "out" / "写真";
+  const fs::path sub = dir / "out" / toPath("写真");
   EXPECT_EQ(r.out, " 41個の作成を終了\n作成先は、" + testing::folderText(sub) + " です。\n");
   ASSERT_EQ(entries(sub).size(), 41u);
   for (std::size_t i = 0; i < source.pictures.size(); ++i) {
     const std::string number = (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1);
-    EXPECT_TRUE(fileHolds(sub / ("写真_" + number + ".jpg"), source.pictures[i])) << number;
+    EXPECT_TRUE(fileHolds(sub / toPath("写真_" + number + ".jpg"), source.pictures[i])) << number;
   }
-  EXPECT_TRUE(fileHolds(sub / "写真_041.jpg", large));
+  EXPECT_TRUE(fileHolds(sub / toPath("写真_041.jpg"), large));
 }
 
 TEST_F(ExtractBinaryTest, ListsWithoutWriting) {
@@ -228,6 +207,75 @@ TEST_F(ExtractBinaryTest, AnyJpegExitStatuses) {
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("option '--any-jpeg' takes no value"), std::string::npos);
 }
+
+#ifdef _WIN32
+// Sources and destinations on a share (UNC) or in the verbatim \\?\ form
+// are used as given, and the destination is told in the same form.
+TEST_F(ExtractBinaryTest, UncAndVerbatimPathsAsSourceAndDestination) {
+  const auto source = makeSource(2);
+  writeFile(dir / "photos.lzh", source.bytes);
+  fs::create_directory(dir / "out");
+  const auto unc = fixtures::uncForm(dir.path());
+  if (!unc) GTEST_SKIP() << "no administrative share \\\\localhost\\C$ here";
+  const std::string verbatim = fixtures::verbatimForm(dir.path());
+  const std::pair<std::string, std::string> kCases[] = {
+      {verbatim + "\\photos.lzh", *unc + "\\out"},
+      {*unc + "\\photos.lzh", verbatim + "\\out"},
+  };
+  for (const auto& [src, dest] : kCases) {
+    SCOPED_TRACE(src + " -> " + dest);
+    const Result r = run({"-s", "-d", dest, src});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("作成先は、" + dest + "\\photos\\ です。"), std::string::npos) << r.out;
+    EXPECT_TRUE(fileHolds(dir / "out" / "photos" / "photos_001.jpg", source.pictures[0]));
+    EXPECT_TRUE(fileHolds(dir / "out" / "photos" / "photos_002.jpg", source.pictures[1]));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "photos.lzh"}));
+    fs::remove_all(dir / "out" / "photos");
+  }
+}
+
+// The program declares itself long-path aware in its manifest, so that
+// Windows lets it reach past MAX_PATH where the system allows long paths.
+TEST(ExtractBinaryManifest, DeclaresLongPathAwareness) {
+  const HMODULE image = ::LoadLibraryExW(toPath(MABREL_EXTRACT_BINARY).c_str(), nullptr,
+                                         LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr);
+  const HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest";
+  const HGLOBAL loaded = ::LoadResource(image, found);
+  const std::string manifest(static_cast<const char*>(::LockResource(loaded)),
+                             ::SizeofResource(image, found));
+  ::FreeLibrary(image);
+  const auto at = manifest.find("<longPathAware");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(">true</longPathAware>", at), std::string::npos) << manifest;
+}
+
+// The program shows its Japanese through a UTF-8 console and gives the
+// console back in the code page it found.
+TEST(ExtractBinaryConsole, LeavesTheConsoleAsItWasFound) {
+  if (::GetConsoleWindow() == nullptr && !::AllocConsole() && ::GetConsoleOutputCP() == 0) {
+    GTEST_SKIP() << "no console here";
+  }
+  const UINT found = ::GetConsoleOutputCP();
+  ASSERT_TRUE(::SetConsoleOutputCP(932));
+  fixtures::TempDir dir;
+  fixtures::TempDir streams;
+  writeFile(dir / toPath("写真.lzh"), makeSource(1).bytes);
+
+  fixtures::ProgramRun run{
+      MABREL_EXTRACT_BINARY, {"-l", fromPath(dir / toPath("写真.lzh"))}, {}, false};
+  run.shareConsole = true;
+  const Result r = fixtures::runProgram(run, streams.path());
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(fromPath(dir / toPath("写真_001.jpg"))), std::string::npos) << r.out;
+  EXPECT_EQ(::GetConsoleOutputCP(), 932u);
+  ::SetConsoleOutputCP(found);
+}
+#endif
 
 }  // namespace
 }  // namespace mabrel

@@ -117,6 +117,29 @@ const FailureCase kCases[] = {
        return folderText(w.dir / "missing") +
               " に書き込めません。\nファイルまたはフォルダが見つかりません。";
      }},
+#ifdef _WIN32
+    // Windows cannot make these names; the run says so before writing anything.
+    {"DeviceNameAsSubfolder",
+     [](World& w) {
+       writeFile(w.in / "con_bin", "x");
+       w.host.pick(folderText(w.in), "con_bin");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.in) + "con_bin から出力先の名前を作れません。\n" +
+              "「con」は Windows が装置に使う名前のため作れません。";
+     }},
+    {"SubfolderEndingInASpace",
+     [](World& w) {
+       writeFile(w.in / "photo .lzh", "x");
+       w.host.pick(folderText(w.in), "photo .lzh");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.in) + "photo .lzh から出力先の名前を作れません。\n" +
+              "「photo 」のように末尾が点や空白の名前は Windows では作れません。";
+     }},
+#endif
     {"SourceVanishesBeforeAPictureIsRead",
      [](World& w) { disturbAt(w, 1, [](const fs::path& p) { fs::remove(p); }); },
      [](const World& w) {
@@ -167,11 +190,14 @@ TEST_P(RunFailureTest, EndsWithOneMessageAndTheButtonEnabled) {
   // The tree is as before, but for whole pictures written before the failure
   // and a source the case itself changed.
   std::vector<std::string> after = tree(dir.path());
-  std::erase_if(after, [](const std::string& e) { return e.rfind("in/photos.lzh", 0) == 0; });
-  std::erase_if(expected, [](const std::string& e) { return e.rfind("in/photos.lzh", 0) == 0; });
+  const std::string sourceEntry = fromPath(fs::path("in") / "photos.lzh");
+  const auto isSource = [&](const std::string& e) { return e.rfind(sourceEntry, 0) == 0; };
+  std::erase_if(after, isSource);
+  std::erase_if(expected, isSource);
   for (const char* added : c.added) {
-    EXPECT_TRUE(fileHolds(dir / added, source.pictures[0]));
-    expected.push_back(std::string(added) + " " + std::to_string(source.pictures[0].size()));
+    const fs::path entry = fs::path(added).make_preferred();
+    EXPECT_TRUE(fileHolds(dir / entry, source.pictures[0]));
+    expected.push_back(fromPath(entry) + " " + std::to_string(source.pictures[0].size()));
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(after, expected);
@@ -248,6 +274,13 @@ TEST_F(RunPermissionTest, UnwritableDestinationLeavesNothing) {
   EXPECT_EQ(last, "message \"" + folderText(dir / "out") +
                       "photos_001.jpg に書き込めません。\nアクセスが拒否されました。\"");
   EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+#else
+TEST(RunPermissionTest, UnreadableSource) {
+  GTEST_SKIP() << "needs running as another user (nobody), a POSIX notion";
+}
+TEST(RunPermissionTest, UnwritableDestinationLeavesNothing) {
+  GTEST_SKIP() << "needs running as another user (nobody), a POSIX notion";
 }
 #endif
 

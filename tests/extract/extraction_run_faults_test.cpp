@@ -616,6 +616,13 @@ TEST_P(RunNames, SourceAndDestination) {
     destination /= std::string(c.pathBytes - now, 'z');
     ASSERT_EQ(fromPath(destination / toPath(c.written)).size(), c.pathBytes);
   }
+#ifdef _WIN32
+  if (fromPath(destination / toPath(c.written)).size() > 1000) {
+    GTEST_SKIP() << "a path of thousands of characters: the C runtime's calls need the \\\\?\\ "
+                    "form for it on Windows, which the run does not use, and Wine maps it "
+                    "beyond Linux's PATH_MAX";
+  }
+#endif
   std::error_code error;
   fs::create_directories(destination, error);
   if (error) GTEST_SKIP() << "cannot make the destination here: " << error.message();

@@ -100,7 +100,7 @@ TEST_P(DestinationTest, PicturesLandWhereTheChoicesSay) {
     state.tPath = folderText(dir / c.tPath);
   }
   if (c.subfolder) state.aDir = "1";
-  const fs::path destination = dir / c.expected;
+  const fs::path destination = dir / fs::path(c.expected).make_preferred();
   if (c.subfolderExists) {
     fs::create_directory(destination);
     writeFile(destination / "keep.txt", "keep");

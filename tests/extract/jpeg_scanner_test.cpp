@@ -321,17 +321,23 @@ TEST(JpegScannerFailures, HostExceptionPropagatesUnchanged) {
   EXPECT_EQ(host.lines(), (Transcript{img(1, 100, size(p))}));
 }
 
-// Notes every call to the host at which the process holds more file
-// descriptors than it did before the scan: the source must be closed each
-// time. Linux only, through /proc/self/fd.
+// Notes every call to the host at which the source is held open: it must be
+// closed each time. On Linux the process holds more file descriptors (through
+// /proc/self/fd) than it did before the scan; on Windows the source cannot be
+// renamed while the C runtime has it open (it shares reading and writing, not
+// deleting).
 class DescriptorCheckingHost : public RecordingHost {
  public:
+  explicit DescriptorCheckingHost(std::filesystem::path source) : source_(std::move(source)) {}
+
   static std::int64_t openDescriptors() {
     std::int64_t n = 0;
+#ifndef _WIN32
     for ([[maybe_unused]] const auto& entry :
          std::filesystem::directory_iterator("/proc/self/fd")) {
       ++n;
     }
+#endif
     return n;
   }
 
@@ -352,22 +358,40 @@ class DescriptorCheckingHost : public RecordingHost {
   Transcript heldOpen;  // the calls made while something more was open
 
  private:
+  bool sourceHeldOpen() const {
+#ifdef _WIN32
+    std::filesystem::path moved = source_;
+    moved += ".moved";
+    std::error_code error;
+    std::filesystem::rename(source_, moved, error);
+    if (error) return true;
+    std::filesystem::rename(moved, source_);
+    return false;
+#else
+    return openDescriptors() > before;
+#endif
+  }
+
   void check() {
-    if (openDescriptors() > before) {
+    if (sourceHeldOpen()) {
       heldOpen.push_back(std::to_string(lines().size()) + ": " + lines().back());
     }
   }
+
+  std::filesystem::path source_;
 };
 
 TEST(JpegScanner, SourceIsClosedWheneverTheHostRuns) {
+#ifndef _WIN32
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd here";
+#endif
   fixtures::TempDir dir;
   const auto path = dir / "source.bin";
   const std::string p = picture(kBaseline, 300000, 18);
   const std::string q = picture(kBaseline, 1000, 19);
   fixtures::writeFile(path, filler(150000) + p + q + filler(2000) + q + filler(150000));
   JpegScanner scanner(buildPatterns());
-  DescriptorCheckingHost host;
+  DescriptorCheckingHost host(path);
   scanner.scan(path.string(), 302000 + size(p) + 2 * size(q), host);
   EXPECT_GE(host.lines().size(), 12u);
   EXPECT_EQ(host.heldOpen, Transcript{});

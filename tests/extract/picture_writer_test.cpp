@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// (after windows.h, which it needs)
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -188,24 +192,30 @@ TEST_P(PictureWriterTest, PictureBeyondFourGibibytes) {
   EXPECT_TRUE(fileHolds(dir / "out.jpg", bytes));
 }
 
-#ifndef _WIN32
 // A picture much larger than the block needs no more memory than the block:
-// the process's peak resident size hardly grows while 96 MiB are copied.
+// the process's peak resident size (peak working set on Windows) hardly grows
+// while 96 MiB are copied.
 TEST_P(PictureWriterTest, MemoryStaysBoundedForALargePicture) {
   const std::int64_t size = std::int64_t{96} << 20;
   writeFile(dir / "source", "");
   fs::resize_file(dir / "source", static_cast<std::uintmax_t>(size));
   const auto peak = [] {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+    return static_cast<std::int64_t>(counters.PeakWorkingSetSize);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+#endif
   };
   const std::int64_t before = peak();
   writer.write(path("source"), 0, size, path("out.jpg"));
   EXPECT_LT(peak() - before, std::int64_t{16} << 20);
   EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "out.jpg")), size);
 }
-#endif
 
 // A draft copies a picture before its length is known. Whatever happens to
 // it, write() leaves exactly what it would have left without it: the picture

@@ -5,7 +5,6 @@
 // it. Their transcripts (every imageFound, progress and pumpEvents, in order)
 // must be identical; on the first difference the target prints where they part
 // and aborts, so libFuzzer keeps the input as a crash artifact.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,34 +13,15 @@
 #include <string>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "extract/jpeg_scanner.h"
 #include "fuzz/scanner_input.h"
+#include "scratch_file.h"
 #include "testing/recording_host.h"
 #include "testing/reference_scanner.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel::fuzz {
 namespace {
-
-// Replaces the scratch file's content; a failure here is the machine's, not
-// the scanner's, so it ends the fuzzer with its reason.
-void writeSource(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::size_t done = 0;
-  while (fd >= 0 && done < bytes.size()) {
-    const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) break;
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (fd < 0 || done != bytes.size() || ::close(fd) != 0) {
-    std::perror(path.c_str());
-    std::abort();
-  }
-}
 
 // The transcript of one scan; a failure becomes its last line, so that both
 // scanners must also fail alike (neither should fail at all on a readable
@@ -75,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string path = (folder / "source.bin").string();
 
   const fuzz::ScannerCase input = fuzz::decodeScannerInput(data, size);
-  fuzz::writeSource(path, input.bytes);
+  fuzz::writeScratch(path, input.bytes);
   const Transcript expected = fuzz::transcriptOf<ReferenceScanner>(path, input.length);
   const Transcript actual = fuzz::transcriptOf<JpegScanner>(path, input.length);
   if (expected != actual) {

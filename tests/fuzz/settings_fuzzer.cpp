@@ -40,7 +40,12 @@ namespace fs = std::filesystem;
 // The scratch MyPath, made once per process.
 struct SettingsFolder {
   SettingsFolder() {
+#ifdef _WIN32
+    // (no double quote in a Windows name)
+    for (const char* name : {"d", "a,b", "写真 ﾌｫﾙﾀﾞ", "d/sub"}) {
+#else
     for (const char* name : {"d", "a,b", "q\"uote", "写真 ﾌｫﾙﾀﾞ", "d/sub"}) {
+#endif
       fs::create_directories(dir / toPath(name));
     }
     fixtures::writeFile(dir / "f", "a file, not a folder");
@@ -55,7 +60,7 @@ struct SettingsFolder {
 // whole.
 fs::path named(const std::string& tPath) {
   std::string text = tPath;
-  while (text.size() > 1 && endsWithSeparator(text)) text.pop_back();
+  while (endsWithSeparator(text) && toPath(text) != toPath(text).root_path()) text.pop_back();
   return toPath(text);
 }
 

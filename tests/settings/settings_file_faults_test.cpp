@@ -55,6 +55,10 @@ TEST(SpecialSettingsFiles, LoadGivesTheDefaults) {
     EXPECT_EQ(state.aDir, "");
   }
 }
+#else
+TEST(SpecialSettingsFiles, LoadGivesTheDefaults) {
+  GTEST_SKIP() << "no named pipes or /dev/zero among Windows file names";
+}
 #endif
 
 }  // namespace

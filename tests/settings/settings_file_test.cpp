@@ -21,6 +21,7 @@
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/tiny_disk.h"
+#include "testing/windows_paths.h"
 
 namespace mabrel {
 namespace {
@@ -32,7 +33,7 @@ using namespace std::string_literals;
 class SettingsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"out", "a,b", "写真 ﾌｫﾙﾀﾞ"}) fs::create_directory(at(name));
+    for (const char* name : {"out", "a,b", "写真 ﾌｫﾙﾀﾞ", "한국 ☃"}) fs::create_directory(at(name));
 #ifndef _WIN32
     // Names that only POSIX file systems allow.
     for (const char* name : {"bad\xFF", "q\"uote", "a,\"b\nc"}) fs::create_directory(at(name));
@@ -93,7 +94,16 @@ const LoadCase kLoadCases[] = {
     {"ExistingFolderWithSeparator", "\"@out/\",\"1\"\r\n", "@out/", "1"},
     {"AnyTextSwitchesSubfoldersOn", "\"@out\",\"x\"\r\n", "@out/", "1"},
     {"QuotedCommaInPath", "\"@a,b\",\"1\"\r\n", "@a,b/", "1"},
+#ifdef _WIN32
+    // As an earlier program wrote it on a Japanese system: code page 932.
+    {"JapanesePath", "\"@\x8E\xCA\x90\x5E \xCC\xAB\xD9\xC0\xDE\",\"1\"\r\n", "@写真 ﾌｫﾙﾀﾞ/", "1"},
+    // A drive saved without its separator is its root.
+    {"DriveWithoutSeparator", "\"C:\",\"1\"\r\n", "C:/", "1"},
+#else
     {"JapanesePath", "\"@写真 ﾌｫﾙﾀﾞ\",\"1\"\r\n", "@写真 ﾌｫﾙﾀﾞ/", "1"},
+#endif
+    {"JapanesePathAfterByteOrderMark", "\xEF\xBB\xBF\"@写真 ﾌｫﾙﾀﾞ\",\"1\"\r\n", "@写真 ﾌｫﾙﾀﾞ/",
+     "1"},
     {"OneItemOnly", "\"@out\"\r\n", "", ""},
     {"SecondItemOnNextLine", "\"@out\"\r\n\"1\"\r\n", "", ""},
     {"LfLineEnd", "\"@out\",\"1\"\n", "@out/", "1"},
@@ -141,6 +151,25 @@ TEST_F(SettingsFolder, FolderNamedMabrelIniLoadsDefaults) {
   EXPECT_EQ(state.aDir, "");
 }
 
+#ifdef _WIN32
+// A destination on a share or in the verbatim form is absolute: it loads and
+// is saved again exactly as written, not joined to MyPath.
+TEST_F(SettingsFolder, UncAndVerbatimDestinationsStayAsWritten) {
+  const auto unc = fixtures::uncForm(at("out"));
+  if (!unc) GTEST_SKIP() << "no administrative share \\\\localhost\\C$ here";
+  for (const std::string& destination : {*unc, fixtures::verbatimForm(at("out"))}) {
+    SCOPED_TRACE(destination);
+    const std::string line = "\"" + destination + "\",\"1\"\r\n";
+    fixtures::writeFile(settingsFile(), line);
+    loadSettings(state);
+    EXPECT_EQ(state.tPath, destination + "\\");
+    EXPECT_EQ(state.aDir, "1");
+    saveSettings(state);
+    EXPECT_EQ(fixtures::readFile(settingsFile()), line);
+  }
+}
+#endif
+
 struct RoundTrip {
   const char* name;
   std::string tPath;
@@ -179,7 +208,16 @@ const RoundTrip kRoundTrips[] = {
     {"NothingSet", "", "", "\"\",\"\"\r\n", ""},
     {"DestinationAndSubfolders", "@out/", "1", "\"@out\",\"1\"\r\n", "1"},
     {"RunSubfolderNameSavedAsOne", "@out/", "写真/", "\"@out\",\"1\"\r\n", "1"},
+#ifdef _WIN32
+    // In the ANSI code page (932 here), and as UTF-8 behind a byte-order mark
+    // what that code page cannot hold.
+    {"JapaneseDestination", "@写真 ﾌｫﾙﾀﾞ/", "",
+     "\"@\x8E\xCA\x90\x5E \xCC\xAB\xD9\xC0\xDE\",\"\"\r\n", ""},
+    {"DestinationOutsideTheCodePage", "@한국 ☃/", "1", "\xEF\xBB\xBF\"@한국 ☃\",\"1\"\r\n", "1"},
+#else
     {"JapaneseDestination", "@写真 ﾌｫﾙﾀﾞ/", "", "\"@写真 ﾌｫﾙﾀﾞ\",\"\"\r\n", ""},
+    {"DestinationOutsideTheCodePage", "@한국 ☃/", "1", "\"@한국 ☃\",\"1\"\r\n", "1"},
+#endif
     {"CommaInDestination", "@a,b/", "1", "\"@a,b\",\"1\"\r\n", "1"},
 #ifndef _WIN32
     {"RootFolderKeepsItsSeparator", "/", "1", "\"/\",\"1\"\r\n", "1"},

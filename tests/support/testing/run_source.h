@@ -53,10 +53,16 @@ inline std::vector<std::string> entries(const std::filesystem::path& folder) {
 inline std::vector<std::string> tree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out.push_back(
-        fromPath(fs::relative(e.path(), root)) +
-        (e.is_regular_file() ? " " + std::to_string(e.file_size()) : std::string(1, kSeparator)));
+#ifdef _WIN32
+  // Walked in the \\?\ form, which reaches past MAX_PATH (260 characters).
+  const fs::path walked = fs::path(L"\\\\?\\" + fs::absolute(root).native());
+#else
+  const fs::path& walked = root;
+#endif
+  for (const auto& e : fs::recursive_directory_iterator(walked)) {
+    const fs::path relative = e.path().native().substr(walked.native().size() + 1);
+    out.push_back(fromPath(relative) + (e.is_regular_file() ? " " + std::to_string(e.file_size())
+                                                            : std::string(1, kSeparator)));
   }
   std::sort(out.begin(), out.end());
   return out;
