@@ -14,6 +14,7 @@ set(bin "${PREFIX}/${CMAKE_INSTALL_BINDIR}")
 set(share "${PREFIX}/${CMAKE_INSTALL_DATADIR}")
 
 foreach(program Mabrel mabrel-extract)
+  set(program "${program}${EXE_SUFFIX}")  # ".exe" for Windows
   if(NOT EXISTS "${bin}/${program}" OR IS_DIRECTORY "${bin}/${program}")
     message(FATAL_ERROR "missing ${bin}/${program}")
   endif()

@@ -520,7 +520,13 @@ TEST(AnyJpegReading, ACutPictureReadsLittleMoreThanItsThumbnailAgain) {
 // --- Pictures from real encoders -------------------------------------------
 
 bool haveTool(const std::string& name) {
+#ifdef _WIN32
+  // The encoders are POSIX programs run through a POSIX shell.
+  (void)name;
+  return false;
+#else
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+#endif
 }
 
 bool run(const std::string& command) {
