@@ -46,8 +46,9 @@ fs::path absoluteAsTyped(const std::string& text) {
 // the archives' members too with --archives, each picture decoded first with
 // --verify. With the run's read-ahead this runs on the rule's thread: the
 // notes it adds to `host` are read only once the source's run has finished.
-void scanSource(const CliOptions& options, const JpegPatterns& patterns, ConsoleHost& host,
-                const std::string& path, std::int64_t length, ScanHost& scan) {
+void scanSource(const CliOptions& options, const JpegPatterns& patterns,
+                [[maybe_unused]] ConsoleHost& host, const std::string& path, std::int64_t length,
+                ScanHost& scan) {
   ScanHost* target = &scan;
 #ifdef MABREL_HAVE_VERIFY
   std::optional<VerifyingHost> verifying;

@@ -47,6 +47,17 @@ enum class CopyMethod {
   Blocks,  // always read and write through the block buffer
 };
 
+// A picture PictureWriter copies before its length is known (see beginDraft).
+struct PictureDraft {
+  std::string source;
+  std::int64_t offset = 0;
+  std::string target;
+  std::string temporary;
+  File out;
+  std::int64_t copied = 0;  // bytes of the picture in `out`
+  bool stopped = false;     // something went wrong; write() starts afresh
+};
+
 class PictureWriter {
  public:
   // Small enough that a block read in is still in the processor's cache when
@@ -109,15 +120,7 @@ class PictureWriter {
     void operator()(char* p) const;
   };
 
-  struct Draft {
-    std::string source;
-    std::int64_t offset = 0;
-    std::string target;
-    std::string temporary;
-    File out;
-    std::int64_t copied = 0;  // bytes of the picture in `out`
-    bool stopped = false;     // something went wrong; write() starts afresh
-  };
+  using Draft = PictureDraft;
   // Finishes the draft of `target` holding `length` bytes; false when the
   // draft cannot be used (it is then removed).
   bool finishDraft(std::int64_t length, const std::string& target);

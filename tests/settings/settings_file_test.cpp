@@ -277,7 +277,7 @@ TEST_F(SettingsFolder, SaveOverAFolderNamedMabrelIniThrowsAndCleansUp) {
 }
 
 // The names in the settings folder other than those of folders.
-std::vector<std::string> namesBeside(const fs::path& folder) {
+[[maybe_unused]] std::vector<std::string> namesBeside(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.symlink_status().type() != fs::file_type::directory) {

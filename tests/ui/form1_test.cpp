@@ -102,10 +102,10 @@ std::map<std::string, std::string> expectedPictures(const std::string& stem,
 
 // What happens inside the chooser once it is up.
 struct ChooserSteps {
-  QString pick;             // the file to click in File1; empty: none
-  bool subfolders = false;  // click Check2 first
-  bool extract = true;      // press "抽出"; else close the dialog by its close box
-  QList<Qt::Key> keys;      // pressed in File1 after the pick
+  QString pick;              // the file to click in File1; empty: none
+  bool subfolders = false;   // click Check2 first
+  bool extract = true;       // press "抽出"; else close the dialog by its close box
+  QList<Qt::Key> keys = {};  // pressed in File1 after the pick
 };
 
 // One main window on the current folder, with recording boxes and end step.
