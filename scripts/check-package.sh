@@ -9,13 +9,17 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
-# The packaged Mabrel keeps its one-copy lock and its socket under /tmp: as
-# root the check runs in a /tmp of its own, so a copy the user has open, or a
-# test running beside it, is neither disturbed nor mistaken for this one.
+# The packaged Mabrel keeps its one-copy lock and its socket in
+# /tmp/mabrel-<uid>: as root the check gives that folder a tmpfs of its own in
+# a mount namespace of its own, so a copy the user has open, or a test running
+# beside it, is neither disturbed nor mistaken for this one.
 if [ -z "${MABREL_CHECK_OWN_TMP:-}" ] && [ "$(id -u)" -eq 0 ]; then
   export MABREL_CHECK_OWN_TMP=1
-  exec unshare --mount --propagation private -- \
-    bash -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+  exec unshare --mount --propagation private -- bash -c '
+    lock_folder="/tmp/mabrel-$(id -u)"
+    mkdir -p -m 0700 "$lock_folder" &&
+      mount -t tmpfs -o mode=0700 tmpfs "$lock_folder" &&
+      exec "$0" "$@"' "$0" "$@"
 fi
 build="${MABREL_BUILD_DIR:-$root/build}"
 

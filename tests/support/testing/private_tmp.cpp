@@ -1,17 +1,66 @@
 #include "testing/private_tmp.h"
 
 #ifdef __linux__
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
 #endif
 
 namespace mabrel::testing {
+
+#ifdef __linux__
+namespace {
+
+// Brings every entry of the /tmp that `old` (a descriptor of it) still
+// reaches back into the new, empty /tmp, each bound to its old self, except
+// the window program's own folders ("mabrel-*"), which the new /tmp is for.
+// So a build or a source tree that lies in /tmp stays where it was.
+bool bindBackEntries(int old) {
+  DIR* listing = ::fdopendir(::dup(old));
+  if (!listing) return false;
+  bool ok = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (std::strncmp(name, "mabrel-", 7) == 0) continue;
+    struct stat info;
+    if (::fstatat(old, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;
+    const std::string to = std::string("/tmp/") + name;
+    if (S_ISDIR(info.st_mode)) {
+      if (::mkdir(to.c_str(), 0700) != 0) continue;
+    } else if (S_ISREG(info.st_mode)) {
+      const int made = ::open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (made < 0) continue;
+      ::close(made);
+    } else {
+      continue;  // sockets, pipes and links: nothing a test here reads
+    }
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ok = false;
+  }
+  ::closedir(listing);
+  return ok;
+}
+
+}  // namespace
+#endif
 
 bool privateTmp() {
 #ifdef __linux__
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") == 0;
+  const int old = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (old < 0) return false;
+  const bool ok = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") == 0 &&
+                  bindBackEntries(old);
+  ::close(old);
+  return ok;
 #else
   return false;
 #endif

@@ -1,5 +1,7 @@
 // privateTmp: gives the calling process, and every process it starts after,
-// a /tmp of its own (an empty tmpfs in a mount namespace of its own).
+// a /tmp of its own: a tmpfs in a mount namespace of its own, into which
+// everything the old /tmp held is bound back but the window program's own
+// folders ("mabrel-*"), so a build that lies under /tmp still runs.
 //
 // The window program keeps its one-copy-per-user lock in a fixed place under
 // /tmp, so tests that start the real program, running beside each other and
