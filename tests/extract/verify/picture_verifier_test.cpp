@@ -41,11 +41,11 @@ std::vector<std::string> walked(const std::string& bytes) {
 }
 
 TEST(PictureVerifier, RealPicturesDecodeCleanly) {
-  for (const fixtures::EncodeSpec& spec :
-       {fixtures::EncodeSpec{}, fixtures::EncodeSpec{641, 479, 2, true, false},
-        fixtures::EncodeSpec{64, 64, 3, false, true}, fixtures::EncodeSpec{7, 9, 4}}) {
-    SCOPED_TRACE(std::to_string(spec.width) + "x" + std::to_string(spec.height));
-    const Verification v = check(encodePicture(spec));
+  for (const fixtures::EncodeRecipe& recipe :
+       {fixtures::EncodeRecipe{}, fixtures::EncodeRecipe{641, 479, 2, true, false},
+        fixtures::EncodeRecipe{64, 64, 3, false, true}, fixtures::EncodeRecipe{7, 9, 4}}) {
+    SCOPED_TRACE(std::to_string(recipe.width) + "x" + std::to_string(recipe.height));
+    const Verification v = check(encodePicture(recipe));
     EXPECT_EQ(v.verdict, Verdict::Whole) << v.reason;
   }
 }

@@ -8,16 +8,16 @@
 
 namespace mabrel::fixtures {
 
-std::string encodePicture(const EncodeSpec& spec) {
-  std::mt19937 rng(spec.seed);
-  const int channels = spec.grey ? 1 : 3;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(spec.width * spec.height * channels));
-  for (int y = 0; y < spec.height; ++y) {
-    for (int x = 0; x < spec.width; ++x) {
+std::string encodePicture(const EncodeRecipe& recipe) {
+  std::mt19937 rng(recipe.seed);
+  const int channels = recipe.grey ? 1 : 3;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(recipe.width * recipe.height * channels));
+  for (int y = 0; y < recipe.height; ++y) {
+    for (int x = 0; x < recipe.width; ++x) {
       for (int c = 0; c < channels; ++c) {
-        const auto v = (x * (3 + c) + y * (5 - c) + static_cast<int>(spec.seed) * 17) % 224 +
+        const auto v = (x * (3 + c) + y * (5 - c) + static_cast<int>(recipe.seed) * 17) % 224 +
                        static_cast<int>(rng() % 32);
-        pixels[static_cast<std::size_t>((y * spec.width + x) * channels + c)] =
+        pixels[static_cast<std::size_t>((y * recipe.width + x) * channels + c)] =
             static_cast<unsigned char>(v);
       }
     }
@@ -26,8 +26,8 @@ std::string encodePicture(const EncodeSpec& spec) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const int rc = tjCompress2(
-      h, pixels.data(), spec.width, 0, spec.height, spec.grey ? TJPF_GRAY : TJPF_RGB, &out, &size,
-      spec.grey ? TJSAMP_GRAY : TJSAMP_420, 85, spec.progressive ? TJFLAG_PROGRESSIVE : 0);
+      h, pixels.data(), recipe.width, 0, recipe.height, recipe.grey ? TJPF_GRAY : TJPF_RGB, &out, &size,
+      recipe.grey ? TJSAMP_GRAY : TJSAMP_420, 85, recipe.progressive ? TJFLAG_PROGRESSIVE : 0);
   std::string picture(reinterpret_cast<const char*>(out), size);
   tjFree(out);
   tjDestroy(h);

@@ -6,7 +6,7 @@
 
 namespace mabrel::fixtures {
 
-struct EncodeSpec {
+struct EncodeRecipe {
   int width = 160;
   int height = 120;
   unsigned seed = 1;
@@ -15,7 +15,7 @@ struct EncodeSpec {
 };
 
 // A picture of gradients and noise, encoded at quality 85.
-std::string encodePicture(const EncodeSpec& spec);
+std::string encodePicture(const EncodeRecipe& recipe);
 
 // The offset of the first byte of entropy-coded data after the first SOS.
 std::size_t firstScanData(const std::string& picture);
