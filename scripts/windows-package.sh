@@ -29,7 +29,8 @@ mkdir -p "$work"
 qt="$work/qt"
 
 # --- qtbase for mingw-w64 -----------------------------------------------------
-if [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+# Network carries the hand-over of files from a second start to a running copy.
+if [ ! -f "$qt/lib/cmake/Qt6Network/Qt6NetworkConfig.cmake" ]; then
   apt_dir="$work/apt"
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources" \
     "$work/qt-source"
@@ -55,7 +56,7 @@ SOURCES
     -DCMAKE_INSTALL_PREFIX="$qt" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-    -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_dbus=OFF \
     -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_printsupport=OFF \
     -DFEATURE_accessibility=OFF -DFEATURE_tabletevent=OFF -DFEATURE_vulkan=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF >"$work/qt-configure.log"
@@ -94,7 +95,8 @@ stage="$work/stage/$name"
 rm -rf "$work/stage" && mkdir -p "$stage/plugins/platforms" "$stage/plugins/styles" \
   "$stage/plugins/imageformats" "$stage/translations"
 cp "$build/src/app/Mabrel.exe" "$build/src/cli/mabrel-extract.exe" "$stage/"
-cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Gui.dll" "$qt/bin/Qt6Widgets.dll" "$stage/"
+cp "$qt/bin/Qt6Core.dll" "$qt/bin/Qt6Gui.dll" "$qt/bin/Qt6Widgets.dll" "$qt/bin/Qt6Network.dll" \
+  "$stage/"
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
   for dir in "${runtime_dirs[@]:1}"; do
     if [ -f "$dir/$dll" ]; then cp "$dir/$dll" "$stage/" && break; fi
