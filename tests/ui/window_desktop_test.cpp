@@ -256,6 +256,9 @@ void WindowDesktopTest::droppedFilesRunInTurn() {
 }
 
 void WindowDesktopTest::foldersAndSpecialFilesAreRefused() {
+#ifdef _WIN32
+  QSKIP("named pipes in a folder are POSIX only");
+#else
   const std::string shot = picture(31);
   writeFile(in_ / "photos.bin", shot);
   fs::create_directory(in_ / "folder");
@@ -277,6 +280,7 @@ void WindowDesktopTest::foldersAndSpecialFilesAreRefused() {
   QCOMPARE(pictures(in_).at("photos_001.jpg"), shot);
   QCOMPARE(pictures(in_).size(), std::size_t(1));
   QVERIFY(!fs::exists(in_ / "folder_001.jpg"));
+#endif
 }
 
 void WindowDesktopTest::noDropWhileARunGoesOn() {
