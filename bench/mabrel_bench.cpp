@@ -25,7 +25,8 @@
 // deflated zip and against --any-jpeg on the stored source and the stored
 // zip; --verify's processor time per picture against djpeg's on the same
 // pictures (djpeg -scale 1/8, one process per picture, as a peer would).
-// Usage: mabrel-bench [--mib N] [--runs R]
+// Usage: mabrel-bench [--mib N] [--runs R] [--only scan|extract|archives]
+//        (--only: that group of cases alone, and only the inputs it needs)
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
 #include <fcntl.h>
@@ -267,13 +268,21 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan-any") return scanAnyChild(argv[2]);
   std::int64_t mib = 1024;
   int runs = 5;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mib")
       mib = std::atoll(argv[i + 1]);
     else if (flag == "--runs")
       runs = std::atoi(argv[i + 1]);
+    else if (flag == "--only")
+      only = argv[i + 1];
   }
+  if (!only.empty() && only != "scan" && only != "extract" && only != "archives") {
+    std::fprintf(stderr, "--only takes scan, extract or archives\n");
+    return 2;
+  }
+  const auto wanted = [&](const char* group) { return only.empty() || only == group; };
   const std::string self = fs::canonical("/proc/self/exe").string();
   mabrel::fixtures::TempDir dir;
   const auto stored = dir / "stored.bin";
@@ -296,15 +305,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (const pid_t pid = fork(); pid == 0) {
     writeStored(stored, mib << 20);
-    writeCarried(carried, mib << 20);
-    writeCut(cut, mib << 20);
-    writeChained(chained, 100'000);
-    writeChained(chained100, 10'000'000);
-    mabrel::fixtures::writeFile(
-        huge, mabrel::fixtures::makePicture(
-                  {static_cast<std::size_t>(mib) << 20, Frame::Baseline, true, 3}));
+    if (wanted("scan")) {
+      writeCarried(carried, mib << 20);
+      writeCut(cut, mib << 20);
+      writeChained(chained, 100'000);
+      writeChained(chained100, 10'000'000);
+    }
+    if (wanted("extract")) {
+      mabrel::fixtures::writeFile(
+          huge, mabrel::fixtures::makePicture(
+                    {static_cast<std::size_t>(mib) << 20, Frame::Baseline, true, 3}));
+    }
 #ifdef MABREL_BENCH_TURBOJPEG
-    writeReal(realFolder, real, realCount);
+    if (wanted("archives")) writeReal(realFolder, real, realCount);
 #endif
     _exit(0);
   } else {
@@ -327,6 +340,7 @@ int main(int argc, char** argv) {
        {ScanCase{"stored", stored, true}, ScanCase{"carried", carried, true},
         ScanCase{"cut", cut, false}, ScanCase{"chained", chained, false},
         ScanCase{"chained, 100 times longer", chained100, false}}) {
+    if (!wanted("scan")) break;
     measure({"cat", file.string()}, 1, "/dev/null");  // warm the page cache
     std::printf("\n%s: %.1f MiB, median of %d runs (time, x cat, peak RSS)\n", name,
                 static_cast<double>(fs::file_size(file)) / (1 << 20), runs);
@@ -337,6 +351,7 @@ int main(int argc, char** argv) {
   }
 
   for (const auto& [name, file] : {std::pair{"stored", stored}, std::pair{"one picture", huge}}) {
+    if (!wanted("extract")) break;
     measure({"cat", file.string()}, 1, "/dev/null");
     std::printf(
         "\nextracting %s: %.0f MiB into a fresh folder, median of %d runs "
@@ -353,9 +368,22 @@ int main(int argc, char** argv) {
         measure({MABREL_EXTRACT, "--any-jpeg", "-d", pictures.string(), file.string()}, runs, out,
                 prepare),
         cp.seconds);
+    // What the file system charges for many files instead of one: cp -r of
+    // the pictures just written, each its own file, from the page cache.
+    if (std::distance(fs::directory_iterator(pictures), fs::directory_iterator()) > 1) {
+      const auto copies = dir / "copies";
+      fs::remove_all(copies);
+      fs::rename(pictures, copies);
+      std::system(("cat '" + copies.string() + "'/* > /dev/null").c_str());
+      row("cp -r of its pictures",
+          measure({"cp", "-r", copies.string(), pictures.string()}, runs, "/dev/null", prepare),
+          cp.seconds);
+      fs::remove_all(copies);
+    }
   }
 
 #if defined(MABREL_BENCH_ARCHIVES) && defined(MABREL_BENCH_TURBOJPEG)
+  if (!wanted("archives")) return 0;
   // Archives: the real pictures zipped by zip(1), deflated and stored.
   const std::string files = (realFolder / "*.jpg").string();
   if (std::system(("cd '" + realFolder.string() + "' && zip -q -6 '" + realZip.string() +
