@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   const auto real = dir / "real.bin";
   const auto realZip = dir / "real.zip";
   const auto realStoredZip = dir / "real-stored.zip";
-  const int realCount = static_cast<int>(std::max<std::int64_t>(mib / 8, 4));
+  [[maybe_unused]] const int realCount = static_cast<int>(std::max<std::int64_t>(mib / 8, 4));
   std::printf("generating %lld MiB inputs in %s ...\n", static_cast<long long>(mib),
               dir.path().c_str());
   // Generate in a child process: a spawned command's peak memory counts the

@@ -61,8 +61,10 @@ struct PictureDraft {
 class PictureWriter {
  public:
   // Small enough that a block read in is still in the processor's cache when
-  // it is written out; 1 MiB blocks measured slower.
-  static constexpr std::int64_t kBlockSize = 128 * 1024;
+  // it is written out, large enough that the calls' own cost stays small: a
+  // misaligned gibibyte copied 15-20 % faster than with 128 KiB blocks, and
+  // 1 MiB blocks measured slower and far less steady.
+  static constexpr std::int64_t kBlockSize = 512 * 1024;
   // A draft grows in steps of this many bytes.
   static constexpr std::int64_t kDraftStep = std::int64_t{1} << 20;
 
