@@ -7,11 +7,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -21,20 +18,19 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "testing/texts.h"
-#include "testing/tiny_disk.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/main_window.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/drop_runner.h"
-#include "testing/fake_message_boxes.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/window_menu.h"
@@ -101,67 +97,9 @@ struct TwoRuleSource {
   std::string piece() const { return bytes.substr(5000, bytes.size() - 2000 - 5000); }
 };
 
-QMimeData* urlsOf(const std::vector<QString>& paths) {
-  auto* data = new QMimeData;
-  QList<QUrl> urls;
-  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
-  data->setUrls(urls);
-  return data;
-}
-
 // One main window on the current folder.
-struct Window {
-  mabrel::testing::FakeBoxes boxes;
-  std::unique_ptr<Form1> form;
-  std::vector<int> endStatuses;
-
-  explicit Window(const fs::path& lockFile) {
-    mabrel::Form1Options options;
-    options.boxes = &boxes;
-    options.lockPath = text(lockFile);
-    options.endProgram = [this](int status) { endStatuses.push_back(status); };
-    form = std::make_unique<Form1>(std::move(options));
-  }
-
-  bool start() {
-    if (!form->Form_Load()) return false;
-    form->show();
-    return QTest::qWaitForWindowExposed(form.get());
-  }
-
-  QString status() const { return form->findChild<QLabel*>("Label3")->text(); }
-  QPushButton* load() const { return form->findChild<QPushButton*>("Command1"); }
-  QMenu* menu() const { return form->findChild<QMenu*>("WindowContextMenu"); }
-  QAction* anyJpeg() const { return form->findChild<QAction*>("AnyJpegAction"); }
-  QAction* openDestination() const { return form->findChild<QAction*>("OpenDestinationAction"); }
-  mabrel::WindowMenu* windowMenu() const { return form->findChild<mabrel::WindowMenu*>(); }
-
-  // Drags paths over the window and drops them; returns whether the window
-  // took the drop.
-  bool drop(const std::vector<QString>& paths) {
-    std::unique_ptr<QMimeData> data(urlsOf(paths));
-    const QPoint at(40, 30);
-    QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(form.get(), &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent dropped(QPointF(at), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(form.get(), &dropped);
-    return dropped.isAccepted();
-  }
-
-  // Waits until the dropped files have all run.
-  bool waitForDrops() {
-    return QTest::qWaitFor(
-        [this] { return form->drops().waiting().isEmpty() && !form->runGoingOn(); });
-  }
-
-  // Opens the menu with the right mouse button and clicks the item.
-  void clickMenuItem(QAction* action) {
-    QTest::mouseClick(form->windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
-    QTRY_VERIFY(menu()->isVisible());
-    QTest::mouseClick(menu(), Qt::LeftButton, {}, menu()->actionGeometry(action).center());
-    QTRY_VERIFY(!menu()->isVisible());
-  }
+struct Window : mabrel::testing::MainWindow {
+  explicit Window(const fs::path& lockFile) : MainWindow(text(lockFile)) {}
 };
 
 }  // namespace
