@@ -1,6 +1,8 @@
 // Tests of the main window's desktop extras on the real window: files dropped
-// on it (Qt drop events sent to the window), its context menu with the
-// segment-walking rule and the kept choice, and "作成先を開く".
+// on it (Qt drop events sent to the window), its context menu with the item
+// of the full rule and the kept choice, and "作成先を開く". What the full
+// rule does with archives and verify has tests of its own
+// (window_full_rule_test).
 //
 // Each test works in a fresh temporary folder made current, as the program
 // would be started there; message boxes are answered by a recording fake.
@@ -34,6 +36,10 @@
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/window_menu.h"
+
+#ifdef MABREL_HAVE_VERIFY
+#include "verify_fixtures.h"
+#endif
 
 namespace fs = std::filesystem;
 using mabrel::Form1;
@@ -74,6 +80,30 @@ std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline) {
   return makePicture(recipe);
 }
 
+// A whole picture for runs with the menu item on. Where the build verifies,
+// those runs write only the pictures that decode cleanly, so it is a real
+// one, encoded here; elsewhere the generated one serves. `large` makes it
+// far bigger than 64 KiB.
+std::string wholePicture(std::uint32_t seed, Frame frame = Frame::Baseline, bool large = false) {
+#ifdef MABREL_HAVE_VERIFY
+  mabrel::fixtures::EncodeRecipe recipe;
+  recipe.seed = seed;
+  recipe.progressive = frame == Frame::Progressive;
+  recipe.grey = frame == Frame::Greyscale;
+  if (large) {
+    recipe.width = 900;
+    recipe.height = 700;
+  }
+  return mabrel::fixtures::encodePicture(recipe);
+#else
+  PictureSpec recipe;
+  recipe.entropyBytes = large ? 200'000 : 2000;
+  recipe.seed = seed;
+  recipe.frame = frame;
+  return makePicture(recipe);
+#endif
+}
+
 // A source on which the two rules differ: a progressive and a greyscale
 // picture, then a baseline picture cut off in its data and a whole one after
 // it. The fixed patterns start at the progressive picture's JFIF, find their
@@ -81,10 +111,10 @@ std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline) {
 // piece of four pictures and the bytes between. The segment walk writes the
 // three whole pictures and counts the cut one as incomplete.
 struct TwoRuleSource {
-  std::string progressive = picture(1, Frame::Progressive);
-  std::string greyscale = picture(2, Frame::Greyscale);
-  std::string cut = picture(3).substr(0, 1500);
-  std::string whole = picture(4);
+  std::string progressive = wholePicture(1, Frame::Progressive);
+  std::string greyscale = wholePicture(2, Frame::Greyscale);
+  std::string cut = wholePicture(3).substr(0, 1500);
+  std::string whole = wholePicture(4);
   std::string bytes;
   std::int64_t cutOffset = 0;
 
@@ -333,10 +363,8 @@ void WindowDesktopTest::rulesDifferOnTheSameSource() {
 void WindowDesktopTest::incompleteNoteGoesOnlyWithTheSummary() {
   // A cut picture the walk passes over, then one too big for the disk: the
   // full-disk message stands alone, as with the default rule.
-  PictureSpec big;
-  big.entropyBytes = 200'000;
-  const std::string bytes =
-      picture(61).substr(0, 1500) + randomBytes(3000, 62, true) + makePicture(big);
+  const std::string bytes = wholePicture(61).substr(0, 1500) + randomBytes(3000, 62, true) +
+                            wholePicture(63, Frame::Baseline, /*large=*/true);
   writeFile(in_ / "big.bin", bytes);
   const fs::path out = work_ / "small";
   const mabrel::testing::TinyDisk disk(out, "64k");
