@@ -9,22 +9,6 @@
 
 namespace mabrel {
 
-std::string humanSize(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 5) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0) {
-    std::snprintf(text, sizeof text, "%.0f B", bytes);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f %s", bytes, kUnits[unit]);
-  }
-  return text;
-}
-
 ConsoleHost::ConsoleHost(ChoiceState& state, std::ostream& out, std::ostream& err,
                          ConsoleSettings settings, Clock clock)
     : state_(state), out_(out), err_(err), settings_(settings), clock_(std::move(clock)) {}
@@ -69,7 +53,7 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
     }
     for (const std::string& note : checkNotes_.lines()) {
       out_.flush();
-      err_ << escapeForConsole(source_) << ':' << note << '\n';
+      err_ << escapeForConsole(source_) << ':' << escapeForConsole(note) << '\n';
       err_.flush();
     }
     return;
@@ -77,7 +61,7 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
   finishProgress();
   out_ << finishedStatus(summary.pictures) << '\n';
   if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
-  for (const std::string& note : checkNotes_.lines()) out_ << note << '\n';
+  for (const std::string& note : checkNotes_.lines()) out_ << escapeForConsole(note) << '\n';
   out_ << destinationMessage(escapeForConsole(summary.destination)) << '\n';
   out_.flush();
 }

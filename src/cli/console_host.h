@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/check_notes.h"
 #include "extract/extraction_run.h"
+#include "extract/full_scan/check_notes.h"
 #include "extract/incomplete_note.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
@@ -109,8 +109,5 @@ class ConsoleHost : public RunHost, public RunObserver {
   bool barShowing_ = false;
   bool barDirty_ = false;
 };
-
-// Sizes as the bar shows them: "512 B", "1.5 KiB", "3.0 GiB".
-std::string humanSize(double bytes);
 
 }  // namespace mabrel

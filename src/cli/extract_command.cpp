@@ -2,23 +2,15 @@
 
 #include <exception>
 #include <filesystem>
-#include <optional>
 
 #include "cli/cli_options.h"
 #include "cli/console_host.h"
 #include "cli/console_text.h"
-#include "extract/any_jpeg_scanner.h"
 #include "extract/extraction_run.h"
+#include "extract/full_scan/full_scan.h"
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
 #include "platform/windows_roots.h"
-
-#ifdef MABREL_HAVE_ARCHIVES
-#include "extract/archive/archive_rule.h"
-#endif
-#ifdef MABREL_HAVE_VERIFY
-#include "extract/verify/verifying_host.h"
-#endif
 
 #ifndef MABREL_VERSION
 #define MABREL_VERSION "unknown"
@@ -40,49 +32,6 @@ fs::path absoluteAsTyped(const std::string& text) {
     result /= part;
   }
   return result;
-}
-
-// Runs the rule the options ask for over one source: the segment walk, over
-// the archives' members too with --archives, each picture decoded first with
-// --verify. With the run's read-ahead this runs on the rule's thread: the
-// notes it adds to `host` are read only once the source's run has finished.
-void scanSource(const CliOptions& options, const JpegPatterns& patterns,
-                [[maybe_unused]] ConsoleHost& host, const std::string& path, std::int64_t length,
-                ScanHost& scan) {
-  ScanHost* target = &scan;
-#ifdef MABREL_HAVE_VERIFY
-  std::optional<VerifyingHost> verifying;
-  if (options.verify) {
-    verifying.emplace(scan, path,
-                      [&host](std::string_view member, std::int64_t offset, const Verification& v) {
-                        if (v.verdict == Verification::Verdict::Broken) {
-                          host.checkNotes().broken(member, offset);
-                        } else {
-                          host.checkNotes().unchecked(member, offset, v.reason);
-                        }
-                      });
-    target = &*verifying;
-  }
-#endif
-#ifdef MABREL_HAVE_ARCHIVES
-  if (options.archives) {
-    ArchiveLimits limits;
-    limits.maxUnpacked = options.unpackLimit;
-    const ArchiveRuleReport report = ArchiveRule(limits).scan(
-        path, length, *target, [&host](std::string_view member, std::int64_t start) {
-          host.checkNotes().memberIncomplete(member, start);
-        });
-    host.checkNotes().archives(report.archives);
-  } else
-#endif
-      if (options.anyJpeg) {
-    AnyJpegScanner().scan(path, length, *target);
-  } else {
-    JpegScanner(patterns).scan(path, length, *target);
-  }
-#ifdef MABREL_HAVE_VERIFY
-  if (verifying) verifying->finish();
-#endif
 }
 
 // Everything meant for `out` has been written, or the failure is told and
@@ -130,12 +79,16 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   runOptions.listOnly = options.listOnly;
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
-  if (options.anyJpeg || options.verify) {
-    runOptions.scanRule = [&host, &options, &patterns](const std::string& path, std::int64_t length,
-                                                       ScanHost& scan) {
-      scanSource(options, patterns, host, path, length, scan);
-    };
-  }
+  // The walk, over the archives' members too with --archives, each picture
+  // decoded first with --verify. With the run's read-ahead the rule runs on a
+  // thread of its own: the host reads its notes in runFinished, once the
+  // source's run has ended.
+  ScanChoice choice;
+  choice.anyJpeg = options.anyJpeg;
+  choice.archives = options.archives;
+  choice.unpackLimit = options.unpackLimit;
+  choice.verify = options.verify;
+  runOptions.scanRule = scanRuleFor(choice, patterns, host.checkNotes());
   ExtractionRun run(state, patterns, runOptions);
 
   std::string destination;

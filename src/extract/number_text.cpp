@@ -1,5 +1,7 @@
 #include "extract/number_text.h"
 
+#include <cstdio>
+
 namespace mabrel {
 
 std::string fmt000(std::int64_t n) {
@@ -13,5 +15,21 @@ std::string fmt000(std::int64_t n) {
 }
 
 std::string strNum(std::int64_t n) { return n < 0 ? std::to_string(n) : " " + std::to_string(n); }
+
+std::string humanSize(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 5) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, kUnits[unit]);
+  }
+  return text;
+}
 
 }  // namespace mabrel

@@ -92,7 +92,9 @@ class Form1 : public QWidget, public RunHost {
   // From a click on "load file" (or runPicked) to the end of its run,
   // chooser included.
   bool runGoingOn() const { return runGoingOn_; }
-  // Runs use the segment-walking rule while this is on; off at first.
+  // Runs use the full rule of "すべての種類の JPEG を探す" while this is on
+  // (the segment walk, with archives and verify where built; window_run.h);
+  // off at first.
   void setAnyJpeg(bool on) { anyJpeg_ = on; }
   bool anyJpeg() const { return anyJpeg_; }
   // The destination folder of the last run that got as far as writing

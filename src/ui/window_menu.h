@@ -4,10 +4,15 @@
 // or with Shift+F10, it offers:
 //
 // - "すべての種類の JPEG を探す", a check item: while on, the window's runs use
-//   the segment-walking rule (Form1::setAnyJpeg). Off at first. The choice is
-//   kept for the next start in a file of its own beside Mabrel.ini,
-//   kRuleFileName, written only when the item is toggled, so Mabrel.ini and
-//   its format stay as they are.
+//   the full rule (Form1::setAnyJpeg): the segment walk, which finds pictures
+//   of every kind, inside the archives and compressed streams in the source
+//   too, with every picture decoded before it is written, as mabrel-extract
+//   --archives --verify does; where the build has neither libarchive nor
+//   TurboJPEG, what of it is built, down to the walk alone. The final message
+//   then tells what the rule left out before the destination (window_run.h).
+//   Off at first. The choice is kept for the next start in a file of its own
+//   beside Mabrel.ini, kRuleFileName, written only when the item is toggled,
+//   so Mabrel.ini and its format stay as they are.
 // - "作成先を開く": opens the last run's destination folder in the file
 //   manager; disabled until a run has written somewhere.
 //

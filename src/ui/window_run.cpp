@@ -1,20 +1,18 @@
 #include "ui/window_run.h"
 
-#include "extract/any_jpeg_scanner.h"
+#include "extract/full_scan/full_scan.h"
 #include "extract/incomplete_note.h"
 
 namespace mabrel {
 
 WindowRun::WindowRun(RunHost& window, ChoiceState& state, const JpegPatterns& patterns,
-                     bool anyJpeg, const PickedSource* picked)
-    : window_(window), state_(state), patterns_(patterns), anyJpeg_(anyJpeg), picked_(picked) {}
+                     bool fullRule, const PickedSource* picked)
+    : window_(window), state_(state), patterns_(patterns), fullRule_(fullRule), picked_(picked) {}
 
 ExtractionRun::Outcome WindowRun::run() {
   RunOptions options;
-  if (anyJpeg_) {
-    options.scanRule = [](const std::string& path, std::int64_t length, ScanHost& scan) {
-      AnyJpegScanner().scan(path, length, scan);
-    };
+  if (fullRule_) {
+    options.scanRule = scanRuleFor(fullScanChoice(), patterns_, checkNotes_);
     options.observer = this;
   }
   ExtractionRun extraction(state_, patterns_, options);
@@ -45,11 +43,16 @@ void WindowRun::setLoadEnabled(bool enabled) {
 }
 
 void WindowRun::message(const std::string& text) {
-  if (loadEnabled_ || incomplete_ == 0) {
+  // Only the final message comes while the button is disabled, after the
+  // scan has ended: the rule has written its last note.
+  if (loadEnabled_ || (incomplete_ == 0 && checkNotes_.empty())) {
     window_.message(text);
     return;
   }
-  window_.message(incompleteNote(incomplete_, incompleteNamed_) + "\n" + text);
+  std::string notes;
+  if (incomplete_ > 0) notes += incompleteNote(incomplete_, incompleteNamed_) + "\n";
+  for (const std::string& line : checkNotes_.lines()) notes += line + "\n";
+  window_.message(notes + text);
 }
 
 }  // namespace mabrel

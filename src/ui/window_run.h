@@ -6,12 +6,21 @@
 // - a source handed over from outside the chooser (a drop, "Open with"):
 //   chooseSource then sets jpPath and jpName as a click on the file in the
 //   chooser does, and aDir back to "1" in subfolder mode, without showing it;
-// - the segment-walking rule (AnyJpegScanner) in place of JpegScanner's, whose
-//   incomplete pictures are counted and told in the final message, in the
-//   line the command line prints, before the destination.
+// - the full rule of "すべての種類の JPEG を探す" in place of JpegScanner's:
+//   the segment walk, inside the archives and compressed streams too and
+//   with every picture decoded before it is written, as far as the build has
+//   libarchive and TurboJPEG (fullScanChoice; without both, the walk alone).
+//   What it has to tell goes into the final message before the destination,
+//   in the lines the command line prints after its summary: the incomplete
+//   pictures of the source's own bytes, then the check notes (incomplete
+//   pictures inside members, broken pictures held back, kinds written
+//   unchecked, members encrypted or unreadable, where an archive's reading
+//   stopped, the unpack limit).
 //
 // Everything else goes to the window unchanged, so with neither extra a run
-// is exactly the one "load file" has always made.
+// is exactly the one "load file" has always made. The rule runs on the run's
+// read-ahead thread; its notes are read only in the final message, once the
+// scan has ended.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +28,7 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
+#include "extract/full_scan/check_notes.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
 
@@ -34,8 +44,9 @@ struct PickedSource {
 class WindowRun final : public RunHost, private RunObserver {
  public:
   // `window`, `state`, `patterns` and `picked` are not owned and must outlive
-  // the object; `picked` null shows the chooser as usual.
-  WindowRun(RunHost& window, ChoiceState& state, const JpegPatterns& patterns, bool anyJpeg,
+  // the object; `picked` null shows the chooser as usual. `fullRule`: the
+  // menu item is on.
+  WindowRun(RunHost& window, ChoiceState& state, const JpegPatterns& patterns, bool fullRule,
             const PickedSource* picked);
 
   // Performs the run. Exceptions the window throws (to unwind a run whose
@@ -56,8 +67,8 @@ class WindowRun final : public RunHost, private RunObserver {
   void showProgress(std::int64_t value) override { window_.showProgress(value); }
 
  private:
-  // RunObserver: with the segment-walking rule, only its incomplete pictures
-  // are of interest.
+  // RunObserver: with the full rule, only the incomplete pictures of the
+  // source's own bytes are of interest.
   void runStarted(const RunStart&) override {}
   void pictureFound(const FoundPicture&) override {}
   void incompleteFound(const IncompletePicture& picture) override;
@@ -66,7 +77,7 @@ class WindowRun final : public RunHost, private RunObserver {
   RunHost& window_;
   ChoiceState& state_;
   const JpegPatterns& patterns_;
-  bool anyJpeg_;
+  bool fullRule_;
   const PickedSource* picked_;
   // The run disables the button from the moment it has a destination to its
   // clean-up: the only message it gives in that stretch is the final one.
@@ -74,6 +85,8 @@ class WindowRun final : public RunHost, private RunObserver {
   bool loadEnabled_ = true;
   std::int64_t incomplete_ = 0;
   std::vector<std::int64_t> incompleteNamed_;
+  // Written by the rule during the scan, read in the final message.
+  CheckNotes checkNotes_;
 };
 
 }  // namespace mabrel

@@ -198,6 +198,35 @@ TEST_F(ConsoleHostTest, NamesAreEscapedInEverythingPrinted) {
   }
 }
 
+// The notes of archives and verify hold member names and libarchive's words
+// as they are; they are escaped where they are printed, after the summary or
+// on standard error when listing, and start afresh with every source.
+TEST_F(ConsoleHostTest, CheckNotesArePrintedEscapedAfterTheIncompleteNote) {
+  const std::string note = " 1個は正しく復号できないため作成しませんでした: a\\nb\\x1b[2J.jpg:7";
+  for (const bool listing : {false, true}) {
+    out.str("");
+    err.str("");
+    ConsoleHost host = make({.listOnly = listing});
+    host.runStarted({"/in/old.zip", "/out/"});
+    host.checkNotes().memberIncomplete("old.jpg", 1);
+    host.runStarted({"/in/x\ty.zip", "/out/"});
+    host.incompleteFound({9});
+    host.checkNotes().broken("a\nb\x1b[2J.jpg", 7);
+    host.runFinished(finished(1));
+    if (listing) {
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(),
+                "/in/x\\ty.zip: 1個は不完全なため作成しませんでした: 9\n"
+                "/in/x\\ty.zip:" +
+                    note + "\n");
+    } else {
+      EXPECT_EQ(out.str(), " 1個の作成を終了\n 1個は不完全なため作成しませんでした: 9\n" + note +
+                               "\n作成先は、/out/ です。\n");
+      EXPECT_EQ(err.str(), "");
+    }
+  }
+}
+
 TEST_F(ConsoleHostTest, FailuresGoToStandardErrorEvenWhenQuiet) {
   ConsoleHost host = make({.quiet = true});
   EXPECT_FALSE(host.anyFailure());

@@ -19,5 +19,20 @@ TEST(NumberText, StrNumLeadsWithASpaceOrASign) {
   for (const auto& [n, text] : cases) EXPECT_EQ(strNum(n), text) << n;
 }
 
+TEST(NumberText, HumanSizeTakesTheLargestUnitReachedWithOneDecimal) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1024.0 * 1024 - 1, "1024.0 KiB"},
+      {double(std::int64_t{8} << 20), "8.0 MiB"},
+      {double(std::int64_t{3} << 29), "1.5 GiB"},
+      {double(std::int64_t{5} << 40), "5.0 TiB"},
+      {double(std::int64_t{1} << 60), "1024.0 PiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(humanSize(bytes), text) << bytes;
+}
+
 }  // namespace
 }  // namespace mabrel

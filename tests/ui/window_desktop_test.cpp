@@ -1,17 +1,16 @@
 // Tests of the main window's desktop extras on the real window: files dropped
-// on it (Qt drop events sent to the window), its context menu with the
-// segment-walking rule and the kept choice, and "作成先を開く".
+// on it (Qt drop events sent to the window), its context menu with the item
+// of the full rule and the kept choice, and "作成先を開く". What the full
+// rule does with archives and verify has tests of its own
+// (window_full_rule_test).
 //
 // Each test works in a fresh temporary folder made current, as the program
 // would be started there; message boxes are answered by a recording fake.
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMimeData>
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
@@ -21,23 +20,26 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
-#include "testing/texts.h"
-#include "testing/tiny_disk.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/main_window.h"
 #include "testing/temp_dir.h"
+#include "testing/texts.h"
+#include "testing/tiny_disk.h"
 #include "ui/drop_runner.h"
-#include "testing/fake_message_boxes.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/window_menu.h"
+
+#ifdef MABREL_HAVE_VERIFY
+#include "verify_fixtures.h"
+#endif
 
 namespace fs = std::filesystem;
 using mabrel::Form1;
@@ -78,6 +80,30 @@ std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline) {
   return makePicture(recipe);
 }
 
+// A whole picture for runs with the menu item on. Where the build verifies,
+// those runs write only the pictures that decode cleanly, so it is a real
+// one, encoded here; elsewhere the generated one serves. `large` makes it
+// far bigger than 64 KiB.
+std::string wholePicture(std::uint32_t seed, Frame frame = Frame::Baseline, bool large = false) {
+#ifdef MABREL_HAVE_VERIFY
+  mabrel::fixtures::EncodeRecipe recipe;
+  recipe.seed = seed;
+  recipe.progressive = frame == Frame::Progressive;
+  recipe.grey = frame == Frame::Greyscale;
+  if (large) {
+    recipe.width = 900;
+    recipe.height = 700;
+  }
+  return mabrel::fixtures::encodePicture(recipe);
+#else
+  PictureSpec recipe;
+  recipe.entropyBytes = large ? 200'000 : 2000;
+  recipe.seed = seed;
+  recipe.frame = frame;
+  return makePicture(recipe);
+#endif
+}
+
 // A source on which the two rules differ: a progressive and a greyscale
 // picture, then a baseline picture cut off in its data and a whole one after
 // it. The fixed patterns start at the progressive picture's JFIF, find their
@@ -85,10 +111,10 @@ std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline) {
 // piece of four pictures and the bytes between. The segment walk writes the
 // three whole pictures and counts the cut one as incomplete.
 struct TwoRuleSource {
-  std::string progressive = picture(1, Frame::Progressive);
-  std::string greyscale = picture(2, Frame::Greyscale);
-  std::string cut = picture(3).substr(0, 1500);
-  std::string whole = picture(4);
+  std::string progressive = wholePicture(1, Frame::Progressive);
+  std::string greyscale = wholePicture(2, Frame::Greyscale);
+  std::string cut = wholePicture(3).substr(0, 1500);
+  std::string whole = wholePicture(4);
   std::string bytes;
   std::int64_t cutOffset = 0;
 
@@ -101,67 +127,9 @@ struct TwoRuleSource {
   std::string piece() const { return bytes.substr(5000, bytes.size() - 2000 - 5000); }
 };
 
-QMimeData* urlsOf(const std::vector<QString>& paths) {
-  auto* data = new QMimeData;
-  QList<QUrl> urls;
-  for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
-  data->setUrls(urls);
-  return data;
-}
-
 // One main window on the current folder.
-struct Window {
-  mabrel::testing::FakeBoxes boxes;
-  std::unique_ptr<Form1> form;
-  std::vector<int> endStatuses;
-
-  explicit Window(const fs::path& lockFile) {
-    mabrel::Form1Options options;
-    options.boxes = &boxes;
-    options.lockPath = text(lockFile);
-    options.endProgram = [this](int status) { endStatuses.push_back(status); };
-    form = std::make_unique<Form1>(std::move(options));
-  }
-
-  bool start() {
-    if (!form->Form_Load()) return false;
-    form->show();
-    return QTest::qWaitForWindowExposed(form.get());
-  }
-
-  QString status() const { return form->findChild<QLabel*>("Label3")->text(); }
-  QPushButton* load() const { return form->findChild<QPushButton*>("Command1"); }
-  QMenu* menu() const { return form->findChild<QMenu*>("WindowContextMenu"); }
-  QAction* anyJpeg() const { return form->findChild<QAction*>("AnyJpegAction"); }
-  QAction* openDestination() const { return form->findChild<QAction*>("OpenDestinationAction"); }
-  mabrel::WindowMenu* windowMenu() const { return form->findChild<mabrel::WindowMenu*>(); }
-
-  // Drags paths over the window and drops them; returns whether the window
-  // took the drop.
-  bool drop(const std::vector<QString>& paths) {
-    std::unique_ptr<QMimeData> data(urlsOf(paths));
-    const QPoint at(40, 30);
-    QDragEnterEvent enter(at, Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(form.get(), &enter);
-    if (!enter.isAccepted()) return false;
-    QDropEvent dropped(QPointF(at), Qt::CopyAction, data.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(form.get(), &dropped);
-    return dropped.isAccepted();
-  }
-
-  // Waits until the dropped files have all run.
-  bool waitForDrops() {
-    return QTest::qWaitFor(
-        [this] { return form->drops().waiting().isEmpty() && !form->runGoingOn(); });
-  }
-
-  // Opens the menu with the right mouse button and clicks the item.
-  void clickMenuItem(QAction* action) {
-    QTest::mouseClick(form->windowHandle(), Qt::RightButton, {}, QPoint(20, 20));
-    QTRY_VERIFY(menu()->isVisible());
-    QTest::mouseClick(menu(), Qt::LeftButton, {}, menu()->actionGeometry(action).center());
-    QTRY_VERIFY(!menu()->isVisible());
-  }
+struct Window : mabrel::testing::MainWindow {
+  explicit Window(const fs::path& lockFile) : MainWindow(text(lockFile)) {}
 };
 
 }  // namespace
@@ -395,10 +363,8 @@ void WindowDesktopTest::rulesDifferOnTheSameSource() {
 void WindowDesktopTest::incompleteNoteGoesOnlyWithTheSummary() {
   // A cut picture the walk passes over, then one too big for the disk: the
   // full-disk message stands alone, as with the default rule.
-  PictureSpec big;
-  big.entropyBytes = 200'000;
-  const std::string bytes =
-      picture(61).substr(0, 1500) + randomBytes(3000, 62, true) + makePicture(big);
+  const std::string bytes = wholePicture(61).substr(0, 1500) + randomBytes(3000, 62, true) +
+                            wholePicture(63, Frame::Baseline, /*large=*/true);
   writeFile(in_ / "big.bin", bytes);
   const fs::path out = work_ / "small";
   const mabrel::testing::TinyDisk disk(out, "64k");

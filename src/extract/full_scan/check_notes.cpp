@@ -1,7 +1,7 @@
-#include "cli/check_notes.h"
+#include "extract/full_scan/check_notes.h"
 
-#include "cli/console_host.h"
-#include "cli/console_text.h"
+#include <algorithm>
+
 #include "extract/number_text.h"
 
 #ifdef MABREL_HAVE_ARCHIVES
@@ -11,11 +11,9 @@
 namespace mabrel {
 namespace {
 
-// Member names and libarchive's reasons (which may quote names) are printed
-// escaped, as every name the command line prints.
 std::string place(std::string_view member, std::int64_t offset) {
   return member.empty() ? std::to_string(offset)
-                        : escapeForConsole(member) + ":" + std::to_string(offset);
+                        : std::string(member) + ":" + std::to_string(offset);
 }
 
 std::string listed(const std::vector<std::string>& names, std::int64_t count) {
@@ -45,29 +43,27 @@ void CheckNotes::broken(std::string_view member, std::int64_t offset) {
 }
 
 void CheckNotes::unchecked(std::string_view member, std::int64_t offset, const std::string& kind) {
-  unchecked_.add(place(member, offset) + " (" + escapeForConsole(kind) + ")");
+  unchecked_.add(place(member, offset) + " (" + kind + ")");
 }
 
 void CheckNotes::archives([[maybe_unused]] const ArchiveReport& report) {
 #ifdef MABREL_HAVE_ARCHIVES
   if (!report.encrypted.empty()) {
-    std::vector<std::string> named;
-    for (std::size_t i = 0; i < std::min(report.encrypted.size(), kNamed); ++i) {
-      named.push_back(escapeForConsole(report.encrypted[i]));
-    }
+    const std::vector<std::string> named(
+        report.encrypted.begin(), report.encrypted.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 report.encrypted.size(), kNamed)));
     archiveLines_.push_back("暗号化されているため読めませんでした: " +
                             listed(named, static_cast<std::int64_t>(report.encrypted.size())));
   }
   for (const auto& problem : report.unreadable) {
-    archiveLines_.push_back("書庫の中の " + escapeForConsole(problem.member) +
-                            " を読めませんでした: " + escapeForConsole(problem.reason));
+    archiveLines_.push_back("書庫の中の " + problem.member +
+                            " を読めませんでした: " + problem.reason);
   }
   for (const auto& problem : report.stopped) {
-    archiveLines_.push_back(
-        (problem.member.empty()
-             ? std::string("書庫の読み込みは最初で止まりました: ")
-             : "書庫の読み込みは " + escapeForConsole(problem.member) + " で止まりました: ") +
-        escapeForConsole(problem.reason));
+    archiveLines_.push_back((problem.member.empty()
+                                 ? std::string("書庫の読み込みは最初で止まりました: ")
+                                 : "書庫の読み込みは " + problem.member + " で止まりました: ") +
+                            problem.reason);
   }
   if (report.limitReached) {
     archiveLines_.push_back("展開したデータが上限の " +
@@ -75,6 +71,11 @@ void CheckNotes::archives([[maybe_unused]] const ArchiveReport& report) {
                             " に達したため、書庫の中を見るのを打ち切りました");
   }
 #endif
+}
+
+bool CheckNotes::empty() const {
+  return incomplete_.count == 0 && broken_.count == 0 && unchecked_.count == 0 &&
+         archiveLines_.empty();
 }
 
 std::vector<std::string> CheckNotes::lines() const {
