@@ -32,6 +32,7 @@
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/tiny_disk.h"
+#include "testing/window_folders.h"
 #include "ui/drop_runner.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
@@ -155,29 +156,20 @@ class WindowDesktopTest : public QObject {
   void openDestinationOpensTheLastRunsFolder();
 
  private:
-  fs::path savedCurrent_;
-  std::optional<mabrel::fixtures::TempDir> temp_;
+  std::optional<mabrel::testing::WindowFolders> folders_;
   fs::path work_;
   fs::path in_;
   fs::path lock_;
 };
 
 void WindowDesktopTest::init() {
-  savedCurrent_ = fs::current_path();
-  temp_.emplace();
-  const fs::path base = fs::canonical(temp_->path());
-  work_ = base / "work";
-  in_ = base / "in";
-  fs::create_directory(work_);
-  fs::create_directory(in_);
-  lock_ = base / "mabrel.lock";
-  fs::current_path(work_);
+  folders_.emplace();
+  work_ = folders_->work;
+  in_ = folders_->in;
+  lock_ = folders_->lock;
 }
 
-void WindowDesktopTest::cleanup() {
-  fs::current_path(savedCurrent_);
-  temp_.reset();
-}
+void WindowDesktopTest::cleanup() { folders_.reset(); }
 
 void WindowDesktopTest::droppedFilesRunInTurn_data() {
   QTest::addColumn<bool>("toDestination");

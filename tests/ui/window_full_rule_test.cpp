@@ -26,6 +26,7 @@
 #include "testing/main_window.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
+#include "testing/window_folders.h"
 #include "verify_fixtures.h"
 
 namespace fs = std::filesystem;
@@ -175,8 +176,7 @@ class WindowFullRuleTest : public QObject {
   // output's lines.
   std::vector<std::string> runCommand(const fs::path& source, const fs::path& into);
 
-  fs::path savedCurrent_;
-  std::optional<mabrel::fixtures::TempDir> temp_;
+  std::optional<mabrel::testing::WindowFolders> folders_;
   fs::path work_;
   fs::path in_;
   fs::path lock_;
@@ -184,21 +184,15 @@ class WindowFullRuleTest : public QObject {
 };
 
 void WindowFullRuleTest::init() {
-  savedCurrent_ = fs::current_path();
-  temp_.emplace();
-  const fs::path base = fs::canonical(temp_->path());
-  work_ = base / "work";
-  in_ = base / "in";
-  fs::create_directory(work_);
-  fs::create_directory(in_);
-  lock_ = base / "mabrel.lock";
-  fs::current_path(work_);
+  folders_.emplace();
+  work_ = folders_->work;
+  in_ = folders_->in;
+  lock_ = folders_->lock;
 }
 
 void WindowFullRuleTest::cleanup() {
   window_.reset();
-  fs::current_path(savedCurrent_);
-  temp_.reset();
+  folders_.reset();
 }
 
 void WindowFullRuleTest::runInWindow(const fs::path& source, bool itemOn) {
