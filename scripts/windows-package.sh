@@ -21,7 +21,7 @@ qt_source_version="6.4.2+dfsg-10"
 
 "$root/scripts/install-deps.sh" cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 \
   googletest locales qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev \
-  xz-utils zip unzip xvfb xdotool imagemagick
+  xz-utils zip unzip xvfb xdotool imagemagick fonts-noto-cjk fontconfig
 
 # shellcheck source=windows-common.sh
 . "$root/scripts/windows-common.sh"
@@ -69,10 +69,26 @@ mabrel_windows_googletest "$work"
 mabrel_japanese_locale "$work"
 mabrel_wine_prefix "$work/wine-prefix"
 
-# Where the test programs find the Qt and compiler libraries and Qt's plugins.
+# Where the test programs find the Qt and compiler libraries (Qt finds its
+# plugins beside them, in its own prefix).
 runtime_dirs=("$qt/bin" "/usr/lib/gcc/x86_64-w64-mingw32/12-posix" "/usr/x86_64-w64-mingw32/lib")
 WINEPATH="$(printf 'Z:%s;' "${runtime_dirs[@]}" | tr / '\\')"
-export WINEPATH QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
+export WINEPATH
+# Qt's Japanese translation where the tests' Qt looks for it, as in the zip.
+mkdir -p "$qt/translations"
+cp /usr/share/qt6/translations/qtbase_ja.qm "$qt/translations/"
+# The offscreen platform of the window's tests reads its fonts from a folder
+# (on Windows it has no other source): the Japanese face the windows ask for
+# first, Debian's Noto Sans CJK JP. Wine passes the variable only under its
+# WINE prefix.
+noto="$(fc-match -f '%{file}' 'Noto Sans CJK JP:style=Regular')"
+case "$noto" in *NotoSansCJK*) ;; *)
+  echo "Noto Sans CJK JP is not installed (fonts-noto-cjk)" >&2
+  exit 1
+  ;;
+esac
+WINEQT_QPA_FONTDIR="Z:$(dirname "$noto" | tr / '\\')"
+export WINEQT_QPA_FONTDIR
 
 mabrel_start_wineserver
 trap mabrel_stop_wineserver EXIT
@@ -143,7 +159,7 @@ mabrel_stop_wineserver
 trap - EXIT
 check="$work/check"
 rm -rf "$check" && mkdir -p "$check"
-unset WINEPATH QT_PLUGIN_PATH
+unset WINEPATH WINEQT_QPA_FONTDIR
 mabrel_wine_prefix "$check/prefix"
 unzip -q "$root/dist/$name.zip" -d "$WINEPREFIX/drive_c"
 app="$WINEPREFIX/drive_c/$name"
