@@ -36,11 +36,19 @@ InstanceLock::~InstanceLock() { release(); }
 bool InstanceLock::acquire() {
   if (held_) return true;
   auto held = std::make_unique<Held>(path_);
-  if (held->file.tryLock(0)) {
-    held_ = std::move(held);
-    return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (held->file.tryLock(0)) {
+      held_ = std::move(held);
+      return true;
+    }
+    if (held->file.error() != QLockFile::LockFailedError) return true;
+    // QLockFile counts a file it cannot read a holder from (an empty one, or
+    // one cut short) as held for good. Its holder keeps the file open without
+    // letting anyone delete it, so a file that can be removed has no holder:
+    // it is left over and goes. A file that cannot is a running copy's.
+    if (attempt > 0 || !QFile::remove(path_)) return false;
   }
-  return held->file.error() != QLockFile::LockFailedError;
+  return false;
 }
 
 void InstanceLock::release() {

@@ -14,7 +14,10 @@
 // that is gone). The holder writes its process id into the file, for people
 // and tests to read; nothing decides by it.
 //
-// On Windows it is a QLockFile in the user's temporary folder.
+// On Windows it is a QLockFile in the user's temporary folder, which its
+// holder keeps open without sharing its deletion: a file found there that can
+// be removed is left over (by a copy that crashed, empty or naming a process
+// that is gone) and never blocks the next start either.
 #pragma once
 
 #include <QString>

@@ -54,7 +54,28 @@ class InstanceLockTest : public QObject {
     QVERIFY(!third.acquire());
   }
 
-#ifndef _WIN32
+#ifdef _WIN32
+  void leftoverFilesNeverBlock_data() {
+    QTest::addColumn<QByteArray>("left");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("cut short in its first line") << QByteArray("12");
+    // A process id above any the system hands out.
+    QTest::newRow("names a process that is gone") << QByteArray("2147483644\nMabrel.exe\n");
+  }
+  void leftoverFilesNeverBlock() {
+    QFETCH(QByteArray, left);
+    std::ofstream(lock_, std::ios::binary) << left.toStdString();
+    InstanceLock lock(text(lock_));
+    QVERIFY(lock.acquire());
+    // Taken over, it works as a fresh one: it names this process, and a
+    // second start finds it held.
+    QCOMPARE(contents(lock_).substr(0, contents(lock_).find('\n')),
+             std::to_string(QCoreApplication::applicationPid()));
+    QVERIFY(!InstanceLock(text(lock_)).acquire());
+    lock.release();
+    QVERIFY(InstanceLock(text(lock_)).acquire());
+  }
+#else
   void plantedFilesNeverBlock_data() {
     QTest::addColumn<QString>("planted");
     QTest::newRow("empty") << "empty";
