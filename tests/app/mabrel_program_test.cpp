@@ -339,17 +339,23 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
 #ifdef __linux__
     QCOMPARE(::chown(folder.c_str(), kNobody, kNobody), 0);
 #endif
-    std::ofstream out(lock);
+    qint64 gonePid = 0;
     if (planted == "dead") {
       QProcess gone;
+      // Its id while it runs; after its end there is none to ask for.
+      connect(&gone, &QProcess::started, this, [&] { gonePid = gone.processId(); });
 #ifdef _WIN32
       gone.start(QStringLiteral("cmd"), {QStringLiteral("/c"), QStringLiteral("exit")});
 #else
       gone.start(QStringLiteral("true"), QStringList{});
 #endif
       QVERIFY(gone.waitForFinished(10'000));
-      out << gone.processId() << "\n";
+      QVERIFY(gonePid != 0);
     }
+    // Made once that process has ended: a child started while it was open
+    // would inherit it on Windows and keep it open.
+    std::ofstream out(lock);
+    if (planted == "dead") out << gonePid << "\n";
     out.close();
 #ifdef __linux__
     if (planted != "other user") QCOMPARE(::chown(lock.c_str(), kNobody, kNobody), 0);
