@@ -28,7 +28,7 @@ qt_source_version="6.4.2+dfsg-10"
 
 "$root/scripts/install-deps.sh" cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 \
   googletest locales qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev \
-  xz-utils zip unzip xvfb xdotool imagemagick fonts-noto-cjk fontconfig
+  xz-utils zip unzip xvfb xdotool imagemagick
 
 # shellcheck source=windows-common.sh
 . "$root/scripts/windows-common.sh"
@@ -76,18 +76,20 @@ mabrel_windows_googletest "$work"
 mabrel_japanese_locale "$work"
 mabrel_wine_prefix "$work/wine-prefix"
 
-# Where the test programs find the Qt and compiler libraries (Qt finds its
-# plugins beside them, in its own prefix).
+# Where the test programs find the Qt and compiler libraries and Qt's plugins.
 runtime_dirs=("$qt/bin" "/usr/lib/gcc/x86_64-w64-mingw32/12-posix" "/usr/x86_64-w64-mingw32/lib")
 WINEPATH="$(printf 'Z:%s;' "${runtime_dirs[@]}" | tr / '\\')"
-export WINEPATH
+export WINEPATH QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
+# Wine hands a Windows program a QT_ variable of this environment only when
+# it is named WINEQT_ (and takes it as QT_).
+export WINEQT_PLUGIN_PATH="$QT_PLUGIN_PATH"
 # Qt's Japanese translation where the tests' Qt looks for it, as in the zip.
 mkdir -p "$qt/translations"
 cp /usr/share/qt6/translations/qtbase_ja.qm "$qt/translations/"
 # The offscreen platform of the window's tests reads its fonts from a folder
 # (on Windows it has no other source): the Japanese face the windows ask for
-# first, Debian's Noto Sans CJK JP. Wine passes the variable only under its
-# WINE prefix.
+# first, Debian's Noto Sans CJK JP.
+"$root/scripts/install-deps.sh" fonts-noto-cjk fontconfig
 noto="$(fc-match -f '%{file}' 'Noto Sans CJK JP:style=Regular')"
 case "$noto" in *NotoSansCJK*) ;; *)
   echo "Noto Sans CJK JP is not installed (fonts-noto-cjk)" >&2
@@ -166,7 +168,7 @@ mabrel_stop_wineserver
 trap - EXIT
 check="$work/check"
 rm -rf "$check" && mkdir -p "$check"
-unset WINEPATH WINEQT_QPA_FONTDIR
+unset WINEPATH QT_PLUGIN_PATH WINEQT_PLUGIN_PATH WINEQT_QPA_FONTDIR
 mabrel_wine_prefix "$check/prefix"
 unzip -q "$root/dist/$name.zip" -d "$WINEPREFIX/drive_c"
 app="$WINEPREFIX/drive_c/$name"
