@@ -14,10 +14,10 @@
 // that is gone). The holder writes its process id into the file, for people
 // and tests to read; nothing decides by it.
 //
-// On Windows it is a QLockFile in the user's temporary folder, which its
-// holder keeps open without sharing its deletion: a file found there that can
-// be removed is left over (by a copy that crashed, empty or naming a process
-// that is gone) and never blocks the next start either.
+// On Windows the lock is the file "mabrel-<user>.lock" in the user's
+// temporary folder held open for writing with no one else allowed to write
+// it; the system closes it when its holder ends, however it ends. Whatever a
+// file found there holds, and whoever only reads it, it never blocks a start.
 #pragma once
 
 #include <QString>
