@@ -8,8 +8,15 @@
 # that adds the source lines; the machine's own sources stay untouched; host
 # tools from the installed Qt). Then the programs are built against it, every
 # test runs under Wine (the window's offscreen), the zip is written, and it is
-# proven by unpacking it into a fresh Wine prefix and starting Mabrel.exe
-# under Xvfb. Slow (qtbase alone takes a while): not part of scripts/test.sh.
+# proven in a fresh Wine prefix with the zip alone, Japanese (code page 932),
+# under Xvfb: mabrel-extract.exe extracts a picture; Mabrel.exe shows its
+# window, keeps to one copy (a second start ends and hands its file to the
+# running copy, which extracts it), extracts through its chooser driven by
+# keyboard, and writes Mabrel.ini into its folder in code page 932 and reads
+# it back on the next start. Every picture is compared byte for byte; any
+# check that fails ends the script with a message. Screenshots of the window,
+# the chooser and a run's message are left in the work folder's check/.
+# Slow (qtbase alone takes a while): not part of scripts/test.sh.
 #
 # Work folder: build-windows-package/ (or $MABREL_WINDOWS_PACKAGE_DIR); qtbase
 # is built there once (about 12 minutes on 10 cores).
@@ -73,6 +80,24 @@ mabrel_wine_prefix "$work/wine-prefix"
 runtime_dirs=("$qt/bin" "/usr/lib/gcc/x86_64-w64-mingw32/12-posix" "/usr/x86_64-w64-mingw32/lib")
 WINEPATH="$(printf 'Z:%s;' "${runtime_dirs[@]}" | tr / '\\')"
 export WINEPATH QT_PLUGIN_PATH="Z:${qt//\//\\}\\plugins"
+# Wine hands a Windows program a QT_ variable of this environment only when
+# it is named WINEQT_ (and takes it as QT_).
+export WINEQT_PLUGIN_PATH="$QT_PLUGIN_PATH"
+# Qt's Japanese translation where the tests' Qt looks for it, as in the zip.
+mkdir -p "$qt/translations"
+cp /usr/share/qt6/translations/qtbase_ja.qm "$qt/translations/"
+# The offscreen platform of the window's tests reads its fonts from a folder
+# (on Windows it has no other source): the Japanese face the windows ask for
+# first, Debian's Noto Sans CJK JP.
+"$root/scripts/install-deps.sh" fonts-noto-cjk fontconfig
+noto="$(fc-match -f '%{file}' 'Noto Sans CJK JP:style=Regular')"
+case "$noto" in *NotoSansCJK*) ;; *)
+  echo "Noto Sans CJK JP is not installed (fonts-noto-cjk)" >&2
+  exit 1
+  ;;
+esac
+WINEQT_QPA_FONTDIR="Z:$(dirname "$noto" | tr / '\\')"
+export WINEQT_QPA_FONTDIR
 
 mabrel_start_wineserver
 trap mabrel_stop_wineserver EXIT
@@ -143,7 +168,7 @@ mabrel_stop_wineserver
 trap - EXIT
 check="$work/check"
 rm -rf "$check" && mkdir -p "$check"
-unset WINEPATH QT_PLUGIN_PATH
+unset WINEPATH QT_PLUGIN_PATH WINEQT_PLUGIN_PATH WINEQT_QPA_FONTDIR
 mabrel_wine_prefix "$check/prefix"
 unzip -q "$root/dist/$name.zip" -d "$WINEPREFIX/drive_c"
 app="$WINEPREFIX/drive_c/$name"
@@ -175,17 +200,146 @@ finish() {
   wait "$xvfb" 2>/dev/null || true
 }
 trap finish EXIT
-(cd "$app" && wine Mabrel.exe >/dev/null 2>&1 &)
-window=""
-for _ in $(seq 120); do
-  window="$(xdotool search --onlyvisible --name '^Mabrel$' 2>/dev/null | head -1 || true)"
-  [ -n "$window" ] && break
-  sleep 1
-done
-if [ -z "$window" ]; then
-  echo "Mabrel.exe from the zip showed no window" >&2
+fail() {
+  echo "zip check: $*" >&2
   exit 1
-fi
+}
+# Prints the first visible window whose title matches the pattern, waiting
+# up to the seconds given.
+wait_window() {
+  local id
+  for _ in $(seq "$2"); do
+    id="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 1
+  done
+  return 1
+}
+# Waits up to 60 seconds until file holds the bytes of expected.
+wait_picture() {
+  for _ in $(seq 60); do
+    cmp -s "$2" "$1" && return 0
+    sleep 1
+  done
+  return 1
+}
+# Presses keys in a window: X's focus goes to it, and Wine makes it active.
+press() {
+  xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+  sleep 1
+  xdotool key --clearmodifiers "${@:2}"
+}
+
+# Starts Mabrel.exe from its folder, where it keeps Mabrel.ini, with the
+# arguments given; wine runs it in its own process, mabrel_pid.
+start_mabrel() {
+  (cd "$app" && exec wine Mabrel.exe "$@" >/dev/null 2>&1) &
+  mabrel_pid=$!
+}
+# Closes the main window as a user does (Alt+F4) and waits until the
+# program has ended.
+close_main() {
+  press "$1" alt+F4
+  for _ in $(seq 60); do
+    kill -0 "$mabrel_pid" 2>/dev/null || return 0
+    sleep 1
+  done
+  fail "Mabrel.exe did not end when its window was closed"
+}
+
+# The settings file as a user of a Japanese Windows has it: Shift_JIS (code
+# page 932), the destination a Japanese folder (ソ and 表 end in the byte of a
+# backslash there), the subfolder switch on. It is written back normalised
+# (no trailing backslash, "1", CR LF), so what the program saves differs from
+# what it read.
+out_windows='C:\写真\ソフトの表'
+out="$WINEPREFIX/drive_c/写真/ソフトの表"
+mkdir -p "$out" "$WINEPREFIX/drive_c/album"
+printf '"%s\\","yes"\n' "$out_windows" | iconv -f UTF-8 -t CP932 >"$app/Mabrel.ini"
+printf '"%s","1"\r\n' "$out_windows" | iconv -f UTF-8 -t CP932 >"$check/Mabrel.ini.saved"
+cp "$app/photos.bin" "$WINEPREFIX/drive_c/album/album.bin"
+
+# A Japanese Windows has its UI faces, and Wine's fresh prefix none: Wine
+# finds the machine's Noto Sans CJK JP (fonts-noto-cjk) through fontconfig,
+# and these names stand for it, so Qt's own texts (the message boxes, in the
+# system's message font, MS UI Gothic on a Japanese Wine) show in a Gothic
+# face as they would there.
+for face in "MS UI Gothic" "Meiryo UI" "Yu Gothic UI"; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "Noto Sans CJK JP" /f \
+    >/dev/null 2>&1
+done
+
+start_mabrel
+window="$(wait_window '^Mabrel$' 120)" || fail "Mabrel.exe from the zip showed no window"
 sleep 3  # let it paint
 import -window root "$check/window.png"
 echo "Mabrel.exe from the zip shows its window (see $check/window.png)"
+
+# One copy: a second start without files ends at once with status 0 and
+# leaves the one window; one with a file, from the file's folder as "Open
+# with" starts it, hands the file to the running copy and ends the same way.
+# (A second copy that ran would keep its window open: the time limit ends it.)
+status=0
+(cd "$app" && timeout 120 wine Mabrel.exe >/dev/null 2>&1) || status=$?
+[ "$status" = 0 ] || fail "a second start of Mabrel.exe ended with status $status"
+[ "$(xdotool search --onlyvisible --name '^Mabrel' 2>/dev/null | wc -l)" = 1 ] ||
+  fail "a second start left another window"
+echo "a second start without files ended at once, the one window still up"
+status=0
+(cd "$WINEPREFIX/drive_c/album" && timeout 120 wine "C:\\$name\\Mabrel.exe" album.bin \
+  >/dev/null 2>&1) || status=$?
+[ "$status" = 0 ] || fail "a second start of Mabrel.exe ended with status $status"
+# The running copy extracts it into the destination of Mabrel.ini, in a
+# subfolder named after the source.
+wait_picture "$out/album/album_001.jpg" "$check/red.jpg" ||
+  fail "the running copy did not extract the handed file into $out_windows\\album"
+echo "a second start handed album.bin to the running copy, which wrote album_001.jpg byte for byte"
+# Its run ends with a message box naming the destination; the main window
+# now has the source in its title.
+box="$(wait_window '^Mabrel$' 60)" || fail "no message at the end of the run"
+xdotool search --onlyvisible --name '^Mabrel_C:\\album\\album\.bin$' >/dev/null ||
+  fail "the main window does not name the source in its title"
+sleep 2
+import -window root "$check/run.png"
+echo "the run's message box is up (see $check/run.png)"
+press "$box" Return
+sleep 2
+import -window root "$check/done.png"
+
+# A run through the chooser, by keyboard as the README tells it: load file
+# (Tab gives the main window's one button the focus), Tab to the file list,
+# the source's name typed, Enter.
+press "$window" Tab space
+chooser="$(wait_window '^抽出 or 抽出先の設定$' 30)" || fail "load file opened no chooser"
+sleep 2
+press "$chooser" Tab Tab
+xdotool type --delay 80 photos.bin
+sleep 1
+import -window root "$check/chooser.png"
+xdotool key Return
+wait_picture "$out/photos/photos_001.jpg" "$check/red.jpg" ||
+  fail "the chooser's run did not write photos_001.jpg (see $check/chooser.png)"
+echo "a run through the chooser wrote photos_001.jpg byte for byte (see $check/chooser.png)"
+box="$(wait_window '^Mabrel$' 60)" || fail "no message at the end of the chooser's run"
+press "$box" Return
+
+# Closing the window saves the settings and ends the program.
+close_main "$window"
+cmp "$check/Mabrel.ini.saved" "$app/Mabrel.ini" ||
+  fail "Mabrel.ini was not written back in code page 932: $(od -c "$app/Mabrel.ini" | head -5)"
+echo "closed, Mabrel.exe wrote Mabrel.ini into its folder in code page 932"
+
+# The next start reads it back: a file given at start goes to the same place.
+cp "$app/photos.bin" "$WINEPREFIX/drive_c/album/second.bin"
+start_mabrel 'C:\album\second.bin'
+wait_picture "$out/second/second_001.jpg" "$check/red.jpg" ||
+  fail "the next start did not take its destination from Mabrel.ini"
+echo "the next start read Mabrel.ini back: second_001.jpg went to $out_windows\\second"
+box="$(wait_window '^Mabrel$' 60)" || fail "no message at the end of the second run"
+press "$box" Return
+window="$(wait_window '^Mabrel_' 10)" || fail "the main window went"
+close_main "$window"
+echo "Mabrel.exe from the zip: the window, a run through it, one copy and Mabrel.ini proven"

@@ -1,5 +1,6 @@
 #include "ui/drop_runner.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -58,7 +59,10 @@ bool DropRunner::eventFilter(QObject* watched, QEvent* event) {
       QStringList paths;
       for (const QUrl& url : drop->mimeData()->urls()) {
         // Only local files can be sources; anything else is refused by name.
-        paths += url.isLocalFile() ? url.toLocalFile() : url.toDisplayString();
+        // A local file's URL holds forward slashes; the run and its messages
+        // use the system's own separator (a backslash on Windows).
+        paths +=
+            url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toDisplayString();
       }
       drop->acceptProposedAction();
       enqueue(paths);

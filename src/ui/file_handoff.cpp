@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -43,7 +44,11 @@ QString handoffName(const QString& lockPath) {
 QStringList filesFromArguments(const QStringList& arguments) {
   QStringList files;
   for (const QString& argument : arguments) {
-    if (!argument.isEmpty()) files << QFileInfo(argument).absoluteFilePath();
+    // Qt's absolute paths hold forward slashes; the run and its messages use
+    // the system's own separator (a backslash on Windows).
+    if (!argument.isEmpty()) {
+      files << QDir::toNativeSeparators(QFileInfo(argument).absoluteFilePath());
+    }
   }
   return files;
 }

@@ -27,7 +27,7 @@ namespace mabrel {
 QString handoffName(const QString& lockPath);
 
 // Files named on a command line (the program's name left out), made absolute
-// against the current folder.
+// against the current folder, with the system's own separator.
 QStringList filesFromArguments(const QStringList& arguments);
 
 // Sends paths to the copy listening on name, waiting up to timeoutMs for it

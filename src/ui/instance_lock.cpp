@@ -1,4 +1,5 @@
-// InstanceLock: flock on a per-user file on Unix, QLockFile on Windows.
+// InstanceLock: flock on a per-user file on Unix; on Windows the file held
+// open so that no one else may write it.
 #include "ui/instance_lock.h"
 
 #include <QDir>
@@ -6,7 +7,7 @@
 #include <QtGlobal>
 
 #ifdef Q_OS_WIN
-#include <QLockFile>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,13 +22,25 @@ namespace mabrel {
 
 #ifdef Q_OS_WIN
 
+namespace {
+
+// Opens the lock file, made if need be, for writing, while letting others
+// only read it: fails with ERROR_SHARING_VIOLATION while anyone else has it
+// open for writing, as the running copy does. Not inherited by children.
+HANDLE openLockFile(const QString& path) {
+  return ::CreateFileW(reinterpret_cast<const wchar_t*>(path.utf16()), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void empty(HANDLE file) {
+  ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  ::SetEndOfFile(file);
+}
+
+}  // namespace
+
 struct InstanceLock::Held {
-  explicit Held(const QString& path) : file(path) {
-    // 0: only a holder that no longer runs makes the lock stale, however long
-    // the program has been running.
-    file.setStaleLockTime(0);
-  }
-  QLockFile file;
+  HANDLE file = INVALID_HANDLE_VALUE;
 };
 
 InstanceLock::InstanceLock(const QString& path) : path_(path) {}
@@ -35,16 +48,40 @@ InstanceLock::~InstanceLock() { release(); }
 
 bool InstanceLock::acquire() {
   if (held_) return true;
-  auto held = std::make_unique<Held>(path_);
-  if (held->file.tryLock(0)) {
-    held_ = std::move(held);
-    return true;
+  const QString native = QDir::toNativeSeparators(path_);
+  HANDLE file = openLockFile(native);
+  DWORD error = file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+  if (error == ERROR_ACCESS_DENIED) {
+    // A file in its place this user may not write (a read-only one):
+    // replaced when it can be. A folder there stays.
+    const auto* name = reinterpret_cast<const wchar_t*>(native.utf16());
+    const DWORD attributes = ::GetFileAttributesW(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        ::SetFileAttributesW(name, FILE_ATTRIBUTE_NORMAL) && ::DeleteFileW(name)) {
+      file = openLockFile(native);
+      error = file == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    }
   }
-  return held->file.error() != QLockFile::LockFailedError;
+  if (file == INVALID_HANDLE_VALUE) {
+    // Held open by a running copy: another copy. Any other failure (a missing
+    // folder, a folder in the file's place) skips the check.
+    return error != ERROR_SHARING_VIOLATION;
+  }
+  // The holder's id, for whoever looks; the open file itself is what counts.
+  const QByteArray pid = QByteArray::number(qint64(::GetCurrentProcessId())) + '\n';
+  empty(file);
+  DWORD written = 0;
+  ::WriteFile(file, pid.constData(), DWORD(pid.size()), &written, nullptr);
+  held_ = std::make_unique<Held>();
+  held_->file = file;
+  return true;
 }
 
 void InstanceLock::release() {
-  if (held_) held_->file.unlock();
+  if (!held_) return;
+  // The file stays, as on Unix; empty, it names no one.
+  empty(held_->file);
+  ::CloseHandle(held_->file);
   held_.reset();
 }
 

@@ -14,7 +14,10 @@
 // that is gone). The holder writes its process id into the file, for people
 // and tests to read; nothing decides by it.
 //
-// On Windows it is a QLockFile in the user's temporary folder.
+// On Windows the lock is the file "mabrel-<user>.lock" in the user's
+// temporary folder held open for writing with no one else allowed to write
+// it; the system closes it when its holder ends, however it ends. Whatever a
+// file found there holds, and whoever only reads it, it never blocks a start.
 #pragma once
 
 #include <QString>

@@ -1,7 +1,8 @@
 // Tests of files given to the program Mabrel: on its command line at start,
 // and handed by a second start to the copy that runs. The real executable is
-// started as separate processes with a runtime folder of their own, so the
-// lock and the handoff channel are this test's alone.
+// started as separate processes with a runtime folder of their own (on
+// Windows a temporary folder and a user name), so the lock and the handoff
+// channel are this test's alone.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -33,6 +35,14 @@ namespace {
 
 // Whether this process has a /tmp of its own (see main).
 bool isolated = false;
+
+// The variables the lock's place and the channel's name follow: the runtime
+// folder on Unix; the temporary folder and the user's name on Windows.
+#ifdef _WIN32
+constexpr const char* kPlaceVariables[] = {"TEMP", "TMP", "USERNAME"};
+#else
+constexpr const char* kPlaceVariables[] = {"XDG_RUNTIME_DIR"};
+#endif
 
 QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 
@@ -86,7 +96,7 @@ class FileHandoffTest : public QObject {
   fs::path elsewhere_;
   fs::path runtime_;
   QString channel_;
-  QByteArray savedRuntime_;
+  std::vector<QByteArray> saved_;
 };
 
 void FileHandoffTest::init() {
@@ -98,19 +108,36 @@ void FileHandoffTest::init() {
   runtime_ = base / "runtime";
   for (const fs::path& folder : {work_, elsewhere_, runtime_}) fs::create_directory(folder);
   fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+  saved_.clear();
+  for (const char* name : kPlaceVariables) saved_.push_back(qgetenv(name));
+    // The copies started inherit these.
+#ifdef _WIN32
+  const QString user = QStringLiteral("mabrel-test-%1").arg(QCoreApplication::applicationPid());
+  qputenv("TEMP", text(runtime_).toLocal8Bit());
+  qputenv("TMP", text(runtime_).toLocal8Bit());
+  qputenv("USERNAME", user.toLocal8Bit());
+  channel_ = mabrel::handoffName(mabrel::InstanceLock::defaultPath());
+  // Named after this test's user, beside a lock in this test's folder.
+  QCOMPARE(channel_, "mabrel-" + user + "-files");
+  QCOMPARE(QFileInfo(mabrel::InstanceLock::defaultPath()).absolutePath(),
+           QDir::fromNativeSeparators(text(runtime_)));
+#else
   qputenv("XDG_RUNTIME_DIR", runtime_.string().c_str());
   channel_ = mabrel::handoffName(mabrel::InstanceLock::defaultPath());
   // Beside the one-copy lock, in this test's own /tmp.
   QVERIFY2(channel_.startsWith("/tmp/"), qPrintable(channel_));
+#endif
 }
 
 void FileHandoffTest::cleanup() {
-  if (savedRuntime_.isNull()) {
-    qunsetenv("XDG_RUNTIME_DIR");
-  } else {
-    qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+  for (std::size_t i = 0; i < saved_.size(); ++i) {
+    if (saved_[i].isNull()) {
+      qunsetenv(kPlaceVariables[i]);
+    } else {
+      qputenv(kPlaceVariables[i], saved_[i]);
+    }
   }
+  saved_.clear();
   temp_.reset();
 }
 
@@ -119,7 +146,6 @@ std::unique_ptr<QProcess> FileHandoffTest::start(const fs::path& folder,
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("QT_QPA_PLATFORM", "offscreen");
-  environment.insert("XDG_RUNTIME_DIR", text(runtime_));
   process->setProcessEnvironment(environment);
   process->setWorkingDirectory(text(folder));
   process->start(QStringLiteral(MABREL_PROGRAM), arguments);
@@ -226,16 +252,33 @@ void FileHandoffTest::strangersOnTheChannelAreCutOff() {
 }
 
 void FileHandoffTest::argumentsBecomeAbsolutePaths() {
-  const QString current = QDir::currentPath();
-  QCOMPARE(mabrel::filesFromArguments({"a.bin", "/x/b c.zip", "", "sub/c.pdf"}),
-           (QStringList{current + "/a.bin", "/x/b c.zip", current + "/sub/c.pdf"}));
+  // Relative names against the current folder, absolute ones as given, each
+  // with the system's own separator, as the run and its messages show paths.
+  const QString current = QDir::toNativeSeparators(QDir::currentPath());
+#ifdef _WIN32
+  const QStringList given = {"a.bin", "C:/x/b c.zip", "", "sub/c.pdf", "D:\\d\\e.lzh"};
+  const QStringList expected = {current + "\\a.bin", "C:\\x\\b c.zip", current + "\\sub\\c.pdf",
+                                "D:\\d\\e.lzh"};
+  QCOMPARE(mabrel::handoffName("C:\\Users\\me\\AppData\\Local\\Temp\\mabrel-me.lock"),
+           QString("mabrel-me-files"));
+#else
+  const QStringList given = {"a.bin", "/x/b c.zip", "", "sub/c.pdf"};
+  const QStringList expected = {current + "/a.bin", "/x/b c.zip", current + "/sub/c.pdf"};
   QCOMPARE(mabrel::handoffName("/run/user/1000/mabrel-me.lock"),
            QString("/run/user/1000/mabrel-me.files"));
+#endif
+  QCOMPARE(mabrel::filesFromArguments(given), expected);
 }
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+  // Nothing under /tmp there: each test gives its copies a place of their
+  // own (see init).
+  isolated = true;
+#else
   // Before QApplication, while the process has one thread.
   isolated = mabrel::testing::privateTmp();
+#endif
   QApplication app(argc, argv);
   FileHandoffTest test;
   return QTest::qExec(&test, argc, argv);

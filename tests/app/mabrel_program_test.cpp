@@ -7,7 +7,9 @@
 // mount namespace of its own with a private /tmp (made before Qt starts any
 // thread): its copies meet only each other, never a copy the user has open
 // or another test's. Where that is not allowed (not root) the tests that
-// start the program are skipped.
+// start the program are skipped. On Windows the lock is a file in the user's
+// temporary folder named after the user: each test gives its copies a
+// temporary folder and a user name of their own (TEMP, TMP, USERNAME).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/stat.h>
@@ -53,9 +56,27 @@ Uid self() { return 0; }
 #endif
 constexpr Uid kNobody = 65534;
 
+// The user the planted-lock cases start the program as: another one than
+// the test's on Linux (nobody), the test's own on Windows.
+#ifdef __linux__
+constexpr Uid kStarter = kNobody;
+#else
+constexpr Uid kStarter = 0;
+#endif
+
+#ifdef _WIN32
+// The variables the lock's place follows, set in init.
+constexpr const char* kPlaceVariables[] = {"TEMP", "TMP", "USERNAME"};
+#endif
+
 // The lock file of user uid's starts (the program's own rule, spelled out).
-fs::path lockOf(Uid uid, const char* suffix = "") {
+fs::path lockOf([[maybe_unused]] Uid uid, [[maybe_unused]] const char* suffix = "") {
+#ifdef _WIN32
+  return fs::path(qEnvironmentVariable("TEMP").toStdWString()) /
+         ("mabrel-" + qEnvironmentVariable("USERNAME") + ".lock").toStdWString();
+#else
   return fs::path("/tmp/mabrel-" + std::to_string(uid) + suffix) / "mabrel.lock";
+#endif
 }
 
 // The process id written in a lock file, or 0 when there is none.
@@ -99,6 +120,9 @@ class MabrelProgramTest : public QObject {
 
   std::optional<mabrel::fixtures::TempDir> temp_;
   fs::path work_;
+#ifdef _WIN32
+  std::vector<QByteArray> saved_;
+#endif
 };
 
 void MabrelProgramTest::init() {
@@ -108,10 +132,34 @@ void MabrelProgramTest::init() {
   // Open to the other user the planted-lock cases start the program as.
   fs::permissions(temp_->path(), fs::perms::all);
   fs::permissions(work_, fs::perms::all);
+#ifdef _WIN32
+  // The copies started inherit these.
+  const fs::path place = temp_->path() / "lock";
+  fs::create_directory(place);
+  saved_.clear();
+  for (const char* name : kPlaceVariables) saved_.push_back(qgetenv(name));
+  qputenv("TEMP", text(place).toLocal8Bit());
+  qputenv("TMP", text(place).toLocal8Bit());
+  qputenv("USERNAME",
+          QStringLiteral("mabrel-test-%1").arg(QCoreApplication::applicationPid()).toLocal8Bit());
+  QCOMPARE(QDir::toNativeSeparators(mabrel::InstanceLock::defaultPath()),
+           QString::fromStdWString(lockOf(self()).wstring()));
+#endif
 }
 
 void MabrelProgramTest::cleanup() {
+#ifdef _WIN32
+  for (std::size_t i = 0; i < saved_.size(); ++i) {
+    if (saved_[i].isNull()) {
+      qunsetenv(kPlaceVariables[i]);
+    } else {
+      qputenv(kPlaceVariables[i], saved_[i]);
+    }
+  }
+  saved_.clear();
+#endif
   temp_.reset();
+#ifdef __linux__
   if (isolated) {
     for (const char* folder :
          {"/tmp/mabrel-0", "/tmp/mabrel-0.1", "/tmp/mabrel-65534", "/tmp/mabrel-65534.1"}) {
@@ -119,6 +167,7 @@ void MabrelProgramTest::cleanup() {
       fs::remove_all(folder, ignored);
     }
   }
+#endif
 }
 
 std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environment, Uid uid) {
@@ -267,29 +316,46 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting_data() {
 void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
   if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
   QFETCH(QString, planted);
+#ifdef _WIN32
+  if (planted != "empty" && planted != "dead") {
+    QSKIP("another user's files and folders, told by Unix owners and modes: Linux only");
+  }
+#endif
   // The user starting the program is nobody; the test, root, is the other
   // user who plants things in nobody's place.
-  const fs::path lock = lockOf(kNobody);
+  const fs::path lock = lockOf(kStarter);
   const fs::path folder = lock.parent_path();
   fs::create_directory(folder);
+#ifdef __linux__
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+#endif
   fs::path expected = lock;
   if (planted == "other folder") {
     // root's, and open to everyone: not nobody's own, so its starts go on to
     // the next place.
     fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
-    expected = lockOf(kNobody, ".1");
+    expected = lockOf(kStarter, ".1");
   } else {
 #ifdef __linux__
     QCOMPARE(::chown(folder.c_str(), kNobody, kNobody), 0);
 #endif
-    std::ofstream out(lock);
+    qint64 gonePid = 0;
     if (planted == "dead") {
       QProcess gone;
+      // Its id while it runs; after its end there is none to ask for.
+      connect(&gone, &QProcess::started, this, [&] { gonePid = gone.processId(); });
+#ifdef _WIN32
+      gone.start(QStringLiteral("cmd"), {QStringLiteral("/c"), QStringLiteral("exit")});
+#else
       gone.start(QStringLiteral("true"), QStringList{});
+#endif
       QVERIFY(gone.waitForFinished(10'000));
-      out << gone.processId() << "\n";
+      QVERIFY(gonePid != 0);
     }
+    // Made once that process has ended: a child started while it was open
+    // would inherit it on Windows and keep it open.
+    std::ofstream out(lock);
+    if (planted == "dead") out << gonePid << "\n";
     out.close();
 #ifdef __linux__
     if (planted != "other user") QCOMPARE(::chown(lock.c_str(), kNobody, kNobody), 0);
@@ -297,7 +363,7 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
     if (planted == "unreadable") fs::permissions(lock, fs::perms::none);
   }
 
-  std::unique_ptr<QProcess> copy = start({}, kNobody);
+  std::unique_ptr<QProcess> copy = start({}, kStarter);
   QVERIFY(copy->waitForStarted(10'000));
   const bool holds = waitForHolder(*copy, expected);
   const QString output = copy->readAllStandardError();
@@ -306,8 +372,14 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
 }
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+  // Nothing under /tmp there: each test gives its copies a place of their
+  // own (see init).
+  isolated = true;
+#else
   // Before QApplication, while the process has one thread.
   isolated = mabrel::testing::privateTmp();
+#endif
   QApplication app(argc, argv);
   MabrelProgramTest test;
   return QTest::qExec(&test, argc, argv);

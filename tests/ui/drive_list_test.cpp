@@ -66,7 +66,13 @@ class DriveListTest : public QObject {
     const fs::path current = fs::current_path();
     const std::vector<fs::path> drives = mabrel::driveList(current);
     QVERIFY(std::is_sorted(drives.begin(), drives.end()));
-    QVERIFY(std::find(drives.begin(), drives.end(), fs::path("/")) != drives.end());
+#ifdef _WIN32
+    // Windows has no one root: the drive of the current folder stands for it.
+    const fs::path root = current.root_path();
+#else
+    const fs::path root("/");
+#endif
+    QVERIFY(std::find(drives.begin(), drives.end(), root) != drives.end());
     const std::size_t holding = mabrel::driveHolding(drives, current);
     QVERIFY(holding < drives.size());
 #ifdef __linux__

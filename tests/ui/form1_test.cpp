@@ -28,6 +28,10 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
 #include "testing/fake_message_boxes.h"
@@ -525,10 +529,15 @@ void Form1Test::saveFailureAtCloseIsReported() {
   Window window(lock_);
   QVERIFY(window.start());
   fs::current_path(work_);
-  std::errc expected = std::errc::no_such_file_or_directory;
+#ifdef _WIN32
+  // Windows tells a file in a folder that is gone by its own code.
+  std::error_code expected(ERROR_PATH_NOT_FOUND, std::system_category());
+#else
+  std::error_code expected = std::make_error_code(std::errc::no_such_file_or_directory);
+#endif
   if (fullDisk) {
     QVERIFY(volume->fill());
-    expected = std::errc::no_space_on_device;
+    expected = std::make_error_code(std::errc::no_space_on_device);
   }
   if (!fullDisk) fs::remove(start);
 
@@ -538,10 +547,9 @@ void Form1Test::saveFailureAtCloseIsReported() {
   QVERIFY(window.endStatuses.front() != 0);
   QCOMPARE(window.boxes.shown.size(), 1);
   const QString report = window.boxes.shown.front();
-  const QString number = QString::number(std::make_error_code(expected).value());
+  const QString number = QString::number(expected.value());
   QVERIFY2(report.contains(QRegularExpression("\\b" + number + "\\b")), qPrintable(report));
-  QVERIFY2(report.contains(text(mabrel::systemReason(std::make_error_code(expected)))),
-           qPrintable(report));
+  QVERIFY2(report.contains(text(mabrel::systemReason(expected))), qPrintable(report));
   QVERIFY2(report.contains(text(start / "Mabrel.ini")), qPrintable(report));
   QVERIFY(!fs::exists(start / "Mabrel.ini"));
 }

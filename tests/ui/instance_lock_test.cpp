@@ -45,16 +45,64 @@ class InstanceLockTest : public QObject {
     QVERIFY(first.acquire());  // again by its holder: still held
     InstanceLock second(text(lock_));
     QVERIFY(!second.acquire());
-#ifndef _WIN32
-    QCOMPARE(contents(lock_), std::to_string(::getpid()) + "\n");
-#endif
+    QCOMPARE(contents(lock_), std::to_string(QCoreApplication::applicationPid()) + "\n");
     first.release();
     QVERIFY(second.acquire());
     InstanceLock third(text(lock_));
     QVERIFY(!third.acquire());
   }
 
-#ifndef _WIN32
+  void releasedLockNamesNoOne() {
+    {
+      InstanceLock lock(text(lock_));
+      QVERIFY(lock.acquire());
+    }
+    QVERIFY(fs::exists(lock_));
+    QCOMPARE(contents(lock_), std::string());
+  }
+
+  void unusablePlaceSkipsTheCheck() {
+    // A folder where the file goes can be neither locked nor replaced.
+    fs::create_directory(lock_);
+    QVERIFY(InstanceLock(text(lock_)).acquire());
+    QVERIFY(InstanceLock(text(lock_ / "missing" / "mabrel.lock")).acquire());
+  }
+
+#ifdef _WIN32
+  void leftoverFilesNeverBlock_data() {
+    QTest::addColumn<QString>("left");
+    QTest::newRow("empty") << "empty";
+    QTest::newRow("cut short in its first line") << "cut short";
+    QTest::newRow("names a process that is gone") << "dead";
+    QTest::newRow("read-only") << "read-only";
+    // Someone looking at it (a viewer, a virus scanner) while a copy starts.
+    QTest::newRow("open for reading") << "read";
+  }
+  void leftoverFilesNeverBlock() {
+    QFETCH(QString, left);
+    if (left == "cut short") {
+      std::ofstream(lock_, std::ios::binary) << "12";
+    } else if (left == "dead") {
+      // A process id above any the system hands out.
+      std::ofstream(lock_, std::ios::binary) << "2147483644\nMabrel.exe\n";
+    } else {
+      std::ofstream(lock_, std::ios::binary) << "";
+    }
+    if (left == "read-only")
+      fs::permissions(lock_, fs::perms::owner_read, fs::perm_options::replace);
+    std::optional<std::ifstream> reader;
+    if (left == "read") reader.emplace(lock_, std::ios::binary);
+
+    InstanceLock lock(text(lock_));
+    QVERIFY(lock.acquire());
+    // Taken over, it works as a fresh one: it names this process, and a
+    // second start finds it held.
+    QCOMPARE(contents(lock_), std::to_string(QCoreApplication::applicationPid()) + "\n");
+    QVERIFY(!InstanceLock(text(lock_)).acquire());
+    lock.release();
+    QVERIFY(InstanceLock(text(lock_)).acquire());
+  }
+#else
   void plantedFilesNeverBlock_data() {
     QTest::addColumn<QString>("planted");
     QTest::newRow("empty") << "empty";
@@ -95,22 +143,6 @@ class InstanceLockTest : public QObject {
     QCOMPARE(contents(lock_), std::to_string(::getpid()) + "\n");
     QVERIFY(!InstanceLock(text(lock_)).acquire());
     QCOMPARE(contents(elsewhere), std::string("keep"));
-  }
-
-  void releasedLockNamesNoOne() {
-    {
-      InstanceLock lock(text(lock_));
-      QVERIFY(lock.acquire());
-    }
-    QVERIFY(fs::exists(lock_));
-    QCOMPARE(contents(lock_), std::string());
-  }
-
-  void unusablePlaceSkipsTheCheck() {
-    // A folder where the file goes can be neither locked nor replaced.
-    fs::create_directory(lock_);
-    QVERIFY(InstanceLock(text(lock_)).acquire());
-    QVERIFY(InstanceLock(text(lock_ / "missing" / "mabrel.lock")).acquire());
   }
 
   void defaultPathIsTheUsersWhateverTheEnvironment() {

@@ -16,9 +16,10 @@
 #include <memory>
 #include <optional>
 
+#include "platform/path_text.h"
 #include "settings/choice_state.h"
-#include "testing/temp_dir.h"
 #include "testing/fake_message_boxes.h"
+#include "testing/temp_dir.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
 #include "ui/small_check_box.h"
@@ -99,7 +100,9 @@ class WindowTextTest : public QObject {
     saved_ = fs::current_path();
     const fs::path work = fs::canonical(temp_->path());
     std::ofstream(work / "abc.bin") << "x";
-    std::ofstream(work / "写真.bin") << "x";
+    // A name in UTF-8, which a narrow path would read in the ANSI code page
+    // on Windows.
+    std::ofstream(work / mabrel::toPath("写真.bin")) << "x";
     fs::current_path(work);
     windows_ = std::make_unique<Windows>(work / "mabrel.lock");
   }
