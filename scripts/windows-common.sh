@@ -1,8 +1,43 @@
 # Shared by scripts/test-windows.sh and scripts/windows-package.sh (sourced,
-# not run): googletest for Windows, a Japanese locale for Wine, a Wine prefix
-# and one wineserver kept running for it.
+# not run): Debian's source packages, googletest for Windows, a Japanese
+# locale for Wine, a Wine prefix and one wineserver kept running for it.
 
 mabrel_toolchain="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/mingw-w64-x86_64.cmake"
+
+# Unpacks Debian's source package PACKAGE (bookworm; PACKAGE=VERSION for that
+# version) into the folder DEST, fetched into DIR/debian-sources; further
+# arguments go to dpkg-source -x (Debian's patches are applied unless
+# --skip-patches). The source lines live in a private apt configuration in
+# DIR/apt, read once per run of the calling script; the machine's own apt
+# sources stay untouched.
+mabrel_debian_source() {
+  local dir="$1" package="$2" dest="$3"
+  shift 3
+  local apt_dir="$dir/apt" fetched="$dir/debian-sources/${package%%=*}"
+  local apt_options=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
+  if [ "${mabrel_apt_updated:-}" != "$apt_dir" ]; then
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources"
+    cat >"$apt_dir/sources/debian-src.sources" <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    apt-get "${apt_options[@]}" update >/dev/null
+    mabrel_apt_updated="$apt_dir"
+  fi
+  rm -rf "$fetched" "$dest" && mkdir -p "$fetched" "$(dirname "$dest")"
+  # apt has checked the files against the signed release already; what the
+  # tools say goes to a log, shown when they fail.
+  if ! (cd "$fetched" && apt-get "${apt_options[@]}" source --download-only "$package" &&
+    dpkg-source -x "$@" ./*.dsc source) >"$fetched/fetch.log" 2>&1; then
+    cat "$fetched/fetch.log" >&2
+    return 1
+  fi
+  mv "$fetched/source" "$dest"
+}
 
 # googletest built for Windows from the sources Debian ships in
 # /usr/src/googletest, installed into DIR/googletest (once).

@@ -31,24 +31,8 @@ qt="$work/qt"
 # --- qtbase for mingw-w64 -----------------------------------------------------
 # Network carries the hand-over of files from a second start to a running copy.
 if [ ! -f "$qt/lib/cmake/Qt6Network/Qt6NetworkConfig.cmake" ]; then
-  apt_dir="$work/apt"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources" \
-    "$work/qt-source"
-  cat >"$apt_dir/sources/debian-src.sources" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  apt_options=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-  apt-get "${apt_options[@]}" update >/dev/null
-  (cd "$work/qt-source" &&
-    apt-get "${apt_options[@]}" source --download-only "qt6-base=$qt_source_version" >/dev/null)
-  rm -rf "$work/qt-source/qtbase"
-  dpkg-source -x --skip-patches "$work/qt-source/qt6-base_$qt_source_version.dsc" \
-    "$work/qt-source/qtbase" >/dev/null
+  mabrel_debian_source "$work" "qt6-base=$qt_source_version" "$work/qt-source/qtbase" \
+    --skip-patches
   # Only what the programs use. Debian's source leaves out IAccessible2 and
   # Wintab, hence no accessibility and no tablet events.
   cmake -S "$work/qt-source/qtbase" -B "$work/qt-build" -G Ninja \
