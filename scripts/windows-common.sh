@@ -1,6 +1,7 @@
 # Shared by scripts/test-windows.sh and scripts/windows-package.sh (sourced,
-# not run): Debian's source packages, googletest for Windows, a Japanese
-# locale for Wine, a Wine prefix and one wineserver kept running for it.
+# not run): Debian's source packages, googletest and the libraries of
+# --archives and --verify for Windows, a Japanese locale for Wine, a Wine
+# prefix and one wineserver kept running for it.
 
 mabrel_toolchain="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/mingw-w64-x86_64.cmake"
 
@@ -49,6 +50,90 @@ mabrel_windows_googletest() {
       -DCMAKE_INSTALL_PREFIX="$dir/googletest" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
       -Dgtest_disable_pthreads=OFF >/dev/null
     cmake --build "$dir/googletest-build" --target install >/dev/null
+  fi
+}
+
+# Runs a command with its output appended to the file LOG; shows the log's end
+# when it fails.
+mabrel_logged() {
+  local log="$1"
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "failed: $* (see $log)" >&2
+    return 1
+  fi
+}
+
+# The libraries of mabrel-extract's --archives and --verify for Windows, static
+# (the programs need no DLL more), built from Debian's source packages with
+# Debian's patches and installed into DIR/windows-libs, each once:
+# libjpeg-turbo (TurboJPEG, its SIMD code assembled with nasm) and libarchive
+# with zlib (Debian's libz-mingw-w64-dev), bzip2, xz (liblzma) and zstd.
+# Sources and build folders go into DIR/windows-libs-build.
+mabrel_windows_libraries() {
+  local dir="$1"
+  local prefix="$dir/windows-libs" work="$dir/windows-libs-build" mingw=x86_64-w64-mingw32
+  local cmake_options=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix"
+    -DBUILD_SHARED_LIBS=OFF)
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$work"
+
+  if [ ! -f "$prefix/lib/libturbojpeg.a" ]; then
+    mabrel_debian_source "$dir" libjpeg-turbo "$work/libjpeg-turbo"
+    mabrel_logged "$work/libjpeg-turbo.log" cmake -S "$work/libjpeg-turbo" \
+      -B "$work/libjpeg-turbo-build" "${cmake_options[@]}" -DENABLE_SHARED=OFF \
+      -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+    mabrel_logged "$work/libjpeg-turbo.log" cmake --build "$work/libjpeg-turbo-build" \
+      --target install
+  fi
+
+  if [ ! -f "$prefix/lib/libbz2.a" ]; then
+    # bzip2 has a Makefile only; its library is a handful of C files.
+    mabrel_debian_source "$dir" bzip2 "$work/bzip2"
+    mabrel_logged "$work/bzip2.log" make -C "$work/bzip2" -j "$(nproc)" libbz2.a \
+      CC="$mingw-gcc-posix" AR="$mingw-ar" RANLIB="$mingw-ranlib"
+    cp "$work/bzip2/bzlib.h" "$prefix/include/"
+    cp "$work/bzip2/libbz2.a" "$prefix/lib/"
+  fi
+
+  if [ ! -f "$prefix/lib/liblzma.a" ]; then
+    mabrel_debian_source "$dir" xz-utils "$work/xz"
+    mabrel_logged "$work/xz.log" cmake -S "$work/xz" -B "$work/xz-build" "${cmake_options[@]}"
+    mabrel_logged "$work/xz.log" cmake --build "$work/xz-build" --target install
+  fi
+
+  if [ ! -f "$prefix/lib/libzstd.a" ]; then
+    mabrel_debian_source "$dir" libzstd "$work/zstd"
+    mabrel_logged "$work/zstd.log" cmake -S "$work/zstd/build/cmake" -B "$work/zstd-build" \
+      "${cmake_options[@]}" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+      -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
+    mabrel_logged "$work/zstd.log" cmake --build "$work/zstd-build" --target install
+  fi
+
+  if [ ! -f "$prefix/lib/libarchive.a" ]; then
+    mabrel_debian_source "$dir" libarchive "$work/libarchive"
+    # The library alone (no programs, no tests) and only what reading
+    # archives here needs: no cryptography (encrypted members are skipped,
+    # never decrypted), no iconv (Windows converts names itself), no XML
+    # (xar), LZ4, LZO, regular expressions or ACLs. zlib is Debian's, the
+    # static one.
+    mabrel_logged "$work/libarchive.log" cmake -S "$work/libarchive" \
+      -B "$work/libarchive-build" "${cmake_options[@]}" \
+      -DZLIB_LIBRARY="/usr/$mingw/lib/libz.a" -DZLIB_INCLUDE_DIR="/usr/$mingw/include" \
+      -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF \
+      -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+      -DPOSIX_REGEX_LIB=NONE -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
+      -DENABLE_CNG=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
+      -DENABLE_WERROR=OFF
+    # Only the static library, installed by hand: libarchive's install puts
+    # a DLL and its import library beside it, which the linker would take.
+    mabrel_logged "$work/libarchive.log" cmake --build "$work/libarchive-build" \
+      --target archive_static
+    cp "$work/libarchive/libarchive/archive.h" "$work/libarchive/libarchive/archive_entry.h" \
+      "$prefix/include/"
+    cp "$work/libarchive-build/build/pkgconfig/libarchive.pc" "$prefix/lib/pkgconfig/"
+    cp "$work/libarchive-build/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
   fi
 }
 

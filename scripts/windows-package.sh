@@ -21,7 +21,7 @@ qt_source_version="6.4.2+dfsg-10"
 
 "$root/scripts/install-deps.sh" cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 \
   googletest locales qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev \
-  xz-utils zip unzip xvfb xdotool imagemagick
+  xz-utils make nasm libz-mingw-w64-dev zip unzip xvfb xdotool imagemagick
 
 # shellcheck source=windows-common.sh
 . "$root/scripts/windows-common.sh"
@@ -50,6 +50,8 @@ fi
 
 # --- the programs and every test under Wine -------------------------------------
 mabrel_windows_googletest "$work"
+# libarchive and TurboJPEG, static, for --archives and --verify.
+mabrel_windows_libraries "$work"
 mabrel_japanese_locale "$work"
 mabrel_wine_prefix "$work/wine-prefix"
 
@@ -63,8 +65,9 @@ trap mabrel_stop_wineserver EXIT
 
 build="$work/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" -DCMAKE_PREFIX_PATH="$qt;$work/googletest" \
-  -DMABREL_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" \
+  -DCMAKE_PREFIX_PATH="$qt;$work/googletest;$work/windows-libs" \
+  -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON >/dev/null
 cmake --build "$build"
 # MABREL_PACKAGE_WITHOUT_TESTS=1 packages without them, to look at a package
 # while a test under Wine is being mended.
