@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/file_access.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -180,6 +181,10 @@ bool looksLikeArchive(std::string_view h) {
 struct ArchiveReader::State {
   std::string path;
   ArchiveLimits limits;
+  // The source, opened by the platform layer (so any name opens, on Windows
+  // too, and only a regular file); libarchive reads its descriptor and
+  // leaves closing it to us, after the reader it outlives.
+  File source;
   ArchiveHandle top;
   archive_entry* firstEntry = nullptr;
   bool opened = false;
@@ -250,13 +255,15 @@ ArchiveReader::~ArchiveReader() = default;
 bool ArchiveReader::open() {
   State& s = *state_;
   s.top = newReader();
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(toPath(s.path), ignored);
-  const std::int64_t length = ignored ? 0 : static_cast<std::int64_t>(size);
+  std::error_code error;
+  s.source = openRegularFile(s.path, error);
+  if (error) return false;
+  const FileStatus status = statusOf(s.source, error);
+  const std::int64_t length = error ? 0 : status.length;
   s.budget.limit = s.limits.maxUnpacked >= 0
                        ? s.limits.maxUnpacked
                        : std::max(kMinDefaultUnpacked, length * kDefaultUnpackedRatio);
-  if (archive_read_open_filename(s.top.get(), s.path.c_str(), kSourceBlock) != ARCHIVE_OK) {
+  if (archive_read_open_fd(s.top.get(), s.source.descriptor(), kSourceBlock) != ARCHIVE_OK) {
     return false;
   }
   const int r = archive_read_next_header(s.top.get(), &s.firstEntry);

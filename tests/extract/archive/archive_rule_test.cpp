@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -71,14 +72,16 @@ struct Scanned {
   std::vector<std::string> incomplete;  // "member@offset", own ones first
 };
 
-Scanned scan(const std::string& bytes, ArchiveLimits limits = {}, const char* name = "source.bin") {
+// `name` is UTF-8.
+Scanned scan(const std::string& bytes, ArchiveLimits limits = {},
+             const std::string& name = "source.bin") {
   fixtures::TempDir dir;
-  const auto path = dir / name;
+  const auto path = dir / toPath(name);
   fixtures::writeFile(path, bytes);
   Host host(bytes);
   Scanned out;
   out.report = ArchiveRule(limits).scan(
-      path.string(), static_cast<std::int64_t>(bytes.size()), host,
+      fromPath(path), static_cast<std::int64_t>(bytes.size()), host,
       [&](std::string_view member, std::int64_t offset) {
         out.incomplete.push_back(std::string(member) + "@" + std::to_string(offset));
       });
@@ -270,6 +273,23 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   EXPECT_EQ(bytesOf(scan(plain).pictures), (std::vector<std::string>{kA, kB}));
   EXPECT_FALSE(scan(plain).report.archive);
   EXPECT_EQ(bytesOf(scan(fake).pictures), (std::vector<std::string>{kC}));
+}
+
+TEST(ArchiveRuleSources, ArchivesOfEveryNameAreLookedInside) {
+  // Japanese names (which a Japanese Windows' ANSI code page holds) and
+  // names with letters no ANSI code page holds all at once: the source is
+  // opened by its own name, on Windows too.
+  const std::string zip = makeArchive(Kind::ZipDeflated, {{"a.jpg", kA}, {"b.jpg", kB}});
+  const std::string gzip = makeArchive(Kind::Gzip, {{"c.jpg", kC}});
+  for (const std::string stem : {"写真 ｱﾙﾊﾞﾑ", "Ünïcødé ☃ ελληνικά"}) {
+    SCOPED_TRACE(stem);
+    const Scanned zipped = scan(zip, {}, stem + ".zip");
+    EXPECT_TRUE(zipped.report.archive);
+    EXPECT_EQ(zipped.pictures, (std::vector<Picture>{{1, "a.jpg", 0, kA}, {2, "b.jpg", 0, kB}}));
+    // A stream's one member is named after the source.
+    EXPECT_EQ(scan(gzip, {}, stem + ".jpg.gz").pictures,
+              (std::vector<Picture>{{1, stem + ".jpg", 0, kC}}));
+  }
 }
 
 TEST(ArchiveRuleSources, AListOfFilesOnTheDiskIsNotFollowed) {
