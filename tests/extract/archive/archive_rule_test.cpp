@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "platform/ansi_text.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
@@ -186,6 +187,36 @@ TEST(ArchiveRuleNesting, ArchivesInsideArchivesAreReadToTheLevelLimit) {
   const Scanned three = scan(source, {.maxUnpacked = -1, .maxLevels = 3});
   EXPECT_EQ(bytesOf(three.pictures), (std::vector<std::string>{kA, kB}));
   EXPECT_EQ(three.report.archives.members, 3);
+}
+
+TEST(ArchiveRuleNames, MembersAreNamedInUtf8FromWhatTheArchiveHolds) {
+  const std::string name = "写真/赤.jpg";
+  // The same name in code page 932, as archives made on a Japanese Windows
+  // hold it.
+  const std::string cp932 = "\x8E\xCA\x90\x5E/\x90\xD4.jpg";
+  // Names not marked as any character set are read as the system reads
+  // names: on Windows in its ANSI code page (932 for the Windows tests),
+  // elsewhere as the bytes they are.
+  const std::string unmarked = textFromStored(cp932).value_or("?");
+  struct Case {
+    const char* label;
+    Kind kind;
+    fixtures::Names names;
+    std::string stored;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"zip, UTF-8 flag", Kind::ZipDeflated, fixtures::Names::Utf8, name, name},
+      {"zip, code page 932", Kind::ZipDeflated, fixtures::Names::Bytes, cp932, unmarked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = makeArchive(c.kind, {{c.stored, kA}}, c.names);
+    const Scanned out = scan(archive);
+    std::vector<std::string> members;
+    for (const Picture& p : out.pictures) members.push_back(p.member);
+    EXPECT_EQ(members, std::vector<std::string>{c.read});
+  }
 }
 
 TEST(ArchiveRuleDamage, ATruncatedArchiveGivesWhatComesBeforeTheCut) {
