@@ -3,9 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <locale.h>
 #endif
 
@@ -15,6 +13,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/ansi_text.h"
 #include "platform/file_access.h"
 #include "platform/path_text.h"
 
@@ -84,7 +83,7 @@ ArchiveHandle newReader() {
   // ANSI code page, as archives made on Windows hold them; libarchive would
   // otherwise take each of their bytes for a character of its own (the
   // program runs in the C locale). The formats without the option ignore it.
-  const std::string charset = "hdrcharset=CP" + std::to_string(GetACP());
+  const std::string charset = "hdrcharset=" + ansiCharsetName();
   archive_read_set_options(a.get(), charset.c_str());
 #endif
   return a;
