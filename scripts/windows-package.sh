@@ -28,7 +28,7 @@ qt_source_version="6.4.2+dfsg-10"
 
 "$root/scripts/install-deps.sh" cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 \
   googletest locales qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev \
-  xz-utils zip unzip xvfb xdotool imagemagick
+  xz-utils make nasm libz-mingw-w64-dev zip unzip xvfb xdotool imagemagick
 
 # shellcheck source=windows-common.sh
 . "$root/scripts/windows-common.sh"
@@ -38,24 +38,8 @@ qt="$work/qt"
 # --- qtbase for mingw-w64 -----------------------------------------------------
 # Network carries the hand-over of files from a second start to a running copy.
 if [ ! -f "$qt/lib/cmake/Qt6Network/Qt6NetworkConfig.cmake" ]; then
-  apt_dir="$work/apt"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources" \
-    "$work/qt-source"
-  cat >"$apt_dir/sources/debian-src.sources" <<'SOURCES'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  apt_options=(-q -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt_dir/sources"
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-  apt-get "${apt_options[@]}" update >/dev/null
-  (cd "$work/qt-source" &&
-    apt-get "${apt_options[@]}" source --download-only "qt6-base=$qt_source_version" >/dev/null)
-  rm -rf "$work/qt-source/qtbase"
-  dpkg-source -x --skip-patches "$work/qt-source/qt6-base_$qt_source_version.dsc" \
-    "$work/qt-source/qtbase" >/dev/null
+  mabrel_debian_source "$work" "qt6-base=$qt_source_version" "$work/qt-source/qtbase" \
+    --skip-patches
   # Only what the programs use. Debian's source leaves out IAccessible2 and
   # Wintab, hence no accessibility and no tablet events.
   cmake -S "$work/qt-source/qtbase" -B "$work/qt-build" -G Ninja \
@@ -73,6 +57,8 @@ fi
 
 # --- the programs and every test under Wine -------------------------------------
 mabrel_windows_googletest "$work"
+# libarchive and TurboJPEG, static, for --archives and --verify.
+mabrel_windows_libraries "$work"
 mabrel_japanese_locale "$work"
 mabrel_wine_prefix "$work/wine-prefix"
 
@@ -104,8 +90,9 @@ trap mabrel_stop_wineserver EXIT
 
 build="$work/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" -DCMAKE_PREFIX_PATH="$qt;$work/googletest" \
-  -DMABREL_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" \
+  -DCMAKE_PREFIX_PATH="$qt;$work/googletest;$work/windows-libs" \
+  -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON >/dev/null
 cmake --build "$build"
 # MABREL_PACKAGE_WITHOUT_TESTS=1 packages without them, to look at a package
 # while a test under Wine is being mended.

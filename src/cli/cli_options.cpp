@@ -136,9 +136,13 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 std::string helpText() {
   return "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n"
-#if defined(MABREL_HAVE_ARCHIVES) || defined(MABREL_HAVE_VERIFY)
+#if defined(MABREL_HAVE_ARCHIVES) && defined(MABREL_HAVE_VERIFY)
          "       mabrel-extract [OPTION]... [--archives [--unpack-limit SIZE]] [--verify]\n"
          "                      SOURCE...\n"
+#elif defined(MABREL_HAVE_ARCHIVES)
+         "       mabrel-extract [OPTION]... [--archives [--unpack-limit SIZE]] SOURCE...\n"
+#elif defined(MABREL_HAVE_VERIFY)
+         "       mabrel-extract [OPTION]... [--verify] SOURCE...\n"
 #endif
          "Saves every JFIF picture stored byte for byte inside each SOURCE as a\n"
          "numbered .jpg file: NAME_001.jpg, NAME_002.jpg, ... where NAME is the\n"
@@ -170,9 +174,11 @@ std::string helpText() {
          "                    named; kinds the decoder cannot read (12-bit,\n"
          "                    lossless) are written unchecked and counted\n"
 #endif
-#if !defined(MABREL_HAVE_ARCHIVES) || !defined(MABREL_HAVE_VERIFY)
-         "      (this build leaves out --archives and --verify, as the Windows build\n"
-         "      does: it was made without libarchive or TurboJPEG)\n"
+#ifndef MABREL_HAVE_ARCHIVES
+         "      (--archives is left out: this build was made without libarchive)\n"
+#endif
+#ifndef MABREL_HAVE_VERIFY
+         "      (--verify is left out: this build was made without TurboJPEG)\n"
 #endif
          "  -h, --help        print this help and exit\n"
          "      --version     print the version and exit\n"

@@ -4,8 +4,8 @@
 //                  [--unpack-limit SIZE] [--verify] SOURCE...
 //
 // --archives and --verify exist where the build has libarchive and TurboJPEG
-// (MABREL_HAVE_ARCHIVES, MABREL_HAVE_VERIFY); elsewhere (the Windows build)
-// they are unknown options.
+// (MABREL_HAVE_ARCHIVES, MABREL_HAVE_VERIFY; the Linux and Windows builds of
+// the scripts have both); elsewhere they are unknown options.
 //
 // Parsing only reads the arguments; nothing here touches a file.
 #pragma once

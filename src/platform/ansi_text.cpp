@@ -56,6 +56,8 @@ std::optional<std::string> textFromStored(std::string_view bytes) {
   if (!wide) return std::nullopt;
   return encode(CP_UTF8, *wide);
 }
+
+std::string ansiCharsetName() { return "CP" + std::to_string(::GetACP()); }
 #else
 std::string storedText(std::string_view utf8) { return std::string(utf8); }
 
@@ -63,6 +65,8 @@ std::optional<std::string> textFromStored(std::string_view bytes) {
   if (bytes.starts_with(kUtf8ByteOrderMark)) bytes.remove_prefix(kUtf8ByteOrderMark.size());
   return std::string(bytes);
 }
+
+std::string ansiCharsetName() { return ""; }
 #endif
 
 }  // namespace mabrel

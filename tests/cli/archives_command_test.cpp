@@ -84,6 +84,14 @@ TEST_F(ArchivesCommandTest, DeflatedMembersComeOutWholeAndTheListingNamesThem) {
   }
 }
 
+TEST_F(ArchivesCommandTest, AnArchiveOfAJapaneseNameIsLookedInside) {
+  const fs::path zip = dir / toPath("写真 ｱﾙﾊﾞﾑ.zip");
+  writeFile(zip, makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]}}));
+  ASSERT_EQ(run({"--archives", "-s", fromPath(zip)}), kExitSuccess);
+  EXPECT_EQ(lines().at(0), " 1個の作成を終了");
+  EXPECT_TRUE(fileHolds(dir / toPath("写真 ｱﾙﾊﾞﾑ") / toPath("写真 ｱﾙﾊﾞﾑ_001.jpg"), kPictures[0]));
+}
+
 // Member names come from the archive and may hold any byte: the fifth
 // column and the notes print them escaped, so a name cannot forge a line.
 TEST_F(ArchivesCommandTest, MemberNamesArePrintedEscaped) {

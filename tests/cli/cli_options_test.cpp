@@ -101,5 +101,20 @@ TEST(ParseCommandLine, HelpAndVersionWinWhereverTheyStand) {
   EXPECT_EQ(parseCommandLine({"--", "--help"}).action, Action::Run);
 }
 
+// --archives and --verify are built where their libraries are (Linux and
+// Windows alike): the help's usage lines and its list name and describe each
+// exactly where the parser takes it, and it says it is left out where not.
+TEST(ParseCommandLine, TheHelpDescribesTheOptionsThisBuildTakes) {
+  const std::string help = helpText();
+  const std::string usage = help.substr(0, help.find("\nSaves every"));
+  for (const std::string option : {"--archives", "--verify"}) {
+    SCOPED_TRACE(option);
+    const bool taken = parseCommandLine({option, "a"}).action == Action::Run;
+    EXPECT_EQ(usage.find(option) != std::string::npos, taken);
+    EXPECT_EQ(help.find("\n      " + option + "  ") != std::string::npos, taken);
+    EXPECT_EQ(help.find("(" + option + " is left out") != std::string::npos, !taken);
+  }
+}
+
 }  // namespace
 }  // namespace mabrel

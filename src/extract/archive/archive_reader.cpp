@@ -3,6 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <locale.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/ansi_text.h"
+#include "platform/file_access.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -22,6 +27,34 @@ constexpr std::int64_t kDefaultUnpackedRatio = 10;
 constexpr std::size_t kHeadBytes = 32774;
 constexpr std::size_t kNestedBlock = 64 * 1024;
 constexpr std::size_t kSourceBlock = 128 * 1024;
+
+#ifndef _WIN32
+// libarchive converts names between their character set and the locale's,
+// and the program runs in the C locale, whose ASCII holds no other name (a
+// zip's UTF-8 name would come out as nothing). While it lives, this thread
+// takes characters as UTF-8, the program's own text, and libarchive, which
+// picks its character set when it first converts, keeps UTF-8 for the
+// reader. Only libarchive's reading of headers and names runs so; where
+// there is no C.UTF-8 locale, nothing changes.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8) previous_ = uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_) uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t previous_{};
+};
+#else
+// Windows converts names itself (see newReader and entryName).
+struct Utf8Names {};
+#endif
 
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -45,6 +78,14 @@ ArchiveHandle newReader() {
   }
   // A compressed stream without an archive inside is one member.
   archive_read_support_format_raw(a.get());
+#ifdef _WIN32
+  // Names an archive does not mark as UTF-8 (or UTF-16) are in the system's
+  // ANSI code page, as archives made on Windows hold them; libarchive would
+  // otherwise take each of their bytes for a character of its own (the
+  // program runs in the C locale). The formats without the option ignore it.
+  const std::string charset = "hdrcharset=" + ansiCharsetName();
+  archive_read_set_options(a.get(), charset.c_str());
+#endif
   return a;
 }
 
@@ -53,7 +94,21 @@ std::string errorText(archive* a) {
   return text ? text : "unknown error";
 }
 
+// The next header, its names converted as Utf8Names says.
+int nextHeader(archive* a, archive_entry** entry) {
+  [[maybe_unused]] const Utf8Names utf8;
+  return archive_read_next_header(a, entry);
+}
+
 std::string entryName(archive_entry* entry) {
+  [[maybe_unused]] const Utf8Names utf8;
+#ifdef _WIN32
+  // On Windows libarchive keeps the names it converted as wide text, of
+  // which it gives no UTF-8 form (and no narrow one in the C locale).
+  if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+    return fromPath(std::filesystem::path(wide));
+  }
+#endif
   if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
   if (const char* name = archive_entry_pathname(entry)) return name;
   return "?";
@@ -180,6 +235,10 @@ bool looksLikeArchive(std::string_view h) {
 struct ArchiveReader::State {
   std::string path;
   ArchiveLimits limits;
+  // The source, opened by the platform layer (so any name opens, on Windows
+  // too, and only a regular file); libarchive reads its descriptor and
+  // leaves closing it to us, after the reader it outlives.
+  File source;
   ArchiveHandle top;
   archive_entry* firstEntry = nullptr;
   bool opened = false;
@@ -195,7 +254,7 @@ struct ArchiveReader::State {
     std::string last;
     for (;;) {
       if (!entry) {
-        const int r = archive_read_next_header(a, &entry);
+        const int r = nextHeader(a, &entry);
         if (r == ARCHIVE_EOF) return;
         if (r < ARCHIVE_WARN) {
           report.stopped.push_back({last.empty() ? prefix : last, errorText(a)});
@@ -250,16 +309,18 @@ ArchiveReader::~ArchiveReader() = default;
 bool ArchiveReader::open() {
   State& s = *state_;
   s.top = newReader();
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(toPath(s.path), ignored);
-  const std::int64_t length = ignored ? 0 : static_cast<std::int64_t>(size);
+  std::error_code error;
+  s.source = openRegularFile(s.path, error);
+  if (error) return false;
+  const FileStatus status = statusOf(s.source, error);
+  const std::int64_t length = error ? 0 : status.length;
   s.budget.limit = s.limits.maxUnpacked >= 0
                        ? s.limits.maxUnpacked
                        : std::max(kMinDefaultUnpacked, length * kDefaultUnpackedRatio);
-  if (archive_read_open_filename(s.top.get(), s.path.c_str(), kSourceBlock) != ARCHIVE_OK) {
+  if (archive_read_open_fd(s.top.get(), s.source.descriptor(), kSourceBlock) != ARCHIVE_OK) {
     return false;
   }
-  const int r = archive_read_next_header(s.top.get(), &s.firstEntry);
+  const int r = nextHeader(s.top.get(), &s.firstEntry);
   if (r < ARCHIVE_WARN) {
     // No format took the source: not an archive. One that took it and then
     // failed is a damaged archive, and reading it reports that.

@@ -35,10 +35,14 @@ struct Writer {
     archive_write_set_bytes_in_last_block(a.get(), 1);
     check(a.get(), archive_write_open(a.get(), &out, nullptr, append, nullptr));
   }
-  void add(const std::string& name, const std::string& bytes) {
+  void add(const std::string& name, const std::string& bytes, bool utf8 = false) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(),
                                                                     archive_entry_free);
-    archive_entry_set_pathname(e.get(), name.c_str());
+    if (utf8) {
+      archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    } else {
+      archive_entry_set_pathname(e.get(), name.c_str());
+    }
     archive_entry_set_filetype(e.get(), AE_IFREG);
     archive_entry_set_perm(e.get(), 0644);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(bytes.size()));
@@ -52,11 +56,41 @@ struct Writer {
   }
 };
 
+std::uint16_t le16(const std::string& z, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(z[at]) |
+                                    static_cast<unsigned char>(z[at + 1]) << 8);
+}
+
+std::uint32_t le32(const std::string& z, std::size_t at) {
+  return le16(z, at) | static_cast<std::uint32_t>(le16(z, at + 2)) << 16;
+}
+
+// Sets zip's UTF-8 flag (bit 11 of the general purpose flags) on every
+// member, in the central directory and the local headers. libarchive's
+// writer sets it itself only where the names can be had in the locale's
+// narrow form, which on Windows they cannot (and it fails there).
+void markNamesUtf8(std::string& zip) {
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  if (end == std::string::npos) throw std::runtime_error("no end of central directory");
+  const std::uint16_t count = le16(zip, end + 10);
+  std::size_t at = le32(zip, end + 16);
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (zip.compare(at, 4, "PK\x01\x02") != 0) throw std::runtime_error("no central header");
+    zip[at + 9] = static_cast<char>(zip[at + 9] | 0x08);
+    const std::size_t local = le32(zip, at + 42);
+    zip[local + 7] = static_cast<char>(zip[local + 7] | 0x08);
+    at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+  }
+}
+
 }  // namespace
 
-std::string makeArchive(Kind kind, const std::vector<Member>& members) {
+std::string makeArchive(Kind kind, const std::vector<Member>& members, Names names) {
   Writer w;
   archive* a = w.a.get();
+  const bool zip = kind == Kind::ZipDeflated || kind == Kind::ZipStored;
+  // zip takes the names' bytes, marked afterwards.
+  const bool utf8 = names == Names::Utf8 && !zip;
   switch (kind) {
     case Kind::ZipDeflated:
     case Kind::ZipStored:
@@ -99,10 +133,12 @@ std::string makeArchive(Kind kind, const std::vector<Member>& members) {
   }
   w.open();
   for (const Member& m : members) {
-    w.add(m.name, m.bytes);
+    w.add(m.name, m.bytes, utf8);
     if (kind == Kind::Gzip || kind == Kind::Xz) break;
   }
-  return w.close();
+  std::string out = w.close();
+  if (zip && names == Names::Utf8) markNamesUtf8(out);
+  return out;
 }
 
 std::string gzipOfRepeats(std::int64_t bytes, char byte) {

@@ -36,8 +36,20 @@ struct KindCase {
 };
 extern const KindCase kKinds[12];
 
+// How the members' names are stored.
+enum class Names {
+  // The names' bytes as they are, not marked as any character set (zip
+  // without its UTF-8 flag, tar's own name fields): how an archive made
+  // under another code page holds them.
+  Bytes,
+  // UTF-8, marked so: zip's UTF-8 flag; pax records for tar (which
+  // libarchive's writer cannot write in the C locale for names outside
+  // Latin-1 on Windows, nor 7z's UTF-16 names outside ASCII anywhere).
+  Utf8
+};
+
 // An archive of `members`; Gzip and Xz hold the first member alone.
-std::string makeArchive(Kind kind, const std::vector<Member>& members);
+std::string makeArchive(Kind kind, const std::vector<Member>& members, Names names = Names::Bytes);
 
 // A gzip stream of `bytes` times `byte`, written a block at a time. (Not
 // zeros: libarchive reads those as an empty tar archive.)

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "archive_fixtures.h"
+#include "platform/ansi_text.h"
+#include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -71,14 +73,16 @@ struct Scanned {
   std::vector<std::string> incomplete;  // "member@offset", own ones first
 };
 
-Scanned scan(const std::string& bytes, ArchiveLimits limits = {}, const char* name = "source.bin") {
+// `name` is UTF-8.
+Scanned scan(const std::string& bytes, ArchiveLimits limits = {},
+             const std::string& name = "source.bin") {
   fixtures::TempDir dir;
-  const auto path = dir / name;
+  const auto path = dir / toPath(name);
   fixtures::writeFile(path, bytes);
   Host host(bytes);
   Scanned out;
   out.report = ArchiveRule(limits).scan(
-      path.string(), static_cast<std::int64_t>(bytes.size()), host,
+      fromPath(path), static_cast<std::int64_t>(bytes.size()), host,
       [&](std::string_view member, std::int64_t offset) {
         out.incomplete.push_back(std::string(member) + "@" + std::to_string(offset));
       });
@@ -185,6 +189,36 @@ TEST(ArchiveRuleNesting, ArchivesInsideArchivesAreReadToTheLevelLimit) {
   EXPECT_EQ(three.report.archives.members, 3);
 }
 
+TEST(ArchiveRuleNames, MembersAreNamedInUtf8FromWhatTheArchiveHolds) {
+  const std::string name = "写真/赤.jpg";
+  // The same name in code page 932, as archives made on a Japanese Windows
+  // hold it.
+  const std::string cp932 = "\x8E\xCA\x90\x5E/\x90\xD4.jpg";
+  // Names not marked as any character set are read as the system reads
+  // names: on Windows in its ANSI code page (932 for the Windows tests),
+  // elsewhere as the bytes they are.
+  const std::string unmarked = textFromStored(cp932).value_or("?");
+  struct Case {
+    const char* label;
+    Kind kind;
+    fixtures::Names names;
+    std::string stored;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"zip, UTF-8 flag", Kind::ZipDeflated, fixtures::Names::Utf8, name, name},
+      {"zip, code page 932", Kind::ZipDeflated, fixtures::Names::Bytes, cp932, unmarked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = makeArchive(c.kind, {{c.stored, kA}}, c.names);
+    const Scanned out = scan(archive);
+    std::vector<std::string> members;
+    for (const Picture& p : out.pictures) members.push_back(p.member);
+    EXPECT_EQ(members, std::vector<std::string>{c.read});
+  }
+}
+
 TEST(ArchiveRuleDamage, ATruncatedArchiveGivesWhatComesBeforeTheCut) {
   const std::string zip = makeArchive(
       Kind::ZipDeflated, {{"a.jpg", kA}, {"b.jpg", kB}, {"c.jpg", kC}, {"d.jpg", kA + "d"}});
@@ -270,6 +304,23 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   EXPECT_EQ(bytesOf(scan(plain).pictures), (std::vector<std::string>{kA, kB}));
   EXPECT_FALSE(scan(plain).report.archive);
   EXPECT_EQ(bytesOf(scan(fake).pictures), (std::vector<std::string>{kC}));
+}
+
+TEST(ArchiveRuleSources, ArchivesOfEveryNameAreLookedInside) {
+  // Japanese names (which a Japanese Windows' ANSI code page holds) and
+  // names with letters no ANSI code page holds all at once: the source is
+  // opened by its own name, on Windows too.
+  const std::string zip = makeArchive(Kind::ZipDeflated, {{"a.jpg", kA}, {"b.jpg", kB}});
+  const std::string gzip = makeArchive(Kind::Gzip, {{"c.jpg", kC}});
+  for (const std::string stem : {"写真 ｱﾙﾊﾞﾑ", "Ünïcødé ☃ ελληνικά"}) {
+    SCOPED_TRACE(stem);
+    const Scanned zipped = scan(zip, {}, stem + ".zip");
+    EXPECT_TRUE(zipped.report.archive);
+    EXPECT_EQ(zipped.pictures, (std::vector<Picture>{{1, "a.jpg", 0, kA}, {2, "b.jpg", 0, kB}}));
+    // A stream's one member is named after the source.
+    EXPECT_EQ(scan(gzip, {}, stem + ".jpg.gz").pictures,
+              (std::vector<Picture>{{1, stem + ".jpg", 0, kC}}));
+  }
 }
 
 TEST(ArchiveRuleSources, AListOfFilesOnTheDiskIsNotFollowed) {
