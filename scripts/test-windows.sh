@@ -34,4 +34,4 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMABREL_GUI=OFF -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-static" "$@" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir "$build" -j "$jobs" "${mabrel_wine_ctest_options[@]}"

@@ -180,3 +180,9 @@ mabrel_stop_wineserver() {
   wineserver --kill 2>/dev/null || true
   wait "$mabrel_wineserver" 2>/dev/null || true
 }
+
+# ctest's options for a run under Wine. Now and then, with many programs
+# starting at once, Wine ends one within milliseconds before its main() runs,
+# printing nothing; a test that fails that way gets a second start. A test
+# that fails for real fails both and is reported with its output.
+mabrel_wine_ctest_options=(--output-on-failure --timeout 600 --repeat until-pass:2)

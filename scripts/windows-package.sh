@@ -97,7 +97,7 @@ cmake --build "$build"
 # MABREL_PACKAGE_WITHOUT_TESTS=1 packages without them, to look at a package
 # while a test under Wine is being mended.
 if [ "${MABREL_PACKAGE_WITHOUT_TESTS:-0}" != 1 ]; then
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$build" -j "$jobs" "${mabrel_wine_ctest_options[@]}"
 fi
 
 # --- the package ---------------------------------------------------------------
