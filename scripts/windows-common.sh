@@ -111,18 +111,28 @@ mabrel_windows_libraries() {
     mabrel_logged "$work/zstd.log" cmake --build "$work/zstd-build" --target install
   fi
 
-  if [ ! -f "$prefix/lib/libarchive.a" ]; then
+  if [ ! -f "$prefix/lib/liblz4.a" ]; then
+    mabrel_debian_source "$dir" lz4 "$work/lz4"
+    mabrel_logged "$work/lz4.log" cmake -S "$work/lz4/build/cmake" -B "$work/lz4-build" \
+      "${cmake_options[@]}" -DBUILD_STATIC_LIBS=ON -DLZ4_BUILD_CLI=OFF \
+      -DLZ4_BUILD_LEGACY_LZ4C=OFF
+    mabrel_logged "$work/lz4.log" cmake --build "$work/lz4-build" --target install
+  fi
+
+  # (Again when a library it reads with is newer than it.)
+  if [ ! -f "$prefix/lib/libarchive.a" ] ||
+    [ "$prefix/lib/liblz4.a" -nt "$prefix/lib/libarchive.a" ]; then
     mabrel_debian_source "$dir" libarchive "$work/libarchive"
     # The library alone (no programs, no tests) and only what reading
     # archives here needs: no cryptography (encrypted members are skipped,
     # never decrypted), no iconv (Windows converts names itself), no XML
-    # (xar), LZ4, LZO, regular expressions or ACLs. zlib is Debian's, the
-    # static one.
+    # (xar), LZO, regular expressions or ACLs. zlib is Debian's, the static
+    # one.
     mabrel_logged "$work/libarchive.log" cmake -S "$work/libarchive" \
       -B "$work/libarchive-build" "${cmake_options[@]}" \
       -DZLIB_LIBRARY="/usr/$mingw/lib/libz.a" -DZLIB_INCLUDE_DIR="/usr/$mingw/include" \
       -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_LIBB2=OFF \
-      -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
+      -DENABLE_LZ4=ON -DENABLE_LZO=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF \
       -DPOSIX_REGEX_LIB=NONE -DENABLE_ICONV=OFF -DENABLE_ACL=OFF -DENABLE_XATTR=OFF \
       -DENABLE_CNG=OFF -DENABLE_TAR=OFF -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF \
       -DENABLE_WERROR=OFF
