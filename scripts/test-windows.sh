@@ -5,8 +5,8 @@
 #
 # What it prepares inside the build folder, once: googletest built from
 # Debian's sources with the same compiler, the static libraries of --archives
-# and --verify (libarchive with zlib, bzip2, xz and zstd; libjpeg-turbo) built
-# from Debian's source packages, a Japanese locale (so that Wine's ANSI code
+# and --verify (libarchive with zlib, bzip2, xz, zstd and lz4; libjpeg-turbo)
+# built from Debian's source packages, a Japanese locale (so that Wine's ANSI code
 # page is 932, as on a Japanese Windows) and a Wine prefix. One wineserver is
 # kept running for the build's test discovery and the whole ctest run, and
 # stopped at the end. Extra arguments go to CMake.
