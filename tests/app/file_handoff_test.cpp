@@ -20,6 +20,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/private_tmp.h"
+#include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 #include "ui/file_handoff.h"
 #include "ui/instance_lock.h"
@@ -96,7 +97,7 @@ class FileHandoffTest : public QObject {
   fs::path elsewhere_;
   fs::path runtime_;
   QString channel_;
-  std::vector<QByteArray> saved_;
+  std::optional<mabrel::testing::SavedEnvironment> saved_;
 };
 
 void FileHandoffTest::init() {
@@ -108,9 +109,8 @@ void FileHandoffTest::init() {
   runtime_ = base / "runtime";
   for (const fs::path& folder : {work_, elsewhere_, runtime_}) fs::create_directory(folder);
   fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-  saved_.clear();
-  for (const char* name : kPlaceVariables) saved_.push_back(qgetenv(name));
-    // The copies started inherit these.
+  saved_.emplace(kPlaceVariables);
+  // The copies started inherit these.
 #ifdef _WIN32
   const QString user = QStringLiteral("mabrel-test-%1").arg(QCoreApplication::applicationPid());
   qputenv("TEMP", text(runtime_).toLocal8Bit());
@@ -130,14 +130,7 @@ void FileHandoffTest::init() {
 }
 
 void FileHandoffTest::cleanup() {
-  for (std::size_t i = 0; i < saved_.size(); ++i) {
-    if (saved_[i].isNull()) {
-      qunsetenv(kPlaceVariables[i]);
-    } else {
-      qputenv(kPlaceVariables[i], saved_[i]);
-    }
-  }
-  saved_.clear();
+  saved_.reset();
   temp_.reset();
 }
 

@@ -35,6 +35,7 @@
 
 #include "app/program.h"
 #include "testing/private_tmp.h"
+#include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 #include "ui/instance_lock.h"
 
@@ -121,7 +122,7 @@ class MabrelProgramTest : public QObject {
   std::optional<mabrel::fixtures::TempDir> temp_;
   fs::path work_;
 #ifdef _WIN32
-  std::vector<QByteArray> saved_;
+  std::optional<mabrel::testing::SavedEnvironment> saved_;
 #endif
 };
 
@@ -136,8 +137,7 @@ void MabrelProgramTest::init() {
   // The copies started inherit these.
   const fs::path place = temp_->path() / "lock";
   fs::create_directory(place);
-  saved_.clear();
-  for (const char* name : kPlaceVariables) saved_.push_back(qgetenv(name));
+  saved_.emplace(kPlaceVariables);
   qputenv("TEMP", text(place).toLocal8Bit());
   qputenv("TMP", text(place).toLocal8Bit());
   qputenv("USERNAME",
@@ -149,14 +149,7 @@ void MabrelProgramTest::init() {
 
 void MabrelProgramTest::cleanup() {
 #ifdef _WIN32
-  for (std::size_t i = 0; i < saved_.size(); ++i) {
-    if (saved_[i].isNull()) {
-      qunsetenv(kPlaceVariables[i]);
-    } else {
-      qputenv(kPlaceVariables[i], saved_[i]);
-    }
-  }
-  saved_.clear();
+  saved_.reset();
 #endif
   temp_.reset();
 #ifdef __linux__
