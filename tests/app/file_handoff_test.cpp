@@ -20,6 +20,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/private_tmp.h"
+#include "testing/qt_text.h"
 #include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 #include "ui/file_handoff.h"
@@ -31,6 +32,8 @@ using mabrel::fixtures::PictureSpec;
 using mabrel::fixtures::randomBytes;
 using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
+
+using mabrel::testing::text;
 
 namespace {
 
@@ -44,8 +47,6 @@ constexpr const char* kPlaceVariables[] = {"TEMP", "TMP", "USERNAME"};
 #else
 constexpr const char* kPlaceVariables[] = {"XDG_RUNTIME_DIR"};
 #endif
-
-QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 
 std::string picture(std::uint32_t seed) {
   PictureSpec recipe;
@@ -264,14 +265,8 @@ void FileHandoffTest::argumentsBecomeAbsolutePaths() {
 }
 
 int main(int argc, char* argv[]) {
-#ifdef _WIN32
-  // Nothing under /tmp there: each test gives its copies a place of their
-  // own (see init).
-  isolated = true;
-#else
   // Before QApplication, while the process has one thread.
-  isolated = mabrel::testing::privateTmp();
-#endif
+  isolated = mabrel::testing::isolateProgramCopies();
   QApplication app(argc, argv);
   FileHandoffTest test;
   return QTest::qExec(&test, argc, argv);

@@ -35,15 +35,16 @@
 
 #include "app/program.h"
 #include "testing/private_tmp.h"
+#include "testing/qt_text.h"
 #include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 #include "ui/instance_lock.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using mabrel::testing::text;
 
-QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+namespace {
 
 bool isolated = false;
 
@@ -365,14 +366,8 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
 }
 
 int main(int argc, char* argv[]) {
-#ifdef _WIN32
-  // Nothing under /tmp there: each test gives its copies a place of their
-  // own (see init).
-  isolated = true;
-#else
   // Before QApplication, while the process has one thread.
-  isolated = mabrel::testing::privateTmp();
-#endif
+  isolated = mabrel::testing::isolateProgramCopies();
   QApplication app(argc, argv);
   MabrelProgramTest test;
   return QTest::qExec(&test, argc, argv);

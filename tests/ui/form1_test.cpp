@@ -36,6 +36,7 @@
 #include "platform/system_reason.h"
 #include "testing/fake_message_boxes.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/qt_text.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/tiny_disk.h"
@@ -56,13 +57,12 @@ using mabrel::fixtures::writeFile;
 using mabrel::testing::FakeBoxes;
 using mabrel::testing::folderText;
 
+using mabrel::testing::text;
+
 namespace {
 
 constexpr QRgb kBlock = qRgb(0, 0, 128);
 constexpr int kBorder = 2;
-
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-QString text(const fs::path& path) { return text(mabrel::fromPath(path)); }
 
 // The .jpg files in folder, by name, with their bytes.
 std::map<std::string, std::string> pictures(const fs::path& folder) {

@@ -34,6 +34,7 @@
 #include "platform/system_reason.h"
 #include "settings/choice_state.h"
 #include "testing/fake_message_boxes.h"
+#include "testing/qt_text.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/tiny_disk.h"
@@ -48,10 +49,9 @@ using mabrel::Form2;
 using mabrel::testing::FakeBoxes;
 using mabrel::testing::folderText;
 
-namespace {
+using mabrel::testing::text;
 
-QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
+namespace {
 
 void writeFile(const fs::path& path, std::size_t bytes) {
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');

@@ -12,15 +12,16 @@
 #include <unistd.h>
 #endif
 
+#include "testing/qt_text.h"
 #include "testing/temp_dir.h"
 #include "ui/instance_lock.h"
 
 namespace fs = std::filesystem;
 using mabrel::InstanceLock;
 
-namespace {
+using mabrel::testing::text;
 
-QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+namespace {
 
 std::string contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,6 +29,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/main_window.h"
+#include "testing/qt_text.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/tiny_disk.h"
@@ -51,9 +52,10 @@ using mabrel::fixtures::randomBytes;
 using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
+using mabrel::testing::text;
+
 namespace {
 
-QString text(const fs::path& path) { return QString::fromStdString(mabrel::fromPath(path)); }
 QString folderText(const fs::path& folder) {
   return QString::fromStdString(mabrel::testing::folderText(folder));
 }

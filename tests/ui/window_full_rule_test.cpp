@@ -24,6 +24,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/main_window.h"
+#include "testing/qt_text.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/window_folders.h"
@@ -35,10 +36,10 @@ using mabrel::fixtures::makeArchive;
 using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
 
+using mabrel::testing::text;
+
 namespace {
 
-QString text(const std::string& utf8) { return QString::fromStdString(utf8); }
-QString text(const fs::path& path) { return text(mabrel::fromPath(path)); }
 std::string destinationLine(const fs::path& folder) {
   return "作成先は、" + mabrel::testing::folderText(folder) + " です。";
 }

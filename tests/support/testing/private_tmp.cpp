@@ -57,12 +57,20 @@ bool privateTmp() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   const int old = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (old < 0) return false;
-  const bool ok = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") == 0 &&
-                  bindBackEntries(old);
+  const bool ok =
+      ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=64m") == 0 && bindBackEntries(old);
   ::close(old);
   return ok;
 #else
   return false;
+#endif
+}
+
+bool isolateProgramCopies() {
+#ifdef _WIN32
+  return true;
+#else
+  return privateTmp();
 #endif
 }
 

@@ -14,4 +14,10 @@ namespace mabrel::testing {
 
 bool privateTmp();
 
+// For the tests that start the real program: whether its copies can be kept
+// apart from any other copy. On Windows the lock's place follows TEMP and
+// USERNAME, which each test sets for its copies, so nothing is needed here;
+// elsewhere it is privateTmp(), with the same call-before-threads rule.
+bool isolateProgramCopies();
+
 }  // namespace mabrel::testing
