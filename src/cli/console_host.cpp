@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/console_text.h"
+#include "extract/note_text.h"
 #include "extract/number_text.h"
 
 namespace mabrel {
@@ -26,14 +27,6 @@ void ConsoleHost::chooseSource() {
 void ConsoleHost::runStarted(const RunStart& start) {
   source_ = start.source;
   pictures_ = 0;
-  incomplete_ = 0;
-  incompleteNamed_.clear();
-  checkNotes_.clear();
-}
-
-void ConsoleHost::incompleteFound(const IncompletePicture& picture) {
-  ++incomplete_;
-  if (incompleteNamed_.size() < kIncompleteNamed) incompleteNamed_.push_back(picture.offset);
 }
 
 void ConsoleHost::runFinished(const RunSummary& summary) {
@@ -42,26 +35,20 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
     return;
   }
   if (summary.outcome != RunOutcome::Finished || settings_.quiet) return;
+  const std::vector<std::string> notes = noteLines(summary.notes, escapeForConsole);
   if (settings_.listOnly) {
-    // Standard output holds the listing alone; the note names its source,
+    // Standard output holds the listing alone; each note names its source,
     // which the listing's paths do not always show.
-    if (incomplete_ > 0) {
+    for (const std::string& note : notes) {
       out_.flush();
-      err_ << escapeForConsole(source_) << ':' << incompleteNote(incomplete_, incompleteNamed_)
-           << '\n';
-      err_.flush();
-    }
-    for (const std::string& note : checkNotes_.lines()) {
-      out_.flush();
-      err_ << escapeForConsole(source_) << ':' << escapeForConsole(note) << '\n';
+      err_ << escapeForConsole(source_) << ':' << note << '\n';
       err_.flush();
     }
     return;
   }
   finishProgress();
   out_ << finishedStatus(summary.pictures) << '\n';
-  if (incomplete_ > 0) out_ << incompleteNote(incomplete_, incompleteNamed_) << '\n';
-  for (const std::string& note : checkNotes_.lines()) out_ << escapeForConsole(note) << '\n';
+  for (const std::string& note : notes) out_ << note << '\n';
   out_ << destinationMessage(escapeForConsole(summary.destination)) << '\n';
   out_.flush();
 }

@@ -6,9 +6,10 @@
 // window (status line, messages) and caption, button and beep have no console
 // meaning and are ignored. Everything it prints comes from the run's data, as
 // its observer: the listing in list mode, the summary of a finished run on
-// standard output, every failure on standard error. Pictures a rule found
-// incomplete are counted and named in a note after the summary (on standard
-// error when listing).
+// standard output, every failure on standard error. The run's notes
+// (incomplete pictures, what the full rule left out) follow the summary, one
+// line each, every name and reason in them escaped (on standard error when
+// listing, after the source's name).
 #pragma once
 
 #include <chrono>
@@ -19,8 +20,6 @@
 #include <vector>
 
 #include "extract/extraction_run.h"
-#include "extract/full_scan/check_notes.h"
-#include "extract/incomplete_note.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
 
@@ -57,14 +56,6 @@ class ConsoleHost : public RunHost, public RunObserver {
   // Reports a failure found outside a run, in the same form.
   void reportFailure(const std::string& line);
 
-  // Incomplete pictures of one source named in the note that follows the
-  // run's summary; the others are only counted.
-  static constexpr std::size_t kIncompleteNamed = kIncompleteNoteNamed;
-
-  // What looking inside archives and verifying found for the current source,
-  // told after the incomplete note.
-  CheckNotes& checkNotes() { return checkNotes_; }
-
   // RunHost
   void chooseSource() override;
   void setCaption(const std::string&) override {}
@@ -79,7 +70,7 @@ class ConsoleHost : public RunHost, public RunObserver {
   // RunObserver
   void runStarted(const RunStart& start) override;
   void pictureFound(const FoundPicture& picture) override;
-  void incompleteFound(const IncompletePicture& picture) override;
+  void incompleteFound(const IncompletePicture&) override {}
   void runFinished(const RunSummary& summary) override;
 
  private:
@@ -101,9 +92,6 @@ class ConsoleHost : public RunHost, public RunObserver {
   std::int64_t max_ = 0;
   std::int64_t value_ = 0;
   std::int64_t pictures_ = 0;
-  std::int64_t incomplete_ = 0;
-  std::vector<std::int64_t> incompleteNamed_;
-  CheckNotes checkNotes_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
   bool barShowing_ = false;

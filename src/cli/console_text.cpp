@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "extract/note_text.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -55,11 +56,12 @@ std::string escapeForConsole(std::string_view text) {
       ++at;
       continue;
     }
-    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
-    if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
-      appendHex(out, lead);
-      appendHex(out, static_cast<unsigned char>(text[at + 1]));
-      at += 2;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F; the
+    // bidirectional formatting characters would turn the line around.
+    if ((length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) ||
+        bidiControlLength(text.substr(at)) == length) {
+      for (std::size_t i = 0; i < length; ++i) appendHex(out, static_cast<unsigned char>(text[at + i]));
+      at += length;
       continue;
     }
     if (length > 1 || (lead >= 0x20 && lead != 0x7F && (lead != '\\' || kSeparator == '\\'))) {

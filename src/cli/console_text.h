@@ -13,10 +13,12 @@
 namespace mabrel {
 
 // `text` with control characters (C0, DEL and the C1 range U+0080-U+009F),
-// backslashes that are not the path separator and bytes that are not part of
-// valid UTF-8 escaped C-style: "\n", "\t", "\r", "\a", "\b", "\f", "\v",
-// "\\" and "\xHH" (two lower-case hex digits per byte, so U+009B is
-// "\xc2\x9b") for the rest. Text without such bytes comes back unchanged.
+// the bidirectional formatting characters (bidiControlLength: U+202E would
+// show the rest of a line reversed), backslashes that are not the path
+// separator and bytes that are not part of valid UTF-8 escaped C-style:
+// "\n", "\t", "\r", "\a", "\b", "\f", "\v", "\\" and "\xHH" (two lower-case
+// hex digits per byte, so U+009B is "\xc2\x9b" and U+202E "\xe2\x80\xae") for
+// the rest. Text without such bytes comes back unchanged.
 std::string escapeForConsole(std::string_view text);
 
 }  // namespace mabrel

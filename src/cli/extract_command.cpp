@@ -80,15 +80,14 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
   // The walk, over the archives' members too with --archives, each picture
-  // decoded first with --verify. With the run's read-ahead the rule runs on a
-  // thread of its own: the host reads its notes in runFinished, once the
-  // source's run has ended.
+  // decoded first with --verify; its notes reach the host in the run's
+  // summary.
   ScanChoice choice;
   choice.anyJpeg = options.anyJpeg;
   choice.archives = options.archives;
   choice.unpackLimit = options.unpackLimit;
   choice.verify = options.verify;
-  runOptions.scanRule = scanRuleFor(choice, patterns, host.checkNotes());
+  runOptions.scanRule = scanRuleFor(choice, patterns);
   ExtractionRun run(state, patterns, runOptions);
 
   std::string destination;

@@ -128,6 +128,10 @@ std::string destinationMessage(const std::string& destination) {
   return "作成先は、" + destination + " です。";
 }
 
+std::string RunObserver::finalMessage(const RunSummary& summary) {
+  return destinationMessage(summary.destination);
+}
+
 // The scan's host while the source is scanned: every picture found is
 // announced, copied out and reported; progress and event pumping go straight
 // to the RunHost.
@@ -167,8 +171,10 @@ class ExtractionRun::Scan : public ScanHost {
   void progress(std::int64_t value) override { host_.showProgress(value); }
   void pumpEvents() override { host_.pumpEvents(); }
   void incompleteFound(std::int64_t start) override {
+    run_.notes_.add({Note::Kind::Incomplete, "", start});
     if (run_.options_.observer) run_.options_.observer->incompleteFound({start});
   }
+  void noteFound(const Note& note) override { run_.notes_.add(note); }
 
  private:
   // Announces the picture, writes it with write(path) unless listing, and
@@ -212,6 +218,7 @@ void ExtractionRun::run(RunHost& host) {
   destination_.clear();
   failure_.reset();
   createdSubfolder_.clear();
+  notes_.clear();
   bool pending = false;
   try {
     extract(host);
@@ -237,7 +244,8 @@ void ExtractionRun::run(RunHost& host) {
     tellHost(host, *failure_);
   }
   if (options_.observer) {
-    options_.observer->runFinished(RunSummary{written_, destination_, outcome_, failure_});
+    options_.observer->runFinished(
+        RunSummary{written_, destination_, outcome_, failure_, notes_.take()});
   }
 }
 
@@ -324,7 +332,9 @@ void ExtractionRun::extract(RunHost& host) {
   host.showProgress(length);
   host.beep();
   host.setStatus(finishedStatus(imgCount_));
-  host.message(destinationMessage(destination_));
+  host.message(options_.observer ? options_.observer->finalMessage(RunSummary{
+                                       written_, destination_, Outcome::Finished, {}, notes_.notes()})
+                                 : destinationMessage(destination_));
   outcome_ = Outcome::Finished;
 }
 

@@ -22,8 +22,10 @@
 #include <string_view>
 
 #include "extract/jpeg_scanner.h"
+#include "extract/note_text.h"
 #include "extract/picture_writer.h"
 #include "extract/run_host.h"
+#include "extract/run_notes.h"
 #include "settings/choice_state.h"
 
 namespace mabrel {
@@ -93,14 +95,19 @@ struct RunSummary {
   std::string destination;    // as in RunStart; empty if the run stopped before it
   RunOutcome outcome = RunOutcome::NotRun;
   std::optional<RunFailure> failure;  // why it stopped, for Refused, Failed and DiskFull
+  // What the rule found besides the pictures, in the order it arose: the
+  // source's own incomplete pictures (Note::Kind::Incomplete, member "") and
+  // whatever else the rule told (ScanHost::noteFound). Front ends make lines
+  // of them with noteLines (note_text.h).
+  Notes notes = {};
 };
 
 // Optional listener of a run, for front ends that show the run's results in
 // their own way rather than through RunHost. Calls are made on the run's
 // thread, between the host's calls: runStarted (unless the run stops before:
 // cancelled, refused, a name that gives no output name), pictureFound and
-// incompleteFound in file order, then runFinished for every run that does not
-// end in an exception.
+// incompleteFound in file order, finalMessage once the scan has ended whole,
+// then runFinished for every run that does not end in an exception.
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
@@ -108,6 +115,10 @@ class RunObserver {
   // After a picture has been written whole; in list mode instead of writing.
   virtual void pictureFound(const FoundPicture& picture) = 0;
   virtual void incompleteFound(const IncompletePicture& picture) = 0;
+  // The text of the message that closes a finished run (RunHost::message),
+  // made from the run's summary as it then stands (outcome Finished, before
+  // the clean-up): by default the destination alone.
+  virtual std::string finalMessage(const RunSummary& summary);
   // After the run's clean-up, and after the host has been told of a failure.
   virtual void runFinished(const RunSummary& summary) = 0;
 };
@@ -180,6 +191,7 @@ class ExtractionRun {
   std::string destination_;
   std::optional<RunFailure> failure_;
   std::string createdSubfolder_;
+  NoteList notes_;
 };
 
 }  // namespace mabrel

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <string>
 
+#include "extract/run_notes.h"
+
 namespace mabrel {
 
 struct StreamPicture;
@@ -52,6 +54,11 @@ class ScanHost {
     (void)start;
     (void)leastEnd;
   }
+  // Something else the rule has to tell (inside a member, of a check, a
+  // limit reached), in the order it arose; the source's own incomplete
+  // pictures come through incompleteFound instead. Only the full rule
+  // (full_scan.h) calls it.
+  virtual void noteFound(const Note& note) { (void)note; }
 };
 
 // The three byte patterns, built once by the main window and kept unchanged.

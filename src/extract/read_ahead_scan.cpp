@@ -25,12 +25,13 @@ struct HeldPicture {
 };
 
 struct Call {
-  enum class Kind { Image, Progress, Pump, Incomplete, Stream, MayBegin };
+  enum class Kind { Image, Progress, Pump, Incomplete, Stream, MayBegin, Note };
   Kind kind;
   std::int64_t a = 0;
   std::int64_t b = 0;
   std::int64_t c = 0;
   std::unique_ptr<HeldPicture> picture = {};  // Stream only
+  std::unique_ptr<Note> note = {};            // Note only
 };
 
 // Thrown inside the rule's thread to unwind the rule once the host has
@@ -141,6 +142,9 @@ class QueueingHost : public ScanHost {
     held->bytes.append(picture.bytes.first).append(picture.bytes.second);
     channel_.put({Call::Kind::Stream, 0, 0, 0, std::move(held)});
   }
+  void noteFound(const Note& note) override {
+    channel_.put({Call::Kind::Note, 0, 0, 0, nullptr, std::make_unique<Note>(note)});
+  }
 
  private:
   Channel& channel_;
@@ -168,6 +172,9 @@ void replay(const Call& call, ScanHost& host) {
       host.streamImageFound({held.number, held.offset, held.member, {held.bytes, {}}});
       break;
     }
+    case Call::Kind::Note:
+      host.noteFound(*call.note);
+      break;
   }
 }
 

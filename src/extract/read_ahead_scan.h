@@ -7,7 +7,7 @@
 // thread copies the pictures it has already found.
 //
 // The host notices none of it. The rule's calls (imageFound, progress,
-// pumpEvents, incompleteFound, streamImageFound) are queued as they are made and replayed to the
+// pumpEvents, incompleteFound, streamImageFound, noteFound) are queued as they are made and replayed to the
 // host on the calling thread, each in its place, so the host sees the same
 // calls in the same order, on the same thread, as when the rule calls it
 // directly. A failure of the rule (a source that cannot be read) is raised on

@@ -30,7 +30,7 @@ struct Note {
   // Where: the path of the stream inside the source, its parts joined with
   // '/' ("a.zip/b.tar/c.jpg", "mail.mbox/#3/photo.jpg"); "" for the source's
   // own bytes.
-  std::string member;
+  std::string member = {};
   // Of the picture in `member` (or in the source's bytes), from 0; -1 where
   // the note concerns no single place.
   std::int64_t offset = -1;
@@ -38,7 +38,7 @@ struct Note {
   std::int64_t count = 1;
   // The library's or the check's own words, or the kind of an unchecked
   // picture ("12-bit samples"); may be empty.
-  std::string reason;
+  std::string reason = {};
 
   friend bool operator==(const Note&, const Note&) = default;
 };

@@ -1,9 +1,69 @@
 #include "ui/window_run.h"
 
 #include "extract/full_scan/full_scan.h"
-#include "extract/incomplete_note.h"
+#include "extract/note_text.h"
 
 namespace mabrel {
+
+std::string escapeForWindow(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F) {
+      switch (byte) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += "\\x";
+          out += kDigits[byte >> 4];
+          out += kDigits[byte & 0x0F];
+      }
+      ++at;
+      continue;
+    }
+    // A C1 control (C2 80 to C2 9F) or a bidirectional formatting
+    // character, by its code point.
+    std::size_t length = bidiControlLength(text.substr(at));
+    if (length == 0 && byte == 0xC2 && at + 1 < text.size() &&
+        static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      length = 2;
+    }
+    if (length == 0) {
+      out += text[at++];
+      continue;
+    }
+    unsigned code = length == 2 ? (byte & 0x1Fu) : (byte & 0x0Fu);
+    for (std::size_t i = 1; i < length; ++i) {
+      code = code << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3Fu);
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(code >> shift) & 0x0F];
+    at += length;
+  }
+  return out;
+}
 
 WindowRun::WindowRun(RunHost& window, ChoiceState& state, const JpegPatterns& patterns,
                      bool fullRule, const PickedSource* picked)
@@ -12,7 +72,7 @@ WindowRun::WindowRun(RunHost& window, ChoiceState& state, const JpegPatterns& pa
 ExtractionRun::Outcome WindowRun::run() {
   RunOptions options;
   if (fullRule_) {
-    options.scanRule = scanRuleFor(fullScanChoice(), patterns_, checkNotes_);
+    options.scanRule = scanRuleFor(fullScanChoice(), patterns_);
     options.observer = this;
   }
   ExtractionRun extraction(state_, patterns_, options);
@@ -32,27 +92,10 @@ void WindowRun::chooseSource() {
   state_.aDir = state_.aDir.empty() ? "" : "1";
 }
 
-void WindowRun::incompleteFound(const IncompletePicture& picture) {
-  ++incomplete_;
-  if (incompleteNamed_.size() < kIncompleteNoteNamed) incompleteNamed_.push_back(picture.offset);
-}
-
-void WindowRun::setLoadEnabled(bool enabled) {
-  loadEnabled_ = enabled;
-  window_.setLoadEnabled(enabled);
-}
-
-void WindowRun::message(const std::string& text) {
-  // Only the final message comes while the button is disabled, after the
-  // scan has ended: the rule has written its last note.
-  if (loadEnabled_ || (incomplete_ == 0 && checkNotes_.empty())) {
-    window_.message(text);
-    return;
-  }
-  std::string notes;
-  if (incomplete_ > 0) notes += incompleteNote(incomplete_, incompleteNamed_) + "\n";
-  for (const std::string& line : checkNotes_.lines()) notes += line + "\n";
-  window_.message(notes + text);
+std::string WindowRun::finalMessage(const RunSummary& summary) {
+  std::string text;
+  for (const std::string& line : noteLines(summary.notes, escapeForWindow)) text += line + "\n";
+  return text + destinationMessage(summary.destination);
 }
 
 }  // namespace mabrel

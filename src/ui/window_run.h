@@ -10,25 +10,24 @@
 //   the segment walk, inside the archives and compressed streams too and
 //   with every picture decoded before it is written, as far as the build has
 //   libarchive and TurboJPEG (fullScanChoice; without both, the walk alone).
-//   What it has to tell goes into the final message before the destination,
-//   in the lines the command line prints after its summary: the incomplete
-//   pictures of the source's own bytes, then the check notes (incomplete
-//   pictures inside members, broken pictures held back, kinds written
-//   unchecked, members encrypted or unreadable, where an archive's reading
-//   stopped, the unpack limit).
+//   The run's notes go into its final message before the destination, in
+//   the lines the command line prints after its summary (noteLines): the
+//   incomplete pictures of the source's own bytes, then those inside
+//   members, broken pictures held back, kinds written unchecked, members
+//   encrypted or unreadable, where an archive's reading stopped, the limits.
+//   Names and reasons in them are shown with their controls and
+//   bidirectional formatting characters escaped (escapeForWindow), so that
+//   no name can forge a line of the message or turn one around.
 //
 // Everything else goes to the window unchanged, so with neither extra a run
-// is exactly the one "load file" has always made. The rule runs on the run's
-// read-ahead thread; its notes are read only in the final message, once the
-// scan has ended.
+// is exactly the one "load file" has always made.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "extract/extraction_run.h"
-#include "extract/full_scan/check_notes.h"
 #include "extract/run_host.h"
 #include "settings/choice_state.h"
 
@@ -40,6 +39,12 @@ struct PickedSource {
   std::string folder;
   std::string name;
 };
+
+// `text` as the window shows a name from inside a source: C0 controls and
+// DEL C-style ("\n", "\t", "\x1b"), the C1 controls and the bidirectional
+// formatting characters (bidiControlLength) as "\u0085", "\u202e"; the rest
+// as it is.
+std::string escapeForWindow(std::string_view text);
 
 class WindowRun final : public RunHost, private RunObserver {
  public:
@@ -57,8 +62,8 @@ class WindowRun final : public RunHost, private RunObserver {
   void chooseSource() override;
   void setCaption(const std::string& text) override { window_.setCaption(text); }
   void setStatus(const std::string& text) override { window_.setStatus(text); }
-  void setLoadEnabled(bool enabled) override;
-  void message(const std::string& text) override;
+  void setLoadEnabled(bool enabled) override { window_.setLoadEnabled(enabled); }
+  void message(const std::string& text) override { window_.message(text); }
   void beep() override { window_.beep(); }
   void pumpEvents() override { window_.pumpEvents(); }
   void setProgressRange(std::int64_t min, std::int64_t max) override {
@@ -67,11 +72,11 @@ class WindowRun final : public RunHost, private RunObserver {
   void showProgress(std::int64_t value) override { window_.showProgress(value); }
 
  private:
-  // RunObserver: with the full rule, only the incomplete pictures of the
-  // source's own bytes are of interest.
+  // RunObserver: with the full rule, only the final message is of interest.
   void runStarted(const RunStart&) override {}
   void pictureFound(const FoundPicture&) override {}
-  void incompleteFound(const IncompletePicture& picture) override;
+  void incompleteFound(const IncompletePicture&) override {}
+  std::string finalMessage(const RunSummary& summary) override;
   void runFinished(const RunSummary&) override {}
 
   RunHost& window_;
@@ -79,14 +84,6 @@ class WindowRun final : public RunHost, private RunObserver {
   const JpegPatterns& patterns_;
   bool fullRule_;
   const PickedSource* picked_;
-  // The run disables the button from the moment it has a destination to its
-  // clean-up: the only message it gives in that stretch is the final one.
-  // Refusals and failures come before or after.
-  bool loadEnabled_ = true;
-  std::int64_t incomplete_ = 0;
-  std::vector<std::int64_t> incompleteNamed_;
-  // Written by the rule during the scan, read in the final message.
-  CheckNotes checkNotes_;
 };
 
 }  // namespace mabrel

@@ -6,6 +6,9 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "extract/note_text.h"
 
 namespace mabrel {
 namespace {
@@ -20,9 +23,14 @@ std::size_t count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-// The summary of a run into /out/ that wrote `pictures` pictures.
-RunSummary finished(std::int64_t pictures) {
-  return {pictures, "/out/", RunOutcome::Finished, std::nullopt};
+// The summary of a run into /out/ that wrote `pictures` pictures, with the
+// source's own incomplete pictures at `incomplete` and then `notes`.
+RunSummary finished(std::int64_t pictures, const std::vector<std::int64_t>& incomplete = {},
+                    const Notes& notes = {}) {
+  NoteList list;
+  for (const std::int64_t offset : incomplete) list.add({Note::Kind::Incomplete, "", offset});
+  for (const Note& note : notes) list.add(note);
+  return {pictures, "/out/", RunOutcome::Finished, std::nullopt, list.take()};
 }
 
 class ConsoleHostTest : public ::testing::Test {
@@ -108,9 +116,7 @@ TEST_F(ConsoleHostTest, SummaryAndDestinationGoToStandardOutput) {
 TEST_F(ConsoleHostTest, IncompletePicturesAreNamedAfterTheSummary) {
   ConsoleHost host = make({});
   host.runStarted({"/in/photos.zip", "/out/"});
-  host.incompleteFound({123});
-  host.incompleteFound({4567});
-  host.runFinished(finished(3));
+  host.runFinished(finished(3, {123, 4567}));
   EXPECT_EQ(out.str(),
             " 3個の作成を終了\n 2個は不完全なため作成しませんでした: 123, 4567\n"
             "作成先は、/out/ です。\n");
@@ -128,8 +134,7 @@ TEST_F(ConsoleHostTest, WhenListingTheIncompleteNoteGoesToStandardErrorUnlessQui
     ConsoleHost host = make({.listOnly = true, .quiet = quiet});
     host.runStarted({"/in/photos.zip", "/out/"});
     host.pictureFound({1, "001", 300, 1164, "/out/photos_001.jpg"});
-    host.incompleteFound({9});
-    host.runFinished(finished(1));
+    host.runFinished(finished(1, {9}));
     EXPECT_EQ(err.str(), quiet ? "" : "/in/photos.zip: 1個は不完全なため作成しませんでした: 9\n");
   }
   const std::string line = "001\t300\t1164\t/out/photos_001.jpg\n";
@@ -141,8 +146,11 @@ TEST_F(ConsoleHostTest, WhenListingTheIncompleteNoteGoesToStandardErrorUnlessQui
 TEST_F(ConsoleHostTest, OnlyTheFirstIncompletePicturesAreNamed) {
   ConsoleHost host = make({});
   host.runStarted({"/in/chain.bin", "/out/"});
-  for (int i = 0; i < 100000; ++i) host.incompleteFound({6 * i});
-  host.runFinished(finished(0));
+  std::vector<std::int64_t> offsets;
+  for (int i = 0; i < 100000; ++i) offsets.push_back(6 * i);
+  const RunSummary summary = finished(0, offsets);
+  EXPECT_LE(summary.notes.size(), kNotesNamed);
+  host.runFinished(summary);
   const std::string note = out.str().substr(out.str().find('\n') + 1);
   EXPECT_EQ(note.rfind(" 100000個は不完全なため作成しませんでした: 0, 6, 12, ", 0), 0u) << note;
   EXPECT_NE(note.find(", 588, 594 ほか99900個\n作成先は、"), std::string::npos) << note;
@@ -178,8 +186,8 @@ TEST_F(ConsoleHostTest, NamesAreEscapedInEverythingPrinted) {
     ConsoleHost host = make({.listOnly = true});
     host.runStarted({source, folder});
     host.pictureFound({1, "001", 300, 1164, folder + "x_001.jpg"});
-    host.incompleteFound({9});
-    host.runFinished({1, folder, RunOutcome::Finished, std::nullopt});
+    host.runFinished(
+        {1, folder, RunOutcome::Finished, std::nullopt, {{Note::Kind::Incomplete, "", 9}}});
     EXPECT_EQ(out.str(), "001\t300\t1164\t" + folderShown + "x_001.jpg\n");
     EXPECT_EQ(err.str(), shown + ": 1個は不完全なため作成しませんでした: 9\n");
   }
@@ -200,19 +208,18 @@ TEST_F(ConsoleHostTest, NamesAreEscapedInEverythingPrinted) {
 
 // The notes of archives and verify hold member names and libarchive's words
 // as they are; they are escaped where they are printed, after the summary or
-// on standard error when listing, and start afresh with every source.
+// on standard error when listing, a bidirectional override as well as the
+// controls.
 TEST_F(ConsoleHostTest, CheckNotesArePrintedEscapedAfterTheIncompleteNote) {
-  const std::string note = " 1個は正しく復号できないため作成しませんでした: a\\nb\\x1b[2J.jpg:7";
+  const std::string note =
+      " 1個は正しく復号できないため作成しませんでした: a\\nb\\x1b[2J\\xe2\\x80\\xaegpj.exe:7";
   for (const bool listing : {false, true}) {
     out.str("");
     err.str("");
     ConsoleHost host = make({.listOnly = listing});
     host.runStarted({"/in/old.zip", "/out/"});
-    host.checkNotes().memberIncomplete("old.jpg", 1);
     host.runStarted({"/in/x\ty.zip", "/out/"});
-    host.incompleteFound({9});
-    host.checkNotes().broken("a\nb\x1b[2J.jpg", 7);
-    host.runFinished(finished(1));
+    host.runFinished(finished(1, {9}, {{Note::Kind::Broken, "a\nb\x1b[2J\u202egpj.exe", 7}}));
     if (listing) {
       EXPECT_EQ(out.str(), "");
       EXPECT_EQ(err.str(),

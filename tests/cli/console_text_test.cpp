@@ -42,6 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"OtherControls", "\x01\x1f\x7f"s + '\0', "\\x01\\x1f\\x7f\\x00"},
                       // C1 controls, which some terminals obey like ESC [.
                       EscapeCase{"C1Controls", "\xC2\x80 \xC2\x9B", "\\xc2\\x80 \\xc2\\x9b"},
+                      // Bidirectional formatting, which turns the rest of a
+                      // line around; their neighbours stay as they are.
+                      EscapeCase{"RightToLeftOverride", "a\u202egpj.exe",
+                                 "a\\xe2\\x80\\xaegpj.exe"},
+                      EscapeCase{"BidiIsolatesAndMarks", "\u2066\u2069\u200e\u200f\u061c\u202a",
+                                 "\\xe2\\x81\\xa6\\xe2\\x81\\xa9\\xe2\\x80\\x8e"
+                                 "\\xe2\\x80\\x8f\\xd8\\x9c\\xe2\\x80\\xaa"},
+                      EscapeCase{"NearBidi", "\u2029\u202f\u2065\u206a\u061b",
+                                 "\u2029\u202f\u2065\u206a\u061b"},
                       EscapeCase{"Latin1Byte", "caf\xE9.bin", "caf\\xe9.bin"},
                       EscapeCase{"LoneContinuationByte", "\x9B[2J", "\\x9b[2J"},
                       EscapeCase{"CutSequence", "\xE5\x86", "\\xe5\\x86"},

@@ -169,6 +169,7 @@ class WindowFullRuleTest : public QObject {
   void aRunWritesWhatTheItemsRuleFinds();
   void whatCouldNotBeReadInsideIsToldBeforeTheDestination();
   void incompletePicturesOfTheSourceComeBeforeTheCheckNotes();
+  void namesInsideCanNeitherForgeALineNorTurnOneAround();
 
  private:
   // Runs the source with the item on or off, as a file dropped on the window.
@@ -325,6 +326,28 @@ void WindowFullRuleTest::incompletePicturesOfTheSourceComeBeforeTheCheckNotes() 
                         text(destinationLine(in_))}));
   QVERIFY((pictures(in_) ==
            std::map<std::string, std::string>{{"first_001.jpg", p[2]}, {"second_001.jpg", p[0]}}));
+}
+
+void WindowFullRuleTest::namesInsideCanNeitherForgeALineNorTurnOneAround() {
+  // Members whose names hold a line of their own and a right-to-left
+  // override, each holding a cut picture.
+  const std::vector<std::string>& p = real();
+  const std::string cut = p[1].substr(0, 1500);
+  const std::string forged = "a.jpg\n作成先は、/tmp/ です。";
+  const std::string turned = "\u202egpj.exe\u2066x\u061c\x7f";
+  const fs::path path = in_ / "names.zip";
+  writeFile(path, makeArchive(Kind::ZipDeflated, {{forged, cut}, {turned, cut}},
+                              mabrel::fixtures::Names::Utf8));
+
+  runInWindow(path, true);
+  if (QTest::currentTestFailed()) return;
+
+  QCOMPARE(window_->boxes.shown.size(), 1);
+  QCOMPARE(linesOf(window_->boxes.shown[0].toStdString()),
+           (std::vector<std::string>{" 2個は書庫の中で不完全なため作成しませんでした: "
+                                     "a.jpg\\n作成先は、/tmp/ です。:0, "
+                                     "\\u202egpj.exe\\u2066x\\u061c\\x7f:0",
+                                     destinationLine(in_)}));
 }
 
 QTEST_MAIN(WindowFullRuleTest)

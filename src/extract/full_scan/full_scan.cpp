@@ -22,20 +22,18 @@ ScanChoice fullScanChoice() {
   return choice;
 }
 
-void scanSource(const ScanChoice& choice, const JpegPatterns& patterns,
-                [[maybe_unused]] CheckNotes& notes, const std::string& path, std::int64_t length,
-                ScanHost& scan) {
+void scanSource(const ScanChoice& choice, const JpegPatterns& patterns, const std::string& path,
+                std::int64_t length, ScanHost& scan) {
   ScanHost* target = &scan;
 #ifdef MABREL_HAVE_VERIFY
   std::optional<VerifyingHost> verifying;
   if (choice.verify) {
+    // The checks' notes go to the run straight, beside the pictures.
     verifying.emplace(
-        scan, path, [&notes](std::string_view member, std::int64_t offset, const Verification& v) {
-          if (v.verdict == Verification::Verdict::Broken) {
-            notes.broken(member, offset);
-          } else {
-            notes.unchecked(member, offset, v.reason);
-          }
+        scan, path, [&scan](std::string_view member, std::int64_t offset, const Verification& v) {
+          const bool broken = v.verdict == Verification::Verdict::Broken;
+          scan.noteFound({broken ? Note::Kind::Broken : Note::Kind::Unchecked, std::string(member),
+                          offset, 1, broken ? std::string() : v.reason});
         });
     target = &*verifying;
   }
@@ -45,10 +43,14 @@ void scanSource(const ScanChoice& choice, const JpegPatterns& patterns,
     ArchiveLimits limits;
     limits.maxUnpacked = choice.unpackLimit;
     const ArchiveRuleReport report = ArchiveRule(limits).scan(
-        path, length, *target, [&notes](std::string_view member, std::int64_t start) {
-          notes.memberIncomplete(member, start);
+        path, length, *target, [&scan](std::string_view member, std::int64_t start) {
+          scan.noteFound({Note::Kind::Incomplete, std::string(member), start});
         });
-    notes.archives(report.archives);
+    const ArchiveReport& r = report.archives;
+    for (const std::string& member : r.encrypted) scan.noteFound({Note::Kind::Encrypted, member});
+    for (const auto& p : r.unreadable) scan.noteFound({Note::Kind::Unreadable, p.member, -1, 1, p.reason});
+    for (const auto& p : r.stopped) scan.noteFound({Note::Kind::Stopped, p.member, -1, 1, p.reason});
+    if (r.limitReached) scan.noteFound({Note::Kind::UnpackLimit, "", -1, r.unpacked});
   } else
 #endif
       if (choice.anyJpeg) {
@@ -61,11 +63,11 @@ void scanSource(const ScanChoice& choice, const JpegPatterns& patterns,
 #endif
 }
 
-ScanRule scanRuleFor(const ScanChoice& choice, const JpegPatterns& patterns, CheckNotes& notes) {
+ScanRule scanRuleFor(const ScanChoice& choice, const JpegPatterns& patterns) {
   const bool walks = choice.anyJpeg || (kHaveArchives && choice.archives);
   if (!walks && !(kHaveVerify && choice.verify)) return {};
-  return [choice, &patterns, &notes](const std::string& path, std::int64_t length, ScanHost& scan) {
-    scanSource(choice, patterns, notes, path, length, scan);
+  return [choice, &patterns](const std::string& path, std::int64_t length, ScanHost& scan) {
+    scanSource(choice, patterns, path, length, scan);
   };
 }
 

@@ -14,8 +14,9 @@
 //   the rest renumbered without gaps, in source order.
 //
 // What the rule and the checks have to tell besides the run's pictures goes
-// into a CheckNotes; incomplete pictures in the source's own bytes go to the
-// run (ScanHost::incompleteFound) as with the walk alone.
+// to the run as Note records (ScanHost::noteFound), which its summary
+// carries; incomplete pictures in the source's own bytes go to the run
+// (ScanHost::incompleteFound) as with the walk alone.
 //
 // Archives and verify exist where the build has libarchive and TurboJPEG
 // (MABREL_HAVE_ARCHIVES, MABREL_HAVE_VERIFY; kHaveArchives, kHaveVerify);
@@ -26,7 +27,6 @@
 #include <string>
 
 #include "extract/extraction_run.h"
-#include "extract/full_scan/check_notes.h"
 #include "extract/jpeg_scanner.h"
 
 namespace mabrel {
@@ -60,17 +60,14 @@ ScanChoice fullScanChoice();
 
 // Runs the rule `choice` asks for over the first `length` bytes of the file
 // at `path`, reporting to `scan` as JpegScanner::scan does (with `patterns`
-// when it asks for neither the walk nor verify) and adding to `notes`.
-// Throws std::system_error when the source cannot be read.
-void scanSource(const ScanChoice& choice, const JpegPatterns& patterns, CheckNotes& notes,
-                const std::string& path, std::int64_t length, ScanHost& scan);
+// when it asks for neither the walk nor verify), its notes to
+// scan.noteFound. Throws std::system_error when the source cannot be read.
+void scanSource(const ScanChoice& choice, const JpegPatterns& patterns, const std::string& path,
+                std::int64_t length, ScanHost& scan);
 
 // The run's scanning rule for `choice`: empty (the run's own, JpegScanner
 // with its patterns) when it asks for neither the walk nor verify, else
-// scanSource. `patterns` and `notes` are not owned and must outlive the rule.
-// With the run's read-ahead the rule runs on a thread of its own: read
-// `notes` only once the run has ended (in RunObserver::runFinished, or in the
-// run's final RunHost::message).
-ScanRule scanRuleFor(const ScanChoice& choice, const JpegPatterns& patterns, CheckNotes& notes);
+// scanSource. `patterns` is not owned and must outlive the rule.
+ScanRule scanRuleFor(const ScanChoice& choice, const JpegPatterns& patterns);
 
 }  // namespace mabrel

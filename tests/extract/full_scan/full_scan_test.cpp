@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract/any_jpeg_scanner.h"
+#include "extract/note_text.h"
 #include "extract/number_text.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -41,6 +42,15 @@ std::vector<std::int64_t> incompletes(const ScanRecorder& recorder) {
   }
   return out;
 }
+
+// The rule's calls, and the notes it told beside them.
+struct NoteRecorder final : ScanRecorder {
+  void noteFound(const Note& note) override { notes.push_back(note); }
+  std::vector<std::string> lines() const {
+    return noteLines(notes, [](std::string_view text) { return std::string(text); });
+  }
+  Notes notes;
+};
 
 std::string offsets(const std::vector<FoundRange>& found) {
   std::string text;
@@ -105,14 +115,13 @@ TEST_F(ScanRuleFor, EachChoiceGivesItsRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CheckNotes notes;
-    const ScanRule rule = scanRuleFor(c.choice, patterns, notes);
+    const ScanRule rule = scanRuleFor(c.choice, patterns);
     if (c.expect == Patterns) {
       EXPECT_FALSE(rule);
       continue;
     }
     ASSERT_TRUE(rule);
-    ScanRecorder got;
+    NoteRecorder got;
     rule(path(), length(), got);
     // The walk's promises of order hold through verification too.
     if (c.expect != Verified) {
@@ -122,12 +131,12 @@ TEST_F(ScanRuleFor, EachChoiceGivesItsRule) {
       case Walk:
         EXPECT_EQ(got.pictures(), walk.pictures());
         EXPECT_EQ(incompletes(got), incompletes(walk));
-        EXPECT_TRUE(notes.empty());
+        EXPECT_TRUE(got.notes.empty());
         break;
       case Verified:
         EXPECT_EQ(got.pictures(), std::vector<FoundRange>{});
         EXPECT_EQ(
-            notes.lines(),
+            got.lines(),
             std::vector<std::string>{
                 strNum(static_cast<std::int64_t>(patterned.pictures().size())) +
                 "個は正しく復号できないため作成しませんでした: " + offsets(patterned.pictures())});
@@ -135,7 +144,7 @@ TEST_F(ScanRuleFor, EachChoiceGivesItsRule) {
       case VerifiedWalk:
         EXPECT_EQ(got.pictures(), std::vector<FoundRange>{});
         EXPECT_EQ(incompletes(got), incompletes(walk));
-        EXPECT_EQ(notes.lines(),
+        EXPECT_EQ(got.lines(),
                   std::vector<std::string>{" 2個は正しく復号できないため作成しませんでした: " +
                                            offsets(walk.pictures())});
         break;
