@@ -597,6 +597,10 @@ AnyJpegScanner::AnyJpegScanner(std::size_t blockSize, std::size_t startMemory,
 AnyJpegSummary AnyJpegScanner::scan(const std::string& path, std::int64_t length,
                                     ScanHost& host) const {
   FileByteStream file(path);
+  return scan(file, length, host);
+}
+
+AnyJpegSummary AnyJpegScanner::scan(ByteStream& file, std::int64_t length, ScanHost& host) const {
   Scan scan(file, false, 0, std::max<std::int64_t>(length, 0), blockSize_, startMemory_,
             walkMemory_, host, nullptr, nullptr);
   return scan.run();

@@ -106,6 +106,10 @@ class AnyJpegScanner {
   // std::system_error when the source cannot be opened or read; exceptions
   // thrown by the host propagate unchanged.
   AnyJpegSummary scan(const std::string& path, std::int64_t length, ScanHost& host) const;
+  // The same over a stream that can seek (a file read through something
+  // that watches the reading); its pause() is called where scan closes the
+  // file.
+  AnyJpegSummary scan(ByteStream& file, std::int64_t length, ScanHost& host) const;
 
   // Scans a forward-only stream to its end, as scan does a file, with the
   // same memory plus a ring of the last `history` bytes read (at least two

@@ -206,6 +206,18 @@ la_ssize_t readNested(archive*, void* data, const void** buffer) {
   return static_cast<la_ssize_t>(input->member->read(input->block.data(), input->block.size()));
 }
 
+// libarchive's read callback for an archive read from a ByteStream.
+struct StreamInput {
+  ByteStream* stream;
+  std::array<char, kNestedBlock> block;
+};
+
+la_ssize_t readStream(archive*, void* data, const void** buffer) {
+  auto* input = static_cast<StreamInput*>(data);
+  *buffer = input->block.data();
+  return static_cast<la_ssize_t>(input->stream->read(input->block.data(), input->block.size()));
+}
+
 std::string joined(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
@@ -235,6 +247,9 @@ bool looksLikeArchive(std::string_view h) {
 struct ArchiveReader::State {
   std::string path;
   ArchiveLimits limits;
+  // Read from a stream instead of the file `path`, `name` naming it.
+  std::unique_ptr<StreamInput> input;
+  std::string name;
   // The source, opened by the platform layer (so any name opens, on Windows
   // too, and only a regular file); libarchive reads its descriptor and
   // leaves closing it to us, after the reader it outlives.
@@ -304,11 +319,37 @@ ArchiveReader::ArchiveReader(std::string path, ArchiveLimits limits)
   state_->limits = limits;
 }
 
+ArchiveReader::ArchiveReader(ByteStream& input, std::string name, ArchiveLimits limits)
+    : state_(std::make_unique<State>()) {
+  state_->input = std::make_unique<StreamInput>();
+  state_->input->stream = &input;
+  state_->name = std::move(name);
+  state_->limits = limits;
+}
+
 ArchiveReader::~ArchiveReader() = default;
 
 bool ArchiveReader::open() {
   State& s = *state_;
   s.top = newReader();
+  if (s.input) {
+    // As a member's archive has always been read: whatever libarchive makes
+    // of the stream is read, and a failure before the first member is a stop.
+    s.budget.limit = s.limits.maxUnpacked >= 0 ? s.limits.maxUnpacked : kMinDefaultUnpacked;
+    s.opened = true;
+    if (archive_read_open2(s.top.get(), s.input.get(), nullptr, readStream, nullptr, nullptr) !=
+        ARCHIVE_OK) {
+      s.report.stopped.push_back({"", errorText(s.top.get())});
+      return true;
+    }
+    const int r = nextHeader(s.top.get(), &s.firstEntry);
+    if (r == ARCHIVE_EOF) s.opened = false;
+    if (r < ARCHIVE_WARN) {
+      s.firstEntry = nullptr;
+      s.report.stopped.push_back({"", errorText(s.top.get())});
+    }
+    return s.opened;
+  }
   std::error_code error;
   s.source = openRegularFile(s.path, error);
   if (error) return false;
@@ -345,7 +386,7 @@ ArchiveReport ArchiveReader::read(MemberVisitor& visitor) {
   State& s = *state_;
   if (!s.opened) return s.report;
   s.visitor = &visitor;
-  const std::string name = fromPath(toPath(s.path).filename());
+  const std::string name = s.input ? s.name : fromPath(toPath(s.path).filename());
   if (s.firstEntry || s.report.stopped.empty()) {
     s.readLevel(s.top.get(), std::exchange(s.firstEntry, nullptr), "", name, 1);
   }
@@ -358,5 +399,7 @@ ArchiveReport ArchiveReader::read(MemberVisitor& visitor) {
 std::int64_t ArchiveReader::sourcePosition() const {
   return state_->top ? archive_filter_bytes(state_->top.get(), -1) : 0;
 }
+
+const ArchiveReport& ArchiveReader::report() const { return state_->report; }
 
 }  // namespace mabrel

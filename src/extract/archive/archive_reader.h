@@ -65,6 +65,11 @@ class ArchiveReader {
  public:
   // `path` is the source's UTF-8 name.
   ArchiveReader(std::string path, ArchiveLimits limits = {});
+  // An archive or a compressed stream read from `input`, forward only, as a
+  // member inside another is: a compressed stream's one member is named
+  // after `name`, and a stream whose first header cannot be read is told as
+  // a stop before any member. `input` must outlive the reader.
+  ArchiveReader(ByteStream& input, std::string name, ArchiveLimits limits = {});
   ~ArchiveReader();
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;
@@ -80,6 +85,10 @@ class ArchiveReader {
 
   // Bytes of the source libarchive has read so far: how far the reading is.
   std::int64_t sourcePosition() const;
+
+  // What the reading has found so far: during read() (from the visitor),
+  // and after it, also when the visitor's exception ended it.
+  const ArchiveReport& report() const;
 
  private:
   struct State;

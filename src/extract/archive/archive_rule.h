@@ -1,5 +1,6 @@
 // ArchiveRule: the segment-walking rule over a source's own bytes and over
-// every member of the archives and compressed streams in it.
+// every member of the archives and compressed streams in it: the walk
+// (LayerWalk) with the archive layer alone, its notes as a report.
 //
 // The source's own bytes are scanned first, as AnyJpegScanner scans a file,
 // and their pictures keep its numbers and offsets. Then, when the source is

@@ -5,9 +5,7 @@
 
 #include "extract/any_jpeg_scanner.h"
 
-#ifdef MABREL_HAVE_ARCHIVES
-#include "extract/archive/archive_rule.h"
-#endif
+#include "extract/layers/layer_set.h"
 #ifdef MABREL_HAVE_VERIFY
 #include "extract/verify/verifying_host.h"
 #endif
@@ -40,17 +38,13 @@ void scanSource(const ScanChoice& choice, const JpegPatterns& patterns, const st
 #endif
 #ifdef MABREL_HAVE_ARCHIVES
   if (choice.archives) {
-    ArchiveLimits limits;
+    // The walk's notes go to the run straight, as the checks' do.
+    LayerSet layers = buildLayerSet();
+    WalkLimits limits;
     limits.maxUnpacked = choice.unpackLimit;
-    const ArchiveRuleReport report = ArchiveRule(limits).scan(
-        path, length, *target, [&scan](std::string_view member, std::int64_t start) {
-          scan.noteFound({Note::Kind::Incomplete, std::string(member), start});
-        });
-    const ArchiveReport& r = report.archives;
-    for (const std::string& member : r.encrypted) scan.noteFound({Note::Kind::Encrypted, member});
-    for (const auto& p : r.unreadable) scan.noteFound({Note::Kind::Unreadable, p.member, -1, 1, p.reason});
-    for (const auto& p : r.stopped) scan.noteFound({Note::Kind::Stopped, p.member, -1, 1, p.reason});
-    if (r.limitReached) scan.noteFound({Note::Kind::UnpackLimit, "", -1, r.unpacked});
+    LayerWalk(layers, limits).run(path, length, *target, [&scan](const Note& note) {
+      scan.noteFound(note);
+    });
   } else
 #endif
       if (choice.anyJpeg) {

@@ -5,10 +5,11 @@
 // has (fullScanChoice).
 //
 // - The segment walk (AnyJpegScanner) in place of JpegScanner's patterns.
-// - With archives, ArchiveRule: the walk over the source's own bytes and over
-//   the members of the archives and compressed streams in it, numbered on
-//   after the source's own pictures; a member stored byte for byte is found
-//   once, in the source's own bytes.
+// - With archives, LayerWalk with the build's layers (buildLayerSet): the
+//   segment walk over the source's own bytes and over every stream inside
+//   (the members of the archives and compressed streams in it, nested),
+//   numbered on after the source's own pictures; a member stored byte for
+//   byte is found once, in the source's own bytes.
 // - With verify, a VerifyingHost between the rule and the run: each picture
 //   is decoded before the run writes it, the broken ones are held back and
 //   the rest renumbered without gaps, in source order.

@@ -43,6 +43,12 @@ namespace mabrel {
 // is shorter): enough for ISO 9660's signature at 32769.
 inline constexpr std::size_t kLayerHeadBytes = 32774;
 
+// Bids below this are guesses ("libarchive may know it"). The walk opens a
+// stream inside on a firm bid only, since a stream it opens is not scanned
+// as it is; the source, whose own bytes are scanned whatever a layer makes
+// of them, is opened on any bid above 0.
+inline constexpr int kFirmBid = 50;
+
 // One stream as a layer opens it.
 class LayerInput {
  public:
@@ -59,6 +65,12 @@ class LayerInput {
   virtual std::optional<std::string> file() = 0;
   // The stream's size in bytes where known, else -1.
   virtual std::int64_t size() const = 0;
+  // The stream's name as the layer that yielded it gave it ("b.tar.gz",
+  // "in/x.gz"); the source's file name for the source.
+  virtual std::string name() const { return {}; }
+  // True when file() gives the stream's own file, at no cost (the source):
+  // a layer that can read either way takes the file then, the stream else.
+  virtual bool hasFile() const { return false; }
 };
 
 // What a layer may ask of the walk while it opens a stream.
@@ -76,6 +88,9 @@ class LayerContext {
   // Lets the front end breathe (progress, window events) during long work
   // that yields nothing for a while.
   virtual void pump() = 0;
+  // How far the layer has read into its input, in the input's bytes (of
+  // the file when it reads file()): for the source, the walk's progress.
+  virtual void progress(std::int64_t consumed) { (void)consumed; }
 };
 
 class InnerVisitor {

@@ -43,6 +43,11 @@ class FileInput final : public mabrel::LayerInput {
     return path_;
   }
   std::int64_t size() const override { return -1; }
+  std::string name() const override {
+    const std::size_t slash = path_.find_last_of("/\\");
+    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  }
+  bool hasFile() const override { return !asStream_; }
 
  private:
   std::string path_;

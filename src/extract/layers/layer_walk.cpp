@@ -1,0 +1,843 @@
+// The walk, in pieces:
+//  - TemporaryFolder: the walk's own folder for spools and copies;
+//  - Spool: what the probes of one stream found, in memory or in one file;
+//  - ProbeFeed: the fresh probes of one stream, fed as its scan reads it;
+//  - WatchedSource / FedStream: the ByteStreams the scans read, which feed
+//    the probes on the way (the tee);
+//  - Walk: one run, with the counters, the limits and the descent.
+#include "extract/layers/layer_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "extract/source_file.h"
+#include "platform/file_access.h"
+#include "platform/file_names.h"
+#include "platform/path_text.h"
+#include "platform/system_reason.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMinDefaultUnpacked = std::int64_t{1} << 30;
+constexpr std::int64_t kDefaultUnpackedRatio = 10;
+constexpr std::size_t kBlock = 64 * 1024;
+// Pictures inside remembered to tell those found through two layers.
+constexpr std::size_t kRememberedInside = std::size_t{1} << 16;
+
+std::string joined(const std::string& prefix, const std::string& name) {
+  if (prefix.empty()) return name;
+  if (name.empty()) return prefix;
+  return prefix + "/" + name;
+}
+
+// The last part of a stream's name, as the name of its copy: a layer may
+// read the name of what it opens from the file's (a compressed stream's one
+// member is named after it).
+std::string copyName(const std::string& name) {
+  const std::size_t slash = name.find_last_of('/');
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." ||
+      last.find_first_of(std::string_view("\\\0", 2)) != std::string::npos || nameProblem(last)) {
+    return "stream";
+  }
+  return last;
+}
+
+// A picture's bytes in 128 bits, to know it again.
+struct PictureKey {
+  std::uint64_t a;
+  std::uint64_t b;
+  bool operator==(const PictureKey&) const = default;
+};
+struct PictureKeyHash {
+  std::size_t operator()(const PictureKey& key) const { return static_cast<std::size_t>(key.a); }
+};
+
+PictureKey keyOf(const PictureBytes& bytes) {
+  std::uint64_t a = 1469598103934665603ULL;
+  std::uint64_t b = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(bytes.size());
+  for (const std::string_view piece : {bytes.first, bytes.second}) {
+    for (const char c : piece) {
+      const auto byte = static_cast<unsigned char>(c);
+      a = (a ^ byte) * 1099511628211ULL;
+      b = (b ^ byte) * 0xFF51AFD7ED558CCDULL;
+      b ^= b >> 29;
+    }
+  }
+  return {a, b};
+}
+
+// The walk's temporary files, each in a folder of its own (so it keeps the
+// name asked for) inside one folder only the user may enter.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string base) : base_(std::move(base)) {}
+  ~TemporaryFolder() {
+    if (folder_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  // A new file named `name`, open for writing; `path` gets its path.
+  File create(const std::string& name, std::string& path, std::error_code& error) {
+    if (folder_.empty() && !make(error)) return {};
+    const fs::path own = folder_ / std::to_string(++files_);
+    fs::create_directory(own, error);
+    if (error) return {};
+    path = fromPath(own / toPath(name));
+    return createExclusive(path, error);
+  }
+
+  // Removes a file `create` made, with its folder.
+  static void remove(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(toPath(path).parent_path(), ignored);
+  }
+
+ private:
+  bool make(std::error_code& error) {
+    const fs::path base = base_.empty() ? fs::temp_directory_path(error) : toPath(base_);
+    if (error) return false;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path folder = base / ("mabrel-walk-" + std::to_string(random()));
+      if (fs::create_directory(folder, error)) {
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+        folder_ = folder;
+        return !error;
+      }
+      if (error) return false;
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return false;
+  }
+
+  std::string base_;
+  fs::path folder_;
+  std::int64_t files_ = 0;
+};
+
+class Walk;
+
+// Bytes from memory.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t take = std::min(n, bytes_.size() - at_);
+    std::memcpy(dst, bytes_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+// One find of a probe.
+struct Find {
+  std::string name;
+  std::int64_t offset = 0;
+  std::size_t probe = 0;  // its ProbeLayer's place in the set
+  std::int64_t size = 0;
+  std::string memory;  // while it is in memory
+  bool inFile = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> extents;  // in the spool's file: offset, length
+  std::string failure;  // why its bytes could not all be kept
+};
+
+// Stretches of a file as one stream; a failure to read ends it, noted.
+class ExtentStream final : public ByteStream {
+ public:
+  ExtentStream(const std::string& path, const Find& find) : find_(find) {
+    file_ = openRegularFile(path, error_);
+  }
+  std::size_t read(char* dst, std::size_t n) override {
+    while (!error_ && extent_ < find_.extents.size()) {
+      const auto [offset, length] = find_.extents[extent_];
+      if (within_ == length) {
+        ++extent_;
+        within_ = 0;
+        continue;
+      }
+      const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(n), length - within_);
+      const std::int64_t got = readAt(file_, offset + within_, dst, want, error_);
+      if (got <= 0) {
+        if (!error_) error_ = std::make_error_code(std::errc::io_error);
+        return 0;
+      }
+      within_ += got;
+      return static_cast<std::size_t>(got);
+    }
+    return 0;
+  }
+  const std::error_code& error() const { return error_; }
+
+ private:
+  const Find& find_;
+  File file_;
+  std::error_code error_;
+  std::size_t extent_ = 0;
+  std::int64_t within_ = 0;
+};
+
+// What the probes of one stream found, kept in memory up to the limit, the
+// rest in one temporary file.
+class Spool {
+ public:
+  explicit Spool(Walk& walk) : walk_(walk) {}
+  ~Spool() {
+    file_ = File();
+    if (!path_.empty()) TemporaryFolder::remove(path_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  Find& add(std::string name, std::int64_t offset, std::size_t probe) {
+    finds_.push_back(std::make_unique<Find>());
+    Find& find = *finds_.back();
+    find.name = std::move(name);
+    find.offset = offset;
+    find.probe = probe;
+    return find;
+  }
+  // Keeps `bytes` for `find`; false once the unpack limit is reached.
+  bool write(Find& find, std::string_view bytes);
+  const std::vector<std::unique_ptr<Find>>& finds() const { return finds_; }
+  const std::string& path() const { return path_; }
+  void release(Find& find) {
+    inMemory_ -= find.memory.size();
+    std::string().swap(find.memory);
+  }
+
+ private:
+  void append(Find& find, std::string_view bytes);
+
+  Walk& walk_;
+  std::vector<std::unique_ptr<Find>> finds_;
+  std::size_t inMemory_ = 0;
+  File file_;
+  std::string path_;
+  std::int64_t end_ = 0;
+  std::error_code failed_;
+};
+
+// A stream whose first bytes are read ahead for the bids, then given again.
+class HeadStream final : public ByteStream {
+ public:
+  explicit HeadStream(ByteStream& in) : in_(in) {}
+  std::string_view peek(std::size_t n) {
+    head_.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const std::size_t more = in_.read(head_.data() + got, n - got);
+      if (more == 0) break;
+      got += more;
+    }
+    head_.resize(got);
+    return head_;
+  }
+  std::size_t read(char* dst, std::size_t n) override {
+    if (at_ < head_.size()) {
+      const std::size_t take = std::min(n, head_.size() - at_);
+      std::memcpy(dst, head_.data() + at_, take);
+      at_ += take;
+      return take;
+    }
+    return in_.read(dst, n);
+  }
+  void pause() override { in_.pause(); }
+
+ private:
+  ByteStream& in_;
+  std::string head_;
+  std::size_t at_ = 0;
+};
+
+// The probes of one stream, each fresh, with the targets their finds go to.
+class ProbeFeed {
+ public:
+  ProbeFeed(Walk& walk, std::string path, int depth);
+  void feed(std::int64_t offset, std::string_view bytes) {
+    if (bytes.empty()) return;
+    for (std::size_t i = 0; i < probes_.size(); ++i) probes_[i]->feed(offset, bytes, *targets_[i]);
+  }
+  // The stream has ended: the probes end what they have open, then each
+  // find is walked in turn, one level deeper.
+  void finishAndDescend();
+
+ private:
+  class Sink final : public ProbeSink {
+   public:
+    Sink(Spool& spool, Find& find) : spool_(spool), find_(find) {}
+    bool write(std::string_view bytes) override { return spool_.write(find_, bytes); }
+
+   private:
+    Spool& spool_;
+    Find& find_;
+  };
+  class Target final : public ProbeTarget {
+   public:
+    Target(ProbeFeed& feed, std::size_t probe) : feed_(feed), probe_(probe) {}
+    ProbeSink* begin(const std::string& name, std::int64_t offset) override;
+    void note(Note note) override;
+
+   private:
+    ProbeFeed& feed_;
+    std::size_t probe_;
+    std::vector<std::unique_ptr<Sink>> sinks_;
+  };
+
+  Walk& walk_;
+  std::string path_;
+  int depth_;
+  Spool spool_;
+  std::vector<std::unique_ptr<StreamProbe>> probes_;
+  std::vector<std::unique_ptr<Target>> targets_;
+};
+
+// The source as the own scan reads it (by position, going back after a
+// failed walk), feeding the probes each byte once, in order.
+class WatchedSource final : public ByteStream {
+ public:
+  WatchedSource(const std::string& path, ProbeFeed* feed) : file_(path), gap_(path), feed_(feed) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::int64_t at = position_;
+    const auto got = file_.readAt(at, dst, static_cast<std::int64_t>(n));
+    position_ += got;
+    if (feed_ && at + got > fed_) {
+      if (at > fed_) feedUpTo(at);
+      const std::int64_t from = std::max(at, fed_);
+      feed_->feed(from, std::string_view(dst + (from - at), static_cast<std::size_t>(at + got - from)));
+      fed_ = at + got;
+    }
+    return static_cast<std::size_t>(got);
+  }
+  bool seek(std::int64_t offset) override {
+    position_ = offset;
+    return true;
+  }
+  void pause() override {
+    file_.close();
+    gap_.close();
+  }
+  // Feeds what the scan skipped, up to `end` (the scan reads every byte, so
+  // this reads nothing unless it went past some).
+  void feedUpTo(std::int64_t end) {
+    std::array<char, kBlock> block;
+    while (fed_ < end) {
+      const auto got = gap_.readAt(fed_, block.data(), std::min<std::int64_t>(kBlock, end - fed_));
+      if (got <= 0) break;
+      feed_->feed(fed_, std::string_view(block.data(), static_cast<std::size_t>(got)));
+      fed_ += got;
+    }
+    gap_.close();
+  }
+
+ private:
+  SourceFile file_;
+  SourceFile gap_;
+  ProbeFeed* feed_;
+  std::int64_t position_ = 0;
+  std::int64_t fed_ = 0;
+};
+
+// A stream inside as its scan reads it, feeding the probes.
+class FedStream final : public ByteStream {
+ public:
+  FedStream(ByteStream& in, ProbeFeed* feed) : in_(in), feed_(feed) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t got = in_.read(dst, n);
+    if (feed_) feed_->feed(offset_, std::string_view(dst, got));
+    offset_ += static_cast<std::int64_t>(got);
+    return got;
+  }
+  void pause() override { in_.pause(); }
+
+ private:
+  ByteStream& in_;
+  ProbeFeed* feed_;
+  std::int64_t offset_ = 0;
+};
+
+class Walk {
+ public:
+  Walk(LayerSet& layers, const WalkLimits& limits, std::size_t history,
+       const AnyJpegScanner& scanner, const std::string& path, std::int64_t length, ScanHost& host,
+       const LayerWalk::NoteFound& noteFound)
+      : layers_(layers),
+        limits_(limits),
+        history_(history),
+        scanner_(scanner),
+        path_(path),
+        length_(length),
+        host_(host),
+        noteFound_(noteFound),
+        temporary_(limits.temporaryFolder),
+        source_(path) {
+    limit_ = limits.maxUnpacked >= 0
+                 ? limits.maxUnpacked
+                 : std::max(kMinDefaultUnpacked, std::max<std::int64_t>(length, 0) * kDefaultUnpackedRatio);
+    for (const auto& layer : layers_.layers) tagOf(layer->name());
+    for (const auto& probe : layers_.probes) tagOf(probe->name());
+  }
+
+  WalkSummary run();
+
+  // Counts unpacked bytes; false once past the limit, which is noted once.
+  bool unpacked(std::int64_t bytes) {
+    used_ += bytes;
+    if (used_ > limit_ && !reached_) {
+      reached_ = true;
+      note({Note::Kind::UnpackLimit, "", -1, limit_});
+    }
+    return !reached_;
+  }
+  bool reached() const { return reached_; }
+  void note(const Note& note) {
+    if (noteFound_) noteFound_(note);
+  }
+  // The source's layer has read `consumed` bytes of it.
+  void sourceRead(std::int64_t consumed) {
+    sourceRead_ = std::max(sourceRead_, consumed);
+    progressInside();
+  }
+  void pump() { host_.pumpEvents(); }
+  void progressInside() {
+    std::int64_t value = halve_ ? std::min(length_, length_ / 2 + sourceRead_ / 2) : length_;
+    value = std::max(value, lastProgress_);
+    lastProgress_ = value;
+    host_.progress(value);
+  }
+
+  // One stream inside, `name` as its layer named it, `path` its whole path.
+  void visit(const std::string& path, const std::string& name, ByteStream& bytes,
+             std::int64_t size, int depth, std::size_t tag);
+
+  const WalkLimits& limits() const { return limits_; }
+  TemporaryFolder& temporary() { return temporary_; }
+  LayerSet& layers() { return layers_; }
+  // Where a stream came from, for telling a picture found twice: its
+  // layer's or probe's name.
+  std::size_t tagOf(std::string_view name) {
+    const auto found = std::find(tags_.begin(), tags_.end(), name);
+    if (found != tags_.end()) return static_cast<std::size_t>(found - tags_.begin());
+    tags_.emplace_back(name);
+    return tags_.size() - 1;
+  }
+
+ private:
+  friend class OwnHost;
+  friend class InsideHost;
+
+  // The highest bidder on `head` bidding at least `least`, with its bid.
+  std::pair<Layer*, int> bestBid(std::string_view head, int least) const {
+    std::pair<Layer*, int> best{nullptr, least - 1};
+    for (const auto& layer : layers_.layers) {
+      const int bid = layer->bid(head);
+      if (bid > best.second) best = {layer.get(), bid};
+    }
+    return best.first ? best : std::pair<Layer*, int>{nullptr, 0};
+  }
+  void scanInside(const std::string& path, ByteStream& bytes, int depth, std::size_t tag);
+  void found(const std::string& path, const StreamPicture& picture, std::size_t tag);
+  bool ownHolds(const PictureBytes& bytes);
+
+  LayerSet& layers_;
+  const WalkLimits& limits_;
+  const std::size_t history_;
+  const AnyJpegScanner& scanner_;
+  const std::string& path_;
+  const std::int64_t length_;
+  ScanHost& host_;
+  const LayerWalk::NoteFound& noteFound_;
+  TemporaryFolder temporary_;
+
+  WalkSummary summary_;
+  std::int64_t limit_ = 0;
+  std::int64_t used_ = 0;
+  bool reached_ = false;
+  bool halve_ = false;
+  std::int64_t sourceRead_ = 0;
+  std::int64_t lastProgress_ = 0;
+  std::int64_t number_ = 0;
+
+  // The own scan's pictures' offsets by their lengths, and the source to
+  // compare a picture inside with them.
+  std::map<std::int64_t, std::vector<std::int64_t>> own_;
+  SourceFile source_;
+  std::vector<char> block_;
+  // Pictures inside by their bytes, with the layer or probe that gave them.
+  std::vector<std::string> tags_;
+  std::unordered_map<PictureKey, std::size_t, PictureKeyHash> seen_;
+  AnyJpegScanner::Memory memory_;
+};
+
+bool Spool::write(Find& find, std::string_view bytes) {
+  if (bytes.empty()) return !walk_.reached();
+  const bool more = walk_.unpacked(static_cast<std::int64_t>(bytes.size()));
+  if (!find.inFile && inMemory_ + bytes.size() > walk_.limits().spoolMemory) {
+    // Past the memory's share: this find goes on in the file, from its start.
+    find.inFile = true;
+    const std::string held = std::move(find.memory);
+    inMemory_ -= held.size();
+    find.memory.clear();
+    append(find, held);
+  }
+  if (find.inFile) {
+    append(find, bytes);
+  } else {
+    find.memory.append(bytes);
+    inMemory_ += bytes.size();
+  }
+  find.size += static_cast<std::int64_t>(bytes.size());
+  return more && find.failure.empty();
+}
+
+void Spool::append(Find& find, std::string_view bytes) {
+  if (bytes.empty() || !find.failure.empty()) return;
+  if (!file_.isOpen() && !failed_) file_ = walk_.temporary().create("spool", path_, failed_);
+  std::error_code error = failed_ ? failed_ : writeAt(file_, end_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  if (error) {
+    find.failure = systemReason(error);
+    return;
+  }
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  if (!find.extents.empty() && find.extents.back().first + find.extents.back().second == end_) {
+    find.extents.back().second += n;
+  } else {
+    find.extents.emplace_back(end_, n);
+  }
+  end_ += n;
+}
+
+ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth)
+    : walk_(walk), path_(std::move(path)), depth_(depth), spool_(walk) {
+  const auto& probes = walk.layers().probes;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    probes_.push_back(probes[i]->start());
+    targets_.push_back(std::make_unique<Target>(*this, i));
+  }
+}
+
+ProbeSink* ProbeFeed::Target::begin(const std::string& name, std::int64_t offset) {
+  if (feed_.walk_.reached()) return nullptr;
+  Find& find = feed_.spool_.add(name, offset, probe_);
+  sinks_.push_back(std::make_unique<Sink>(feed_.spool_, find));
+  return sinks_.back().get();
+}
+
+void ProbeFeed::Target::note(Note note) {
+  note.member = joined(feed_.path_, note.member);
+  feed_.walk_.note(note);
+}
+
+void ProbeFeed::finishAndDescend() {
+  for (std::size_t i = 0; i < probes_.size(); ++i) probes_[i]->finish(*targets_[i]);
+  probes_.clear();
+  for (const auto& held : spool_.finds()) {
+    Find& find = *held;
+    const std::string path = joined(path_, find.name);
+    if (!find.failure.empty()) {
+      walk_.note({Note::Kind::Unreadable, path, -1, 1, find.failure});
+    } else if (find.size > 0 && !walk_.reached()) {
+      const std::size_t tag = walk_.tagOf(walk_.layers().probes[find.probe]->name());
+      if (find.inFile) {
+        ExtentStream bytes(spool_.path(), find);
+        walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
+        if (bytes.error()) walk_.note({Note::Kind::Unreadable, path, -1, 1, systemReason(bytes.error())});
+      } else {
+        MemoryStream bytes(find.memory);
+        walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
+      }
+    }
+    spool_.release(find);
+  }
+}
+
+// The own scan's host: passes everything on, remembering the pictures and
+// halving the progress when what lies inside takes the second half.
+class OwnHost final : public ScanHost {
+ public:
+  OwnHost(Walk& walk) : walk_(walk) {}
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    walk_.own_[length].push_back(start);
+    walk_.host_.imageFound(number, start, length);
+  }
+  void progress(std::int64_t value) override {
+    walk_.lastProgress_ = walk_.halve_ ? value / 2 : value;
+    walk_.host_.progress(walk_.lastProgress_);
+  }
+  void pumpEvents() override { walk_.host_.pumpEvents(); }
+  void incompleteFound(std::int64_t start) override { walk_.host_.incompleteFound(start); }
+
+ private:
+  Walk& walk_;
+};
+
+// The host of a scan inside: progress in the source's terms, incomplete
+// pictures as notes.
+class InsideHost final : public ScanHost {
+ public:
+  InsideHost(Walk& walk, const std::string& path) : walk_(walk), path_(path) {}
+  void imageFound(std::int64_t, std::int64_t, std::int64_t) override {}
+  void progress(std::int64_t) override { walk_.progressInside(); }
+  void pumpEvents() override { walk_.host_.pumpEvents(); }
+  void incompleteFound(std::int64_t start) override {
+    ++walk_.summary_.innerIncomplete;
+    walk_.note({Note::Kind::Incomplete, path_, start});
+  }
+
+ private:
+  Walk& walk_;
+  const std::string& path_;
+};
+
+// The source as a layer opens it.
+class SourceInput final : public LayerInput {
+ public:
+  SourceInput(const std::string& path, std::int64_t length) : path_(path), length_(length) {}
+  ByteStream& stream() override {
+    stream_ = std::make_unique<FileByteStream>(path_);
+    return *stream_;
+  }
+  std::optional<std::string> file() override { return path_; }
+  std::int64_t size() const override { return length_; }
+  std::string name() const override { return fromPath(toPath(path_).filename()); }
+  bool hasFile() const override { return true; }
+
+ private:
+  const std::string& path_;
+  std::int64_t length_;
+  std::unique_ptr<FileByteStream> stream_;
+};
+
+// A stream inside as a layer opens it; its copy, if the layer asks for a
+// file, lives as long as the layer's open().
+class InnerInput final : public LayerInput {
+ public:
+  InnerInput(Walk& walk, ByteStream& bytes, std::string name, const std::string& path,
+             std::int64_t size)
+      : walk_(walk), bytes_(bytes), name_(std::move(name)), path_(path), size_(size) {}
+  ~InnerInput() override {
+    if (!copy_.empty()) TemporaryFolder::remove(copy_);
+  }
+  ByteStream& stream() override { return bytes_; }
+  std::optional<std::string> file() override {
+    if (!copy_.empty()) return copy_;
+    std::error_code error;
+    {
+      File out = walk_.temporary().create(copyName(name_), copy_, error);
+      std::vector<char> block(kBlock);
+      std::int64_t at = 0;
+      while (!error) {
+        const std::size_t got = bytes_.read(block.data(), block.size());
+        if (got == 0) break;
+        error = writeAt(out, at, block.data(), static_cast<std::int64_t>(got));
+        at += static_cast<std::int64_t>(got);
+      }
+    }
+    if (error || walk_.reached()) {
+      // Past the limit the walk has said so; nothing else may be lost unsaid.
+      if (error) walk_.note({Note::Kind::Unreadable, path_, -1, 1, systemReason(error)});
+      if (!copy_.empty()) TemporaryFolder::remove(copy_);
+      copy_.clear();
+      return std::nullopt;
+    }
+    return copy_;
+  }
+  std::int64_t size() const override { return size_; }
+  std::string name() const override { return name_; }
+
+ private:
+  Walk& walk_;
+  ByteStream& bytes_;
+  std::string name_;
+  const std::string& path_;
+  std::int64_t size_;
+  std::string copy_;
+};
+
+class Context final : public LayerContext {
+ public:
+  Context(Walk& walk, const std::string& path, bool source)
+      : walk_(walk), path_(path), source_(source) {}
+  bool unpacked(std::int64_t bytes) override { return walk_.unpacked(bytes); }
+  void note(Note note) override {
+    ++told;
+    note.member = joined(path_, note.member);
+    walk_.note(note);
+  }
+  void pump() override { walk_.pump(); }
+  void progress(std::int64_t consumed) override {
+    if (source_) walk_.sourceRead(consumed);
+  }
+  std::int64_t told = 0;
+
+ private:
+  Walk& walk_;
+  const std::string& path_;
+  bool source_;
+};
+
+class Visitor final : public InnerVisitor {
+ public:
+  Visitor(Walk& walk, const std::string& path, int depth, std::size_t tag)
+      : walk_(walk), path_(path), depth_(depth), tag_(tag) {}
+  void inner(const std::string& name, ByteStream& bytes, std::int64_t size) override {
+    ++yielded;
+    walk_.visit(joined(path_, name), name, bytes, size, depth_, tag_);
+  }
+  std::int64_t yielded = 0;
+
+ private:
+  Walk& walk_;
+  const std::string& path_;
+  int depth_;
+  std::size_t tag_;
+};
+
+WalkSummary Walk::run() {
+  std::string head(static_cast<std::size_t>(
+                       std::clamp<std::int64_t>(length_, 0, static_cast<std::int64_t>(kLayerHeadBytes))),
+                   '\0');
+  if (!head.empty()) {
+    head.resize(static_cast<std::size_t>(
+        source_.readAt(0, head.data(), static_cast<std::int64_t>(head.size()))));
+    source_.close();
+  }
+  const auto [layer, bid] = bestBid(head, 1);
+  halve_ = layer && bid >= kFirmBid;
+
+  std::optional<ProbeFeed> feed;
+  if (!layers_.probes.empty()) feed.emplace(*this, std::string(), 1);
+  WatchedSource watched(path_, feed ? &*feed : nullptr);
+  OwnHost own(*this);
+  summary_.own = scanner_.scan(watched, length_, own);
+  number_ = summary_.own.pictures;
+  if (feed) {
+    watched.feedUpTo(length_);
+    watched.pause();
+    feed->finishAndDescend();
+  }
+  if (layer && !reached_) {
+    const std::string top;
+    SourceInput input(path_, length_);
+    Context context(*this, top, true);
+    Visitor visitor(*this, top, 2, tagOf(layer->name()));
+    layer->open(input, context, visitor);
+    summary_.lookedInside = visitor.yielded > 0 || context.told > 0;
+  }
+  if (halve_ || summary_.lookedInside) {
+    host_.progress(length_);
+    host_.pumpEvents();
+  }
+  summary_.unpacked = std::min(used_, limit_);
+  summary_.limitReached = reached_;
+  return summary_;
+}
+
+void Walk::visit(const std::string& path, const std::string& name, ByteStream& bytes,
+                 std::int64_t size, int depth, std::size_t tag) {
+  if (reached_) return;
+  HeadStream head(bytes);
+  const auto [layer, bid] = bestBid(head.peek(kLayerHeadBytes), kFirmBid);
+  if (layer && depth <= limits_.maxDepth) {
+    InnerInput input(*this, head, name, path, size);
+    Context context(*this, path, false);
+    Visitor visitor(*this, path, depth + 1, tagOf(layer->name()));
+    layer->open(input, context, visitor);
+    return;
+  }
+  if (layer) note({Note::Kind::DepthLimit, path});
+  scanInside(path, head, depth, tag);
+}
+
+void Walk::scanInside(const std::string& path, ByteStream& bytes, int depth, std::size_t tag) {
+  ++summary_.innerStreams;
+  std::optional<ProbeFeed> feed;
+  if (!layers_.probes.empty() && depth <= limits_.maxDepth) feed.emplace(*this, path, depth);
+  FedStream fed(bytes, feed ? &*feed : nullptr);
+  InsideHost inside(*this, path);
+  scanner_.scanStream(
+      fed, inside, [&](const StreamPicture& picture) { found(path, picture, tag); }, history_,
+      &memory_);
+  if (feed) feed->finishAndDescend();
+}
+
+bool Walk::ownHolds(const PictureBytes& bytes) {
+  const auto same = own_.find(bytes.size());
+  if (same == own_.end()) return false;
+  block_.resize(kBlock);
+  for (const std::int64_t offset : same->second) {
+    bool held = true;
+    std::int64_t at = 0;
+    for (std::string_view piece : {bytes.first, bytes.second}) {
+      while (held && !piece.empty()) {
+        const std::size_t n = std::min(piece.size(), block_.size());
+        held = source_.readAt(offset + at, block_.data(), static_cast<std::int64_t>(n)) ==
+                   static_cast<std::int64_t>(n) &&
+               std::memcmp(block_.data(), piece.data(), n) == 0;
+        piece.remove_prefix(n);
+        at += static_cast<std::int64_t>(n);
+      }
+    }
+    source_.close();
+    if (held) return true;
+  }
+  return false;
+}
+
+void Walk::found(const std::string& path, const StreamPicture& picture, std::size_t tag) {
+  if (ownHolds(picture.bytes)) {
+    ++summary_.duplicates;
+    return;
+  }
+  // Only a walk of several layers and probes can find one picture twice
+  // inside; one layer's members are each its own.
+  if (tags_.size() > 1) {
+    const PictureKey key = keyOf(picture.bytes);
+    const auto seen = seen_.find(key);
+    if (seen != seen_.end() && seen->second != tag) {
+      ++summary_.duplicates;
+      return;
+    }
+    if (seen == seen_.end() && seen_.size() < kRememberedInside) seen_.emplace(key, tag);
+  }
+  ++summary_.innerPictures;
+  StreamPicture numbered = picture;
+  numbered.number = ++number_;
+  numbered.member = path;
+  host_.streamImageFound(numbered);
+  progressInside();
+  host_.pumpEvents();
+}
+
+}  // namespace
+
+LayerWalk::LayerWalk(LayerSet& layers, WalkLimits limits, std::size_t history,
+                     AnyJpegScanner scanner)
+    : layers_(layers), limits_(std::move(limits)), history_(history), scanner_(scanner) {}
+
+WalkSummary LayerWalk::run(const std::string& path, std::int64_t length, ScanHost& host,
+                           const NoteFound& noteFound) const {
+  Walk walk(layers_, limits_, history_, scanner_, path, length, host, noteFound);
+  return walk.run();
+}
+
+}  // namespace mabrel
