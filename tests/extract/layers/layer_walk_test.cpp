@@ -1,0 +1,481 @@
+// The walk with small fake layers and probes, made here so each of its
+// duties shows alone: names joined, the depth limit, one unpack limit over
+// layers and probes, a picture found twice written once, the probes' spool
+// in memory or in a temporary file that goes afterwards, file() for the
+// source and for a stream inside, and a probe's find inside a layer's yield.
+//
+// The fake container ("BOX1", then entries of a name, a size and bytes each
+// masked byte by byte, or stored as they are after "BOXS") stands for an archive;
+// the fake probe finds "<<" hex digits ">>" anywhere and decodes them, as a
+// base64 probe finds its runs.
+#include "extract/layers/layer_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::makePicture;
+using fixtures::PictureSpec;
+using fixtures::randomBytes;
+
+std::string picture(std::uint32_t seed) {
+  PictureSpec recipe;
+  recipe.seed = seed;
+  return makePicture(recipe);
+}
+
+std::string readAll(ByteStream& stream) {
+  std::string out;
+  char block[4096];
+  for (std::size_t got; (got = stream.read(block, sizeof block)) > 0;) out.append(block, got);
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+};
+
+// A member's byte at `i` as a box keeps it: not as it is, even in a box
+// inside a box.
+char masked(char c, std::size_t i) { return static_cast<char>(c ^ (0x5A + 7 * (i % 31))); }
+
+// A box of `entries`; `stored` keeps their bytes as they are, so the
+// source's own scan sees them.
+std::string box(const std::vector<Entry>& entries, bool stored = false) {
+  std::string out = stored ? "BOXS" : "BOX1";
+  for (const Entry& e : entries) {
+    out += static_cast<char>(e.name.size());
+    out += e.name;
+    const auto n = static_cast<std::uint32_t>(e.bytes.size());
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+    for (std::size_t i = 0; i < e.bytes.size(); ++i) out += stored ? e.bytes[i] : masked(e.bytes[i], i);
+  }
+  return out;
+}
+
+std::string hexRun(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "<<";
+  for (const char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 0x0F];
+  }
+  return out + ">>";
+}
+
+// What the box layer saw of the files it was handed.
+struct FileSeen {
+  std::string name;      // the input's name
+  std::string path;      // file()'s
+  bool existed = false;  // during open
+  std::string bytes;     // the file's, during open
+  std::vector<std::string> walkFiles;  // files in the walk's temporary folder, during open
+};
+
+class BoxLayer final : public Layer {
+ public:
+  BoxLayer(bool useFile, const fs::path* temporary) : useFile_(useFile), temporary_(temporary) {}
+  std::string_view name() const override { return "box"; }
+  int bid(std::string_view head) const override {
+    return head.substr(0, 4) == "BOX1" || head.substr(0, 4) == "BOXS" ? 100 : 0;
+  }
+  void open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) override {
+    std::string bytes;
+    if (useFile_) {
+      const std::optional<std::string> file = input.file();
+      if (!file) return;
+      FileSeen seen{input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)),
+                    {}};
+      if (temporary_) {
+        for (const auto& entry : fs::recursive_directory_iterator(*temporary_)) {
+          if (entry.is_regular_file()) seen.walkFiles.push_back(fromPath(entry.path().filename()));
+        }
+      }
+      files.push_back(seen);
+      bytes = seen.bytes;
+    } else {
+      bytes = readAll(input.stream());
+    }
+    const bool stored = bytes.substr(0, 4) == "BOXS";
+    std::size_t at = 4;
+    while (at < bytes.size()) {
+      const auto nameLength = static_cast<unsigned char>(bytes[at++]);
+      const std::string entryName = bytes.substr(at, nameLength);
+      at += nameLength;
+      std::uint32_t n = 0;
+      for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at++])) << (8 * i);
+      std::string member = bytes.substr(at, n);
+      at += n;
+      if (!stored) {
+        for (std::size_t i = 0; i < member.size(); ++i) member[i] = masked(member[i], i);
+        if (!context.unpacked(static_cast<std::int64_t>(member.size()))) return;
+      }
+      if (entryName == "locked") {
+        context.note({Note::Kind::Encrypted, entryName});
+        continue;
+      }
+      struct Bytes final : ByteStream {
+        explicit Bytes(const std::string& s) : s_(s) {}
+        std::size_t read(char* dst, std::size_t k) override {
+          const std::size_t take = std::min(k, s_.size() - at_);
+          std::copy_n(s_.data() + at_, take, dst);
+          at_ += take;
+          return take;
+        }
+        const std::string& s_;
+        std::size_t at_ = 0;
+      } stream(member);
+      visitor.inner(entryName, stream, static_cast<std::int64_t>(member.size()));
+    }
+  }
+  std::vector<FileSeen> files;
+
+ private:
+  bool useFile_;
+  const fs::path* temporary_;
+};
+
+// Finds "<<" hex ">>" anywhere, across the pieces it is fed; names a find
+// "@offset". Records what it was fed, to show each byte comes once, in order.
+class HexProbeLayer final : public ProbeLayer {
+ public:
+  std::string_view name() const override { return "hex"; }
+  std::unique_ptr<StreamProbe> start() const override {
+    fed.emplace_back();
+    return std::make_unique<Probe>(fed.back());
+  }
+  // Per stream fed: its bytes as fed, and whether the offsets ran on without
+  // gap or overlap.
+  struct Fed {
+    std::string bytes;
+    bool inOrder = true;
+    bool finished = false;
+  };
+  mutable std::vector<Fed> fed;
+
+ private:
+  class Probe final : public StreamProbe {
+   public:
+    explicit Probe(Fed& fed) : fed_(fed) {}
+    void feed(std::int64_t offset, std::string_view bytes, ProbeTarget& target) override {
+      if (offset != static_cast<std::int64_t>(fed_.bytes.size())) fed_.inOrder = false;
+      fed_.bytes.append(bytes);
+      for (std::size_t i = 0; i < bytes.size(); ++i) step(offset + static_cast<std::int64_t>(i), bytes[i], target);
+    }
+    void finish(ProbeTarget&) override { fed_.finished = true; }
+
+   private:
+    void step(std::int64_t at, char c, ProbeTarget& target) {
+      if (!inRun_) {
+        opening_ = c == '<' ? opening_ + 1 : 0;
+        if (opening_ == 2) {
+          inRun_ = true;
+          start_ = at + 1;
+          opening_ = 0;
+          half_ = -1;
+          sink_ = nullptr;
+        }
+        return;
+      }
+      const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      if (!digit) {
+        inRun_ = false;
+        return;
+      }
+      const int value = c >= 'a' ? c - 'a' + 10 : c - '0';
+      if (half_ < 0) {
+        half_ = value;
+        return;
+      }
+      const char byte = static_cast<char>(half_ << 4 | value);
+      half_ = -1;
+      if (!sink_) sink_ = target.begin("@" + std::to_string(start_), start_);
+      if (!sink_ || !sink_->write(std::string_view(&byte, 1))) inRun_ = false;
+    }
+    Fed& fed_;
+    ProbeSink* sink_ = nullptr;
+    bool inRun_ = false;
+    std::int64_t start_ = 0;
+    int opening_ = 0;
+    int half_ = -1;
+  };
+};
+
+struct Found {
+  std::int64_t number;
+  std::string member;  // "" for the source's own bytes
+  std::int64_t offset;
+  std::string bytes;
+  bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Found& f) {
+  return out << "{" << f.number << ", '" << f.member << "', " << f.offset << ", "
+             << f.bytes.size() << " bytes}";
+}
+
+class Host final : public ScanHost {
+ public:
+  explicit Host(std::string source) : source_(std::move(source)) {}
+  void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    found.push_back({number, "", start, source_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length))});
+  }
+  void streamImageFound(const StreamPicture& p) override {
+    found.push_back({p.number, std::string(p.member), p.offset,
+                     std::string(p.bytes.first) + std::string(p.bytes.second)});
+  }
+  void progress(std::int64_t value) override {
+    EXPECT_GE(value, last);
+    EXPECT_LE(value, static_cast<std::int64_t>(source_.size()));
+    last = value;
+  }
+  void pumpEvents() override {}
+  std::vector<Found> found;
+  std::int64_t last = 0;
+
+ private:
+  std::string source_;
+};
+
+struct Walked {
+  WalkSummary summary;
+  std::vector<Found> found;
+  Notes notes;
+  std::string path;
+};
+
+class LayerWalkTest : public ::testing::Test {
+ protected:
+  // Walks `bytes` as the file source.bin with a box layer (reading file()
+  // when `useFile`) and, when `probe`, the hex probe.
+  // `block`: the scan's, small to make it go back over what it read.
+  Walked walk(const std::string& bytes, WalkLimits limits = {}, bool useFile = false,
+              bool probe = true, std::size_t block = AnyJpegScanner::kDefaultBlockSize) {
+    limits.temporaryFolder = fromPath(temporary.path());
+    set = LayerSet();
+    auto layer = std::make_unique<BoxLayer>(useFile, &temporary.path());
+    boxes = layer.get();
+    set.layers.push_back(std::move(layer));
+    if (probe) {
+      auto hex = std::make_unique<HexProbeLayer>();
+      probes = hex.get();
+      set.probes.push_back(std::move(hex));
+    }
+    Walked out;
+    out.path = fromPath(dir / "source.bin");
+    fixtures::writeFile(dir / "source.bin", bytes);
+    Host host(bytes);
+    out.summary = LayerWalk(set, limits, AnyJpegScanner::kDefaultHistory, AnyJpegScanner(block)).run(out.path, static_cast<std::int64_t>(bytes.size()), host,
+                                             [&](const Note& note) { out.notes.push_back(note); });
+    EXPECT_EQ(host.last, static_cast<std::int64_t>(bytes.size()));
+    out.found = host.found;
+    // Whatever the walk put in its temporary folder has gone.
+    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    return out;
+  }
+
+  fixtures::TempDir dir;
+  fixtures::TempDir temporary;
+  LayerSet set;  // the last walk's
+  BoxLayer* boxes = nullptr;
+  HexProbeLayer* probes = nullptr;
+  const std::string a = picture(1);
+  const std::string b = picture(2);
+  const std::string c = picture(3);
+};
+
+TEST_F(LayerWalkTest, NamesOfEveryLevelAreJoinedAndPicturesNumberedOn) {
+  const std::string source =
+      box({{"x/a.jpg", a},
+           {"in.box", box({{"deep/b.jpg", "pad" + b}, {"more.box", box({{"c.jpg", c}})}})}});
+  const Walked out = walk(source);
+  EXPECT_EQ(out.found, (std::vector<Found>{{1, "x/a.jpg", 0, a},
+                                           {2, "in.box/deep/b.jpg", 3, b},
+                                           {3, "in.box/more.box/c.jpg", 0, c}}));
+  EXPECT_EQ(out.notes, Notes{});
+  EXPECT_EQ(out.summary.innerPictures, 3);
+  EXPECT_TRUE(out.summary.lookedInside);
+}
+
+TEST_F(LayerWalkTest, StreamsDeeperThanTheLimitAreScannedAsTheyAreWithANote) {
+  // Boxes five deep, a picture at each level's first entry.
+  std::string nested = box({{"e.jpg", a}});
+  for (const char* level : {"d", "c", "b"}) nested = box({{std::string(level) + ".jpg", a}, {"next.box", nested}});
+  const std::string source = box({{"a.jpg", b}, {"next.box", nested}});
+  struct Case {
+    int depth;
+    std::size_t pictures;
+    Notes notes;
+  };
+  const Case cases[] = {
+      {5, 5, {}},
+      {3, 3, {{Note::Kind::DepthLimit, "next.box/next.box/next.box"}}},
+      {1, 1, {{Note::Kind::DepthLimit, "next.box"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.depth);
+    WalkLimits limits;
+    limits.maxDepth = k.depth;
+    const Walked out = walk(source, limits);
+    EXPECT_EQ(out.found.size(), k.pictures);
+    EXPECT_EQ(out.notes, k.notes);
+  }
+}
+
+TEST_F(LayerWalkTest, OneUnpackLimitCountsEveryLayerAndProbe) {
+  // The box counts its members as it unpacks them, the probe its find.
+  const std::string mail = "text " + hexRun(b) + " end";
+  const std::string source = box({{"a.jpg", a}, {"mail.txt", mail}});
+  const auto members = static_cast<std::int64_t>(a.size() + mail.size());
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"room for all", members + static_cast<std::int64_t>(b.size()), {"a.jpg", "mail.txt/@7"}},
+      {"the probe's find goes past", members + static_cast<std::int64_t>(b.size()) / 2, {"a.jpg"}},
+      {"the first member goes past", static_cast<std::int64_t>(a.size()) - 1, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkLimits limits;
+    limits.maxUnpacked = k.limit;
+    const Walked out = walk(source, limits);
+    std::vector<std::string> found;
+    for (const Found& f : out.found) found.push_back(f.member);
+    EXPECT_EQ(found, k.found);
+    const bool reached = k.found.size() < 2;
+    EXPECT_EQ(out.summary.limitReached, reached);
+    EXPECT_EQ(out.summary.unpacked,
+              reached ? k.limit : members + static_cast<std::int64_t>(b.size()));
+    const Notes limitNote = {{Note::Kind::UnpackLimit, "", -1, k.limit}};
+    EXPECT_EQ(out.notes, reached ? limitNote : Notes{});
+  }
+}
+
+TEST_F(LayerWalkTest, APictureFoundTwiceIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::vector<Found> found;
+    std::int64_t duplicates;
+  };
+  const std::string stored = box({{"a.jpg", a}, {"b.jpg", b}}, true);
+  const Case cases[] = {
+      // Raw in the source and inside the box: the source's own.
+      {"raw and inside", stored, {{1, "", 4 + 1 + 5 + 4, a}, {2, "", static_cast<std::int64_t>(stored.find(b)), b}}, 2},
+      // Inside the box and in a hex run: the box's, found first.
+      {"inside two layers",
+       box({{"a.jpg", a}, {"mail.txt", hexRun(a)}}),
+       {{1, "a.jpg", 0, a}},
+       1},
+      // Twice inside one layer: two members, both written.
+      {"twice in one layer",
+       box({{"a.jpg", a}, {"copy.jpg", a}}),
+       {{1, "a.jpg", 0, a}, {2, "copy.jpg", 0, a}},
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Walked out = walk(k.source);
+    EXPECT_EQ(out.found, k.found);
+    EXPECT_EQ(out.summary.duplicates, k.duplicates);
+  }
+}
+
+TEST_F(LayerWalkTest, AProbeIsFedEveryByteOnceInOrderAndItsFindsAreWalked) {
+  // In the source's own bytes, between cut pictures whose failed walks pass
+  // their thumbnails' starts, so the scan (in small blocks) goes back to walk
+  // them again; and inside a member no layer opens.
+  const std::string withThumbnail = fixtures::insertAfterSoi(a, fixtures::exifSegment(c));
+  const std::string cut = withThumbnail.substr(0, withThumbnail.size() - 100);
+  const std::string mail = "From: x\n" + hexRun(c) + "\n";
+  const std::string source = "head " + cut + "\xFF\xD8\xFF" + hexRun(b) + cut + " tail" +
+                             box({{"mail.txt", mail}});
+  // The box is not at the source's start: no layer bids on the source.
+  const Walked plain = walk(source, {}, false, true, 64);
+  ASSERT_EQ(probes->fed.size(), 2u);
+  EXPECT_EQ(probes->fed[0].bytes, source);
+  EXPECT_TRUE(probes->fed[0].inOrder);
+  EXPECT_TRUE(probes->fed[0].finished);
+  EXPECT_EQ(probes->fed[1].bytes, b);  // the find, scanned in turn
+  const auto run = static_cast<std::int64_t>(source.find("<<") + 2);
+  // The thumbnails are whole: the source's own.
+  EXPECT_EQ(plain.found, (std::vector<Found>{{1, "", static_cast<std::int64_t>(source.find(c)), c},
+                                             {2, "", static_cast<std::int64_t>(source.rfind(c)), c},
+                                             {3, "@" + std::to_string(run), 0, b}}));
+
+  // Inside a layer's member: the member is fed, its find named under it.
+  const Walked boxed = walk(box({{"mail.txt", mail}}));
+  EXPECT_EQ(boxed.found, (std::vector<Found>{{1, "mail.txt/@10", 0, c}}));
+}
+
+TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterwards) {
+  // The find is a box, opened from its file: the box layer looks into the
+  // walk's temporary folder meanwhile.
+  const std::string inner = box({{"a.jpg", a}});
+  const std::string source = "text " + hexRun(inner) + " end";
+  struct Case {
+    std::size_t memory;
+    std::vector<std::string> files;  // in the walk's folder while the find is open
+  };
+  const Case cases[] = {
+      {inner.size() + 1, {"@7"}},          // the find in memory, its copy for file()
+      {inner.size() / 3, {"@7", "spool"}},  // the find in the spool's file too
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.memory);
+    WalkLimits limits;
+    limits.spoolMemory = k.memory;
+    const Walked out = walk(source, limits, /*useFile=*/true);
+    EXPECT_EQ(out.found, (std::vector<Found>{{1, "@7/a.jpg", 0, a}}));
+    ASSERT_EQ(boxes->files.size(), 1u);
+    std::vector<std::string> files = boxes->files[0].walkFiles;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, k.files);
+    EXPECT_EQ(boxes->files[0].bytes, inner);
+  }
+}
+
+TEST_F(LayerWalkTest, FileGivesTheSourceItselfAndACopyOfAStreamInside) {
+  const std::string inner = box({{"b.jpg", b}});
+  const std::string source = box({{"a.jpg", a}, {"sub/in.box", inner}});
+  const Walked out = walk(source, {}, /*useFile=*/true, /*probe=*/false);
+  EXPECT_EQ(out.found, (std::vector<Found>{{1, "a.jpg", 0, a}, {2, "sub/in.box/b.jpg", 0, b}}));
+  ASSERT_EQ(boxes->files.size(), 2u);
+  const FileSeen& top = boxes->files[0];
+  EXPECT_EQ(top.path, out.path);
+  EXPECT_EQ(top.name, "source.bin");
+  EXPECT_EQ(top.walkFiles, std::vector<std::string>{});
+  const FileSeen& nested = boxes->files[1];
+  EXPECT_TRUE(nested.existed);
+  EXPECT_EQ(nested.bytes, inner);
+  EXPECT_EQ(nested.name, "sub/in.box");
+  // Named after the stream's last part, in the walk's folder, gone after.
+  EXPECT_EQ(fromPath(toPath(nested.path).filename()), "in.box");
+  EXPECT_EQ(nested.path.rfind(fromPath(temporary.path()), 0), 0u);
+  EXPECT_FALSE(fs::exists(toPath(nested.path)));
+}
+
+TEST_F(LayerWalkTest, ALayersNotesAreNamedByTheirPath) {
+  const std::string source = box({{"in.box", box({{"locked", a}, {"b.jpg", b}})}});
+  const Walked out = walk(source);
+  EXPECT_EQ(out.notes, (Notes{{Note::Kind::Encrypted, "in.box/locked"}}));
+  EXPECT_EQ(out.found, (std::vector<Found>{{1, "in.box/b.jpg", 0, b}}));
+}
+
+}  // namespace
+}  // namespace mabrel
