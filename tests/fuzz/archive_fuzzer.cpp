@@ -1,6 +1,6 @@
 // Fuzz target for the archive path: the input's bytes are the source, read by
 // ArchiveReader (every libarchive format and filter, nested) with a small
-// unpack limit, and scanned by ArchiveRule. It aborts when
+// unpack limit, and walked by LayerWalk with the archive layer. It aborts when
 //   - a member scanned as a forward-only stream (in reads of 1 to 61 bytes,
 //     tiny blocks, and a history as long as the member) gives other pictures
 //     or incomplete starts than the same bytes scanned as a file;
@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "extract/archive/archive_rule.h"
+#include <filesystem>
+
+#include "extract/archive/archive_layer.h"
+#include "extract/archive/archive_reader.h"
+#include "extract/layers/layer_walk.h"
 #include "scratch_file.h"
 #include "testing/scan_order.h"
 #include "testing/temp_dir.h"
@@ -142,12 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (report.unpacked > kUnpackLimit) fail("unpacked past the limit", report.unpacked);
   }
 
+  static const fixtures::TempDir temporary;
+  LayerSet layers;
+  layers.layers.push_back(std::make_unique<ArchiveLayer>());
+  WalkLimits walkLimits;
+  walkLimits.maxUnpacked = kUnpackLimit;
+  walkLimits.spoolMemory = 4096;
+  walkLimits.temporaryFolder = temporary.path().string();
   NumberingHost host;
-  const ArchiveRuleReport report = ArchiveRule(limits, 4096, AnyJpegScanner(block))
-                                       .scan(path, static_cast<std::int64_t>(size), host);
-  if (report.archives.unpacked > kUnpackLimit) fail("rule unpacked past the limit");
-  if (host.last != report.own.pictures + report.memberPictures) {
-    fail("pictures told and counted differ", host.last, report.memberPictures);
+  const WalkSummary walked =
+      LayerWalk(layers, walkLimits, 4096, AnyJpegScanner(block))
+          .run(path, static_cast<std::int64_t>(size), host, [](const Note& note) {
+            const bool named = note.kind == Note::Kind::Encrypted ||
+                               note.kind == Note::Kind::Unreadable ||
+                               note.kind == Note::Kind::DepthLimit ||
+                               note.kind == Note::Kind::Incomplete;
+            if (named && note.member.empty()) fail("a note inside names no member");
+          });
+  if (walked.unpacked > kUnpackLimit) fail("walk unpacked past the limit");
+  if (host.last != walked.own.pictures + walked.innerPictures) {
+    fail("pictures told and counted differ", host.last, walked.innerPictures);
   }
+  if (!std::filesystem::is_empty(temporary.path())) fail("a temporary file stayed");
   return 0;
 }
