@@ -154,16 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   walkLimits.spoolMemory = 4096;
   walkLimits.temporaryFolder = temporary.path().string();
   NumberingHost host;
+  int limitNotes = 0;
   const WalkSummary walked =
       LayerWalk(layers, walkLimits, 4096, AnyJpegScanner(block))
-          .run(path, static_cast<std::int64_t>(size), host, [](const Note& note) {
-            const bool named = note.kind == Note::Kind::Encrypted ||
-                               note.kind == Note::Kind::Unreadable ||
-                               note.kind == Note::Kind::DepthLimit ||
-                               note.kind == Note::Kind::Incomplete;
-            if (named && note.member.empty()) fail("a note inside names no member");
+          .run(path, static_cast<std::int64_t>(size), host, [&](const Note& note) {
+            if (note.kind != Note::Kind::UnpackLimit) return;
+            ++limitNotes;
+            if (note.count != kUnpackLimit) fail("the limit note's count", note.count);
           });
   if (walked.unpacked > kUnpackLimit) fail("walk unpacked past the limit");
+  if (limitNotes != (walked.limitReached ? 1 : 0)) fail("limit notes", limitNotes);
   if (host.last != walked.own.pictures + walked.innerPictures) {
     fail("pictures told and counted differ", host.last, walked.innerPictures);
   }
