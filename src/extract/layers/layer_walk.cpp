@@ -412,11 +412,9 @@ class Walk {
   void note(const Note& note) {
     if (noteFound_) noteFound_(note);
   }
-  // The source's layer has read `consumed` bytes of it.
-  void sourceRead(std::int64_t consumed) {
-    sourceRead_ = std::max(sourceRead_, consumed);
-    progressInside();
-  }
+  // The source's layer has read `consumed` bytes of it: told with the
+  // scans' next progress.
+  void sourceRead(std::int64_t consumed) { sourceRead_ = std::max(sourceRead_, consumed); }
   void pump() { host_.pumpEvents(); }
   void progressInside() {
     std::int64_t value = halve_ ? std::min(length_, length_ / 2 + sourceRead_ / 2) : length_;
