@@ -180,6 +180,8 @@ class ExtractionRun {
   std::string destination_;
   std::optional<RunFailure> failure_;
   std::string createdSubfolder_;
+  // The folder the pictures go to, held open while the run writes there.
+  Folder folder_;
 };
 
 }  // namespace mabrel
