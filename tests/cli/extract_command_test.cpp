@@ -14,7 +14,7 @@
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 
 namespace mabrel {
 namespace {
@@ -82,7 +82,10 @@ TEST_F(ExtractCommandTest, AFailingSourceIsReportedAndTheOthersRun) {
 
 // With either rule: the picture that does not fit is named, nothing of it is
 // left, and the next source still runs.
-TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
+class ExtractCommandDiskTest : public ExtractCommandTest,
+                               public ::testing::WithParamInterface<testing::DiskKind> {};
+
+TEST_P(ExtractCommandDiskTest, AFullDiskFailsTheSourceAndNamesThePicture) {
   fixtures::PictureSpec big;
   big.entropyBytes = 200000;
   const std::string picture = fixtures::makePicture(big);
@@ -91,8 +94,8 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
   for (const std::string rule : {"", "--any-jpeg"}) {
     SCOPED_TRACE(rule.empty() ? "the window's rule" : rule);
     const std::string disk = rule.empty() ? "disk" : "disk-any";
-    testing::TinyDisk tiny(dir / disk, "64k");
-    if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+    testing::TestDisk tiny(GetParam(), dir / disk, "64k");
+    if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
     std::vector<std::string> args = {"-d", at(disk.c_str()), at("big.lzh"), at("small.lzh")};
     if (!rule.empty()) args.insert(args.begin(), rule);
 
@@ -104,6 +107,10 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
     EXPECT_EQ(out.str().rfind(" 1個の作成を終了\n", 0), 0u) << "only the second source's summary";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExtractCommandDiskTest,
+                         ::testing::Values(testing::DiskKind::Tmpfs, testing::DiskKind::Fake),
+                         [](const auto& info) { return testing::diskName(info.param); });
 
 TEST_F(ExtractCommandTest, ListingPrintsOnlyThePicturesAndWritesNothing) {
   const auto source = makeSource(2);

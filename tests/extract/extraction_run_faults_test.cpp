@@ -1,5 +1,6 @@
-// Faults from outside the run, each made for real: a full disk on a tiny tmpfs
-// at each step that writes, with either copy method, a source deleted or cut short between chunks,
+// Faults from outside the run: a full disk at each step that writes, with
+// either copy method, on a tiny tmpfs (for real, as root) and on the faulty
+// file system's disk of the same size (as any user), a source deleted or cut short between chunks,
 // the destination removed under a run, a read-only disk, a sparse source beyond 4 GiB, and names at
 // the file system's limits. Whatever happens, every file the run leaves is a whole picture, byte
 // for byte, and nothing appears outside the destination.
@@ -29,7 +30,7 @@
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 
 namespace mabrel {
 namespace {
@@ -39,6 +40,7 @@ using fixtures::writeFile;
 using testing::fileHolds;
 using testing::folderText;
 using testing::RecordingRunHost;
+using testing::DiskKind;
 using testing::tree;
 using Outcome = ExtractionRun::Outcome;
 
@@ -169,14 +171,15 @@ const DiskFullCase kDiskFullCases[] = {
      {"beep", kDiskFullMessage}},
 };
 
-// Each case with both of the picture writer's copy methods.
-class RunDiskFull : public RunFaults,
-                    public ::testing::WithParamInterface<std::tuple<DiskFullCase, CopyMethod>> {};
+// Each case with both of the picture writer's copy methods, on both disks.
+class RunDiskFull
+    : public RunFaults,
+      public ::testing::WithParamInterface<std::tuple<DiskFullCase, CopyMethod, DiskKind>> {};
 
 TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
-  const auto& [c, method] = GetParam();
-  testing::TinyDisk tiny(dir / "disk", c.size, c.inodes);
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  const auto& [c, method, kind] = GetParam();
+  testing::TestDisk disk(kind, dir / "disk", c.size, c.inodes);
+  if (!disk.ready()) GTEST_SKIP() << disk.reason();
   for (const auto& [path, bytes] : c.older) writeFile(dir / "disk" / path, bytes);
 
   std::vector<std::pair<std::int64_t, std::string>> placed;
@@ -223,15 +226,17 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
 }
 
 std::string diskFullName(const ::testing::TestParamInfo<RunDiskFull::ParamType>& info) {
-  const auto& [c, method] = info.param;
-  return std::string(c.label) + (method == CopyMethod::Auto ? "_Auto" : "_Blocks");
+  const auto& [c, method, kind] = info.param;
+  return std::string(c.label) + (method == CopyMethod::Auto ? "_Auto" : "_Blocks") + "_" +
+         testing::diskName(kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull,
-                         ::testing::Combine(::testing::ValuesIn(kDiskFullCases),
-                                            ::testing::Values(CopyMethod::Auto,
-                                                              CopyMethod::Blocks)),
-                         diskFullName);
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RunDiskFull,
+    ::testing::Combine(::testing::ValuesIn(kDiskFullCases),
+                       ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                       ::testing::Values(DiskKind::Tmpfs, DiskKind::Fake)),
+    diskFullName);
 
 // --- The source changed between chunks --------------------------------------
 
@@ -466,10 +471,13 @@ INSTANTIATE_TEST_SUITE_P(Folders, RunDestinationRemoved,
 // --- A read-only disk -------------------------------------------------------
 
 // Mounted read-only, the disk refuses root as well, so this needs no other
-// user (the permission case runs as "nobody" in the command-line tests).
-TEST_F(RunFaults, ReadOnlyDiskRefusesPicturesAndSubfolders) {
-  testing::TinyDisk tiny(dir / "ro", "64k", "", true);
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+// user (the permission case runs as "nobody" in the command-line tests); the
+// faulty file system's read-only disk refuses anyone.
+class RunReadOnlyDisk : public RunFaults, public ::testing::WithParamInterface<DiskKind> {};
+
+TEST_P(RunReadOnlyDisk, RefusesPicturesAndSubfolders) {
+  testing::TestDisk tiny(GetParam(), dir / "ro", "64k", "", true);
+  if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
   const auto source = testing::makeSource(2);
   pickSource(source.bytes);
   const std::string disk = folderText(dir / "ro");
@@ -486,6 +494,10 @@ TEST_F(RunFaults, ReadOnlyDiskRefusesPicturesAndSubfolders) {
     EXPECT_TRUE(fs::is_empty(dir / "ro"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, RunReadOnlyDisk,
+                         ::testing::Values(DiskKind::Tmpfs, DiskKind::Fake),
+                         [](const auto& info) { return testing::diskName(info.param); });
 
 // --- A source beyond 4 GiB --------------------------------------------------
 
