@@ -352,11 +352,11 @@ void ExtractionRun::extract(RunHost& host) {
   std::optional<FilePin> pin;
   {
     std::error_code error;
-    const File source = openRegularFile(srcFile, error);
+    File source = openRegularFile(srcFile, error);
     const FileStatus status = error ? FileStatus() : statusOf(source, error);
     if (error) stopReading(srcFile, error);
     length = status.length;
-    pin.emplace(srcFile, status.identity);
+    pin.emplace(srcFile, status.identity, std::move(source));
   }
   host.setProgressRange(0, length);
   host.showProgress(0);

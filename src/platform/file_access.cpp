@@ -113,7 +113,10 @@ FileSystemOverride::FileSystemOverride(FileSystem& replacement)
 
 FileSystemOverride::~FileSystemOverride() { installedFileSystem().store(previous_); }
 
-FilePin::FilePin(std::string path, FileIdentity identity) {
+FilePin::FilePin(std::string path, FileIdentity identity, File opened) {
+#ifndef _WIN32
+  held_ = std::move(opened);
+#endif
   std::lock_guard lock(pinsMutex());
   static std::uint64_t next = 0;
   id_ = ++next;
@@ -154,9 +157,7 @@ std::error_code File::close() {
 }
 
 File openForReading(const std::string& path, std::error_code& error) {
-  File file = fileSystem().openForReading(path, error);
-  if (!error) checkPins(path, file, error);
-  return file;
+  return fileSystem().openForReading(path, error);
 }
 
 std::int64_t readAt(const File& file, std::int64_t offset, void* out, std::int64_t count,
@@ -206,7 +207,10 @@ File openRegularFile(const std::string& path, std::error_code& error) {
   if (error) return file;
   const FileStatus status = statusOf(file, error);
   if (error) return File();
-  if (status.type == FileType::Regular) return file;
+  if (status.type == FileType::Regular) {
+    checkPins(path, file, error);
+    return file;
+  }
   error = std::make_error_code(status.type == FileType::Directory ? std::errc::is_a_directory
                                                                   : std::errc::invalid_argument);
   return File();

@@ -148,20 +148,24 @@ File openRegularFile(const std::string& path, std::error_code& error);
 // What the open file is, from the file itself rather than its name.
 FileStatus statusOf(const File& file, std::error_code& error);
 
-// While a pin lives, every open by name of `path` (its exact text) for
-// reading must open the file `identity` names: anything else there fails the
-// open with fileChangedError(). For a source that is opened again by name for
-// each stretch read from it, so that a file or link swapped in for it cannot
-// put another file's bytes into what is made from it.
+// While a pin lives, every openRegularFile of `path` (its exact text) must
+// open the file `identity` names: another regular file there fails the open
+// with fileChangedError(). For a source that is opened again by name for each
+// stretch read from it, so that a file or link swapped in for it cannot put
+// another file's bytes into what is made from it. The pin keeps `opened` (the
+// file itself) open, so that its identity cannot pass to a new file while
+// the pin lives; on Windows, where an open file cannot be removed, it closes
+// it at once.
 class FilePin {
  public:
-  FilePin(std::string path, FileIdentity identity);
+  FilePin(std::string path, FileIdentity identity, File opened);
   ~FilePin();
   FilePin(const FilePin&) = delete;
   FilePin& operator=(const FilePin&) = delete;
 
  private:
   std::uint64_t id_;
+  File held_;
 };
 
 // The error of an open that found another file than the pinned one.
