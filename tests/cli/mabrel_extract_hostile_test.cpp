@@ -1,7 +1,8 @@
 // mabrel-extract in hostile surroundings: sources that are not files (a named
 // pipe that would block an open), a picture its user protected, files of
 // another user, a link or folder planted by another user where the subfolder
-// goes, and the subfolder swapped for a link while the pictures are written. The
+// goes, the subfolder swapped for a link while the pictures are written, and
+// the temporary file a run killed part-way leaves. The
 // program runs as a separate process, as root or through setpriv as the
 // unprivileged user "nobody", so that the system's checks apply for real.
 #include <gtest/gtest.h>
@@ -9,11 +10,15 @@
 #ifdef __linux__
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -339,6 +344,84 @@ TEST_F(ExtractHostile, SubfolderSwappedForALinkDuringTheRun) {
   std::printf("%d runs wrote all their pictures, %d refused the link; %ld swaps\n", written,
               refusals, swaps.load());
   EXPECT_GT(swaps.load(), 20) << "the folder was hardly swapped";
+}
+
+// --- What a killed run leaves ----------------------------------------------
+
+// The temporary files in `folder`: hidden names ending in ".part".
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : testing::entries(folder)) {
+    if (name[0] == '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// A run killed with SIGKILL while it writes a picture leaves its temporary
+// file; the next run into that folder removes it, and only it: not the file
+// of a writer still running (its process is there, or it holds the file
+// locked), nor another user's, nor a name of some other pattern.
+TEST_F(ExtractHostile, KilledRunsTemporaryFileGoesWithTheNextRun) {
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  // A picture that never ends: its copy begins while the scan reads on
+  // through gibibytes of holes (a sparse file), looking for its end.
+  std::string start = source.pictures[0];
+  start.resize(start.size() - 2);
+  writeFile(dir / "endless.bin", start);
+  std::error_code error;
+  fs::resize_file(dir / "endless.bin", std::uintmax_t{3} << 30, error);
+  if (error) GTEST_SKIP() << "no sparse file of 3 GiB here: " << error.message();
+  writeFile(dir / "photos.bin", source.bytes);
+
+  const std::string program = MABREL_EXTRACT_BINARY;
+  const std::string folder = fromPath(out);
+  const std::string endless = fromPath(dir / "endless.bin");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(127);
+    ::execl(program.c_str(), program.c_str(), "-q", "-d", folder.c_str(), endless.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (temporaries(out).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(child, SIGKILL);
+  int raw = 0;
+  ::waitpid(child, &raw, 0);
+  ASSERT_TRUE(WIFSIGNALED(raw)) << "the run ended before it was killed";
+  const std::vector<std::string> left = temporaries(out);
+  ASSERT_EQ(left.size(), 1u) << "the killed run left no temporary file";
+  const std::string dead = std::to_string(child);
+  ASSERT_NE(left[0].find("." + dead + "-"), std::string::npos) << left[0];
+
+  // Files of the writer's pattern that must stay, and one of another pattern.
+  const std::string running = ".photos_001.jpg." + std::to_string(::getpid()) + "-0123456789ab.part";
+  const std::string locked = ".photos_002.jpg." + dead + "-0123456789ab.part";
+  const std::string others = ".photos_003.jpg." + dead + "-ba9876543210.part";
+  const std::string foreign = ".photos_004.jpg.part";
+  for (const std::string& name : {running, locked, others, foreign}) writeFile(out / name, "part");
+  const bool otherUser = canSwitchUsers();
+  if (otherUser) own(out / others, kNobody);
+  // A writer in another process namespace: its id means nothing here, its lock does.
+  const int held = ::open((out / locked).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const Result r = run(kRoot, {"-q", "-d", fromPath(out), fromPath(dir / "photos.bin")});
+  ::close(held);
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fileHolds(out / "photos_001.jpg", source.pictures[0]));
+  std::vector<std::string> kept = {running, locked, foreign};
+  if (otherUser) kept.push_back(others);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(temporaries(out), kept) << "the killed run's file, and only it, is gone";
 }
 
 }  // namespace
