@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,14 @@ std::string probeName(const std::string& name) {
   std::snprintf(suffix, sizeof suffix, ".%ld-%012llx.part", currentProcessId(),
                 static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
   return "." + name.substr(0, 200) + suffix;
+}
+
+// True the first time a run of this process writes into `folder`.
+bool firstRunInto(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mutex);
+  return seen.insert(folder).second;
 }
 
 // Carries a failure from wherever it happens to the one place in run() that
@@ -336,8 +346,11 @@ void ExtractionRun::extract(RunHost& host) {
   }
   const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";
   // Temporary files that a run killed part-way left there go now; they are
-  // this program's own, and nobody is writing them.
-  if (!options_.listOnly && folder_.isOpen()) {
+  // this program's own, and nobody is writing them. Once for each folder in
+  // a process: a folder of 100,000 files takes as long to look through as
+  // `ls -f` takes (40 ms), which a command line of many sources into one
+  // folder would pay for each.
+  if (!options_.listOnly && folder_.isOpen() && firstRunInto(folder_.path())) {
     removeStaleTemporaries(folder_, PictureWriter::isTemporaryName,
                            PictureWriter::writerOfTemporary);
   }
