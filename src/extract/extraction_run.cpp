@@ -144,17 +144,25 @@ Folder requireFolder(const std::string& folder) {
   stop(folder, subject, systemReason(code));
 }
 
-// The longest file name most file systems take (NAME_MAX), in bytes; Windows
-// counts UTF-16 units, of which a name never has more than bytes.
-constexpr std::size_t kMaxNameBytes = 255;
+// Whether the system refuses `name` for its length: most file systems take
+// names of up to 255 bytes (NAME_MAX); Windows counts UTF-16 units instead.
+bool nameTooLong(const std::string& path, const std::string& name) {
+#ifdef _WIN32
+  (void)name;
+  return pathTooLong(path);
+#else
+  (void)path;
+  return name.size() > 255;
+#endif
+}
 
 // What writing the picture `path` would meet, for a listing: a name the
 // system takes from nobody, an older picture its user protected, a folder
-// that takes no new file (tried once, by `probe`).
+// that takes no new file (tried once a run; `probed` tells whether it was).
 void checkListedPicture(const Folder& folder, const std::string& path, bool& probed) {
   const std::string subject = path + " に書き込めません。";
   const std::string name = path.substr(fileNameStart(path));
-  if (name.size() > kMaxNameBytes || pathTooLong(path)) {
+  if (nameTooLong(path, name)) {
     stopWriting(path, subject, std::make_error_code(std::errc::filename_too_long));
   }
   // A subfolder the run would make has nothing in it yet, and its parent
