@@ -9,7 +9,8 @@
 # built from Debian's source packages, a Japanese locale (so that Wine's ANSI code
 # page is 932, as on a Japanese Windows) and a Wine prefix. One wineserver is
 # kept running for the build's test discovery and the whole ctest run, and
-# stopped at the end. Extra arguments go to CMake.
+# stopped at the end. A test that skips and is not on
+# tests/allowed-skips/windows.txt fails the run. Extra arguments go to CMake.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MABREL_WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -34,4 +35,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMABREL_GUI=OFF -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-static" "$@" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" -j "$jobs" "${mabrel_wine_ctest_options[@]}"
+ctest_log="$build/ctest-output.txt"
+ctest --test-dir "$build" -j "$jobs" "${mabrel_wine_ctest_options[@]}" | tee "$ctest_log"
+"$root/scripts/check-skips.sh" "$root/tests/allowed-skips/windows.txt" "$ctest_log"

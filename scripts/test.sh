@@ -6,7 +6,11 @@
 # same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-asan/; the core and mabrel-extract built for Windows and tested under
 # Wine in build-windows/ (scripts/test-windows.sh); then a short fuzzing run of
-# every fuzz target (scripts/fuzz.sh).
+# every fuzz target (scripts/fuzz.sh). The normal build's suite runs twice: as
+# the user running this (root, in CI) and as the unprivileged user "nobody"
+# (setpriv), so that faults made through the faulty file system are seen to
+# run for anyone. A test that skips and is not on that run's list in
+# tests/allowed-skips/ fails the run (scripts/check-skips.sh).
 # Environment: MABREL_FUZZ_SECONDS, seconds per fuzz target (default 60; 0
 # skips fuzzing).
 set -euo pipefail
@@ -17,19 +21,42 @@ nogui="$root/build-nogui"
 notests="$root/build-notests"
 fuzz_seconds="${MABREL_FUZZ_SECONDS:-60}"
 
+skips="$root/tests/allowed-skips"
+ctest_log="$(mktemp)"
+trap 'rm -f "$ctest_log"' EXIT
+
+# run_suite LIST CTEST-ARGUMENTS...: ctest, then its skips against LIST.
+run_suite() {
+  local list="$1"
+  shift
+  "$@" --output-on-failure -j "$(nproc)" | tee "$ctest_log"
+  "$root/scripts/check-skips.sh" "$list" "$ctest_log"
+}
+
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+run_suite "$skips/linux.txt" ctest --test-dir "$build"
+# Once more as nobody, who must be able to read the build and write its test
+# records. install_layout stays out: installing writes the build folder's own
+# install manifest (it ran above).
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$build/Testing/Temporary"
+  chmod -R o+rX "$build"
+  chmod -R o+w "$build/Testing"
+  run_suite "$skips/linux-unprivileged.txt" \
+    setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent \
+    ctest --test-dir "$build" -E '^install_layout$'
+fi
 MABREL_BUILD_DIR="$build" "$root/scripts/check-package.sh"
 
 MABREL_BUILD_DIR="$nogui" "$root/scripts/build.sh" -DMABREL_GUI=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
-ctest --test-dir "$nogui" --output-on-failure -j "$(nproc)"
+run_suite "$skips/linux.txt" ctest --test-dir "$nogui"
 MABREL_BUILD_DIR="$notests" "$root/scripts/build.sh" -DMABREL_BUILD_TESTS=OFF
 
 MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh" -DMABREL_SANITIZE=ON -DMABREL_BUILD_BENCH=OFF
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
-  ctest --test-dir "$asan" --output-on-failure -j "$(nproc)"
+  run_suite "$skips/linux.txt" ctest --test-dir "$asan"
 
 "$root/scripts/test-windows.sh"
 

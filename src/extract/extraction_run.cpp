@@ -1,13 +1,16 @@
 #include "extract/extraction_run.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "extract/number_text.h"
 #include "extract/read_ahead_scan.h"
-#include "extract/source_file.h"
 #include "platform/file_access.h"
 #include "platform/file_names.h"
 #include "platform/path_text.h"
@@ -18,6 +21,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = RunFailure::Kind;
+
+// A name for a file that tries whether a folder takes new files, removed at
+// once: a temporary name of the writer's pattern, so that one left by a
+// killed listing goes as the writer's do.
+std::string probeName(const std::string& name) {
+  static std::mt19937_64 random{std::random_device{}()};
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".%ld-%012llx.part", currentProcessId(),
+                static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+  return "." + name.substr(0, 200) + suffix;
+}
+
+// True the first time a run of this process writes into `folder`.
+bool firstRunInto(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mutex);
+  return seen.insert(folder).second;
+}
 
 // Carries a failure from wherever it happens to the one place in run() that
 // handles it; the scanner lets it pass through unchanged.
@@ -70,35 +92,38 @@ std::optional<std::string> dropLastCharacters(const std::string& text, int count
 // The subfolder is made only when nothing of its name is there; a file of its
 // name is a failure here rather than at the first picture, so that the run
 // says so even for a source without pictures. Unless `create` (a listing),
-// nothing is made: the folder it would go into must be there. A symbolic link
-// of its name is followed only when it is the user's own: in a folder others
-// may write to, another user's link could send the pictures anywhere.
-// Returns true when it created the folder.
-bool makeSubfolder(const std::string& folder, bool create) {
+// nothing is made, but the folder it would go into must be there and take
+// it. What is opened is checked, and the pictures are then made in that very
+// folder: a symbolic link of its name is followed only when it is the user's
+// own, and a folder of its name must be the user's own, since in a folder
+// others may write to, theirs could send the pictures anywhere. `created`
+// tells whether the run made it.
+Folder openSubfolder(const std::string& parentPath, const std::string& name, bool create,
+                     bool& created) {
+  const std::string folder = parentPath + name;
   const std::string subject = folder + " を作成できません。";
-  if (isOtherUsersLink(folder))
-    stop(folder, subject, "ほかのユーザーが作ったシンボリックリンクです。");
   std::error_code code;
-  const fs::file_status status = fs::status(toPath(folder), code);
-  if (fs::is_directory(status)) return false;
-  if (fs::exists(status)) stop(folder, subject, "同じ名前のファイルがあります。");
-  if (create) {
-    fs::create_directory(toPath(folder), code);
-    if (!code) return true;
+  const Folder parent = openFolder(parentPath, code);
+  if (code) stopWriting(folder, subject, code);
+  SubfolderProblem problem = SubfolderProblem::None;
+  Folder opened = openSubfolder(parent, name, create, created, problem, code);
+  switch (problem) {
+    case SubfolderProblem::OtherUsersLink:
+      stop(folder, subject, "ほかのユーザーが作ったシンボリックリンクです。");
+    case SubfolderProblem::OtherUsersFolder:
+      stop(folder, subject, "ほかのユーザーが作ったフォルダです。");
+    case SubfolderProblem::NotAFolder:
+      stop(folder, subject, "同じ名前のファイルがあります。");
+    case SubfolderProblem::None:
+      break;
   }
-  // What creating it said, or would have said. A parent that is no folder is
-  // told as such on every system (Windows says only that the path is not
-  // there).
-  const fs::path parent = toPath(folder).parent_path();
-  std::error_code aboveCode;
-  const fs::file_status above = fs::status(parent.empty() ? fs::path(".") : parent, aboveCode);
-  if (!create && fs::is_directory(above)) return false;
-  if (fs::exists(above) && !fs::is_directory(above)) {
-    code = std::make_error_code(std::errc::not_a_directory);
-  } else if (!create) {
-    code = aboveCode ? aboveCode : std::make_error_code(std::errc::no_such_file_or_directory);
+  if (code) stopWriting(folder, subject, code);
+  if (!opened.isOpen()) {
+    // A listing, and nothing of the name yet: the run would make it here.
+    if (const std::error_code refused = probeCreate(parent, [&] { return probeName(name); }))
+      stopWriting(folder, subject, refused);
   }
-  stopWriting(folder, subject, code);
+  return opened;
 }
 
 // A subfolder or picture name that the platform cannot create is refused
@@ -110,14 +135,47 @@ void refuseUnusableName(const std::string& srcFile, const std::string& name) {
   }
 }
 
-void requireFolder(const std::string& folder) {
+Folder requireFolder(const std::string& folder) {
   std::error_code code;
-  const fs::file_status status = fs::status(toPath(folder.empty() ? "." : folder), code);
-  if (fs::is_directory(status)) return;
+  Folder opened = openFolder(folder, code);
+  if (!code) return opened;
   const std::string subject = folder + " に書き込めません。";
-  if (fs::exists(status)) stop(folder, subject, "フォルダではありません。");
-  stop(folder, subject,
-       systemReason(code ? code : std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (code == std::errc::not_a_directory) stop(folder, subject, "フォルダではありません。");
+  stop(folder, subject, systemReason(code));
+}
+
+// Whether the system refuses `name` for its length: most file systems take
+// names of up to 255 bytes (NAME_MAX); Windows counts UTF-16 units instead.
+bool nameTooLong(const std::string& path, const std::string& name) {
+#ifdef _WIN32
+  (void)name;
+  return pathTooLong(path);
+#else
+  (void)path;
+  return name.size() > 255;
+#endif
+}
+
+// What writing the picture `path` would meet, for a listing: a name the
+// system takes from nobody, an older picture its user protected, a folder
+// that takes no new file (tried once a run; `probed` tells whether it was).
+void checkListedPicture(const Folder& folder, const std::string& path, bool& probed) {
+  const std::string subject = path + " に書き込めません。";
+  const std::string name = path.substr(fileNameStart(path));
+  if (nameTooLong(path, name)) {
+    stopWriting(path, subject, std::make_error_code(std::errc::filename_too_long));
+  }
+  // A subfolder the run would make has nothing in it yet, and its parent
+  // was tried.
+  if (!folder.isOpen()) return;
+  if (const std::error_code denied = checkReplaceableIn(folder, name)) {
+    stopWriting(path, subject, denied);
+  }
+  if (probed) return;
+  probed = true;
+  if (const std::error_code refused = probeCreate(folder, [&] { return probeName(name); })) {
+    stopWriting(path, subject, refused);
+  }
 }
 
 }  // namespace
@@ -184,7 +242,9 @@ class ExtractionRun::Scan : public ScanHost {
     run_.imgCount_ = picture.number;
     picture.path = outBase_ + picture.numberText + ".jpg";
     host_.setStatus("  " + picture.numberText + "個目を抽出");
-    if (!run_.options_.listOnly) {
+    if (run_.options_.listOnly) {
+      checkListedPicture(run_.folder_, picture.path, probed_);
+    } else {
       try {
         write(picture.path);
       } catch (const CopyFailure& failure) {
@@ -203,6 +263,7 @@ class ExtractionRun::Scan : public ScanHost {
   RunHost& host_;
   std::string srcFile_;
   std::string outBase_;
+  bool probed_ = false;
 };
 
 ExtractionRun::ExtractionRun(ChoiceState& state, const JpegPatterns& patterns, RunOptions options)
@@ -232,11 +293,15 @@ void ExtractionRun::run(RunHost& host) {
       fs::remove(toPath(createdSubfolder_), ignored);
     }
   } catch (...) {
+    writer_.useFolder(nullptr);
+    folder_ = Folder();
     writer_.releaseBuffer();
     host.setLoadEnabled(true);
     throw;
   }
   // Clean-up, whatever happened.
+  writer_.useFolder(nullptr);
+  folder_ = Folder();
   writer_.releaseBuffer();
   host.setLoadEnabled(true);
   if (pending) {
@@ -289,22 +354,38 @@ void ExtractionRun::extract(RunHost& host) {
   destination_ = s.jpPath + s.aDir;
   if (options_.observer) options_.observer->runStarted({srcFile, destination_});
   if (!s.aDir.empty()) {
-    const std::string subfolder = s.jpPath + s.jpName;
-    if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;
+    bool created = false;
+    folder_ = openSubfolder(s.jpPath, s.jpName, !options_.listOnly, created);
+    if (created) createdSubfolder_ = s.jpPath + s.jpName;
   } else {
-    requireFolder(s.jpPath);
+    folder_ = requireFolder(s.jpPath);
   }
   const std::string outBase = s.jpPath + s.aDir + s.jpName + "_";
+  // Temporary files that a run killed part-way left there go now; they are
+  // this program's own, and nobody is writing them. Once for each folder in
+  // a process: a folder of 100,000 files takes as long to look through as
+  // `ls -f` takes (40 ms), which a command line of many sources into one
+  // folder would pay for each.
+  if (!options_.listOnly && folder_.isOpen() && firstRunInto(folder_.path())) {
+    removeStaleTemporaries(folder_, PictureWriter::isTemporaryName,
+                           PictureWriter::writerOfTemporary);
+  }
+  writer_.useFolder(folder_.isOpen() ? &folder_ : nullptr);
 
   host.setLoadEnabled(false);
   host.setStatus("");
 
+  // Every later open of the source by name (the scan's, each picture's copy)
+  // must find the file measured here.
   std::int64_t length = 0;
-  try {
-    SourceFile source(srcFile);
-    length = source.length();
-  } catch (const std::system_error& e) {
-    stopReading(srcFile, e.code());
+  std::optional<FilePin> pin;
+  {
+    std::error_code error;
+    File source = openRegularFile(srcFile, error);
+    const FileStatus status = error ? FileStatus() : statusOf(source, error);
+    if (error) stopReading(srcFile, error);
+    length = status.length;
+    pin.emplace(srcFile, status.identity, std::move(source));
   }
   host.setProgressRange(0, length);
   host.showProgress(0);

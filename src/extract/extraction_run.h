@@ -192,6 +192,8 @@ class ExtractionRun {
   std::optional<RunFailure> failure_;
   std::string createdSubfolder_;
   NoteList notes_;
+  // The folder the pictures go to, held open while the run writes there.
+  Folder folder_;
 };
 
 }  // namespace mabrel

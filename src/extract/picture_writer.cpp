@@ -1,9 +1,11 @@
 #include "extract/picture_writer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "platform/path_text.h"
 #include "platform/system_reason.h"
@@ -48,10 +50,41 @@ void PictureWriter::AlignedDelete::operator()(char* p) const {
 
 void PictureWriter::releaseBuffer() { block_.reset(); }
 
+// A temporary name is ".NAME.PID-RANDOM.part": the picture's name (or its
+// start), the writer's process id in decimal and twelve random hexadecimal
+// digits.
+bool PictureWriter::isTemporaryName(const std::string& name) {
+  return writerOfTemporary(name) > 0;
+}
+
+long PictureWriter::writerOfTemporary(const std::string& name) {
+  constexpr std::string_view kEnd = ".part";
+  constexpr std::size_t kRandom = 12;
+  if (name.size() < 1 + 1 + 1 + 1 + kRandom + kEnd.size() || name[0] != '.' ||
+      name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+    return 0;
+  }
+  const std::size_t randomStart = name.size() - kEnd.size() - kRandom;
+  for (std::size_t i = randomStart; i < randomStart + kRandom; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+        std::isupper(static_cast<unsigned char>(name[i]))) {
+      return 0;
+    }
+  }
+  if (name[randomStart - 1] != '-') return 0;
+  std::size_t pidStart = randomStart - 1;
+  while (pidStart > 1 && std::isdigit(static_cast<unsigned char>(name[pidStart - 1]))) --pidStart;
+  const std::size_t digits = randomStart - 1 - pidStart;
+  if (digits == 0 || digits > 9 || pidStart < 2 || name[pidStart - 1] != '.') return 0;
+  long writer = 0;
+  for (std::size_t i = pidStart; i < pidStart + digits; ++i) writer = writer * 10 + (name[i] - '0');
+  return writer;
+}
+
 std::string PictureWriter::temporaryName(const std::string& target) {
   const std::size_t nameStart = fileNameStart(target);
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%012llx.part",
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".%ld-%012llx.part", currentProcessId(),
                 static_cast<unsigned long long>(names_() & 0xFFFFFFFFFFFFull));
   const std::size_t extra = 1 + std::strlen(suffix);
   // The temporary name is longer than the picture's, so a picture whose name
@@ -66,23 +99,35 @@ std::string PictureWriter::temporaryName(const std::string& target) {
   while (keep > 0 && (static_cast<unsigned char>(target[nameStart + keep]) & 0xC0) == 0x80) {
     --keep;
   }
-  return target.substr(0, nameStart) + "." + target.substr(nameStart, keep) + suffix;
+  return "." + target.substr(nameStart, keep) + suffix;
+}
+
+const Folder& PictureWriter::folderOf(const std::string& target, Folder& own) {
+  if (folder_) return *folder_;
+  std::error_code error;
+  own = openFolder(target.substr(0, fileNameStart(target)), error);
+  if (error) failWrite(error);
+  return own;
 }
 
 template <typename Fill>
 void PictureWriter::writeVia(const std::string& target, Fill fill) {
-  if (const std::error_code denied = checkReplaceable(target)) failWrite(denied);
+  Folder own;
+  const Folder& folder = folderOf(target, own);
+  const std::string name = target.substr(fileNameStart(target));
+  if (const std::error_code denied = checkReplaceableIn(folder, name)) failWrite(denied);
   std::error_code error;
   std::string temporary;
-  File out = createUnique([&] { return temporaryName(target); }, temporary, error);
+  File out = createUniqueIn(folder, [&] { return temporaryName(target); }, temporary, error);
   if (error) failWrite(error);
+  holdAsBeingWritten(out);
   try {
     fill(out);
     if (const std::error_code closed = out.close()) failWrite(closed);
-    if (const std::error_code renamed = renameOver(temporary, target)) failWrite(renamed);
+    if (const std::error_code renamed = renameIn(folder, temporary, name)) failWrite(renamed);
   } catch (...) {
     out.close();
-    removeQuietly(temporary);
+    removeQuietlyIn(folder, temporary);
     throw;
   }
 }
@@ -110,8 +155,21 @@ void PictureWriter::beginDraft(const std::string& source, std::int64_t offset,
   draft.offset = offset;
   draft.target = target;
   std::error_code error;
-  draft.out = createUnique([&] { return temporaryName(target); }, draft.temporary, error);
-  if (error) draft.stopped = true;
+  const Folder* folder = folder_;
+  if (!folder) {
+    draft.folder = openFolder(target.substr(0, fileNameStart(target)), error);
+    folder = &draft.folder;
+  }
+  if (!error) {
+    draft.out =
+        createUniqueIn(*folder, [&] { return temporaryName(target); }, draft.temporary, error);
+  }
+  if (error) {
+    draft.temporary.clear();
+    draft.stopped = true;
+    return;
+  }
+  holdAsBeingWritten(draft.out);
 }
 
 void PictureWriter::growDraft(std::int64_t end) {
@@ -143,7 +201,9 @@ bool PictureWriter::hasDraft(std::int64_t offset, const std::string& target) con
 void PictureWriter::dropDraft() {
   if (!draft_) return;
   draft_->out.close();
-  if (!draft_->temporary.empty()) removeQuietly(draft_->temporary);
+  if (!draft_->temporary.empty()) {
+    removeQuietlyIn(folder_ ? *folder_ : draft_->folder, draft_->temporary);
+  }
   draft_.reset();
 }
 
@@ -163,9 +223,11 @@ bool PictureWriter::finishDraft(std::int64_t length, const std::string& target) 
   // A draft longer than the picture (which the scan's word rules out) is of
   // no use; so is one that stopped. write() then copies it all afresh.
   if (draft.stopped || draft.copied != length) return false;
-  if (checkReplaceable(target)) return false;
+  const Folder& folder = folder_ ? *folder_ : draft.folder;
+  const std::string name = target.substr(fileNameStart(target));
+  if (checkReplaceableIn(folder, name)) return false;
   if (draft.out.close()) return false;
-  if (renameOver(draft.temporary, target)) return false;
+  if (renameIn(folder, draft.temporary, name)) return false;
   draft_.reset();
   return true;
 }

@@ -52,7 +52,8 @@ struct PictureDraft {
   std::string source;
   std::int64_t offset = 0;
   std::string target;
-  std::string temporary;
+  std::string temporary;  // the temporary file's name in its folder
+  Folder folder;          // that folder, when the writer has none in use
   File out;
   std::int64_t copied = 0;  // bytes of the picture in `out`
   bool stopped = false;     // something went wrong; write() starts afresh
@@ -70,12 +71,26 @@ class PictureWriter {
 
   explicit PictureWriter(CopyMethod method = CopyMethod::Auto);
 
+  // The folder every target is in, held open by the caller until
+  // useFolder(nullptr): each picture and its temporary file are then made in
+  // it by their names, whatever its path names meanwhile. Without one, each
+  // picture's folder is opened by its path when the picture is written.
+  void useFolder(const Folder* folder) { folder_ = folder; }
+
+  // Whether `name` is the name of a temporary file of this writer's making,
+  // and the process id it carries (0 for any other name).
+  static bool isTemporaryName(const std::string& name);
+  static long writerOfTemporary(const std::string& name);
+
   // Copies `length` bytes from 0-based `offset` of the file `source` to the
   // file `target` (both UTF-8 paths), replacing any file of that name unless
   // the user protected it from writing (a failure on the write side, as if it
   // had been opened for writing). The source is opened for this call only.
   // Throws CopyFailure; after a failure no temporary file is left behind and
-  // `target` is as it was.
+  // `target` is as it was. While it is written, the temporary file carries
+  // this process's id in its name and is locked, so that a run killed
+  // part-way leaves one that the next run can tell from the files of a run
+  // still going (see removeStaleTemporaries).
   void write(const std::string& source, std::int64_t offset, std::int64_t length,
              const std::string& target);
 
@@ -106,7 +121,11 @@ class PictureWriter {
   void releaseBuffer();
 
  private:
+  // A new name for a temporary file beside `target`, without its folder.
   std::string temporaryName(const std::string& target);
+  // The folder `target` goes into: the one in use, else its own folder
+  // opened into `own`. Throws a write failure when that cannot be opened.
+  const Folder& folderOf(const std::string& target, Folder& own);
   // Creates the temporary file beside target, runs fill(file), closes it and
   // renames it over target; removes it after any failure.
   template <typename Fill>
@@ -128,6 +147,7 @@ class PictureWriter {
   bool finishDraft(std::int64_t length, const std::string& target);
 
   std::optional<Draft> draft_;
+  const Folder* folder_ = nullptr;
   CopyMethod method_;
   std::unique_ptr<char[], AlignedDelete> block_;
   std::mt19937_64 names_;

@@ -1,7 +1,12 @@
 // File access for the core: opening, positioned reads and writes, creating,
-// renaming and removing files named by UTF-8 text.
+// renaming and removing files named by UTF-8 text, and folders held open so
+// that the files made in them go where the folder was checked.
 //
-// Every operating-system branch of the core's file access lives here. Failures
+// Every operating-system branch of the core's file access lives here. The
+// calls that open, read, write, create and copy go through one FileSystem,
+// the system's own unless a test put a fake in its place (a disk that is full
+// at its Nth byte, creation refused, a file that changes under its reader),
+// so that such faults are tried as any user and on every platform. Failures
 // come back as std::error_code values of the generic category (the system's
 // errno), so that callers can name the path and give platform/system_reason's
 // sentence for them; on Windows a failed open or create keeps the system's own
@@ -12,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace mabrel {
 
@@ -41,9 +47,90 @@ class File {
 
 enum class FileType { Regular, Directory, Other };
 
+// Which file an open file is: two opens that give the same identity opened
+// the same file, whatever its name said meanwhile.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;  // the inode; the file index on Windows
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct FileStatus {
   FileType type = FileType::Other;
   std::int64_t length = 0;  // in bytes; meaningful for a regular file
+  FileIdentity identity;
+};
+
+// An open folder. Files are made, replaced and removed in it by name relative
+// to the folder itself, so that they go into the folder that was opened and
+// checked, whatever its path names later (another folder, a link swapped in
+// for it). On Windows the folder is checked when it is opened and its files
+// are then named by its path.
+class Folder {
+ public:
+  Folder() = default;
+  // Takes `descriptor` (-1 on Windows) as the open folder named `path`,
+  // which ends in a separator.
+  Folder(std::string path, int descriptor) : path_(std::move(path)), fd_(descriptor), open_(true) {}
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  bool isOpen() const { return open_; }
+  // The folder's path as it was opened, ending in a separator ("" for the
+  // current folder).
+  const std::string& path() const { return path_; }
+  // The path of `name` inside the folder, for messages (and on Windows, for
+  // the calls themselves).
+  std::string pathOf(const std::string& name) const { return path_ + name; }
+  // The descriptor of the open folder; -1 on Windows.
+  int descriptor() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool open_ = false;
+};
+
+// Every call below that opens, reads, writes, creates or copies goes through
+// the FileSystem in use. The base class is the system's own; a test derives
+// from it to add faults and installs its object with FileSystemOverride.
+// Calls may come from several threads at once (a scan reading ahead).
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual File openForReading(const std::string& path, std::error_code& error);
+  virtual std::int64_t readAt(const File& file, std::int64_t offset, void* out,
+                              std::int64_t count, std::error_code& error);
+  virtual std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
+                                  std::int64_t count);
+  virtual std::int64_t kernelCopy(const File& in, std::int64_t inOffset, const File& out,
+                                  std::int64_t outOffset, std::int64_t count,
+                                  std::error_code& error);
+  virtual File createExclusive(const std::string& path, std::error_code& error);
+  // Creates `name` in `folder` as createExclusive creates a path.
+  virtual File createIn(const Folder& folder, const std::string& name, std::error_code& error);
+  // Makes the folder `name` in `folder`; file_exists when the name is taken.
+  virtual std::error_code makeFolderIn(const Folder& folder, const std::string& name);
+};
+
+// The FileSystem in use: the system's own unless an override is in place.
+FileSystem& fileSystem();
+
+// Puts `replacement` in place of the file system for the object's lifetime.
+// Overrides nest; each must end before the one made before it, and none while
+// another thread is using the file system.
+class FileSystemOverride {
+ public:
+  explicit FileSystemOverride(FileSystem& replacement);
+  ~FileSystemOverride();
+  FileSystemOverride(const FileSystemOverride&) = delete;
+  FileSystemOverride& operator=(const FileSystemOverride&) = delete;
+
+ private:
+  FileSystem* previous_;
 };
 
 // Opens `path` for reading. The open itself never waits: a named pipe without
@@ -60,6 +147,29 @@ File openRegularFile(const std::string& path, std::error_code& error);
 
 // What the open file is, from the file itself rather than its name.
 FileStatus statusOf(const File& file, std::error_code& error);
+
+// While a pin lives, every openRegularFile of `path` (its exact text) must
+// open the file `identity` names: another regular file there fails the open
+// with fileChangedError(). For a source that is opened again by name for each
+// stretch read from it, so that a file or link swapped in for it cannot put
+// another file's bytes into what is made from it. The pin keeps `opened` (the
+// file itself) open, so that its identity cannot pass to a new file while
+// the pin lives; on Windows, where an open file cannot be removed, it closes
+// it at once.
+class FilePin {
+ public:
+  FilePin(std::string path, FileIdentity identity, File opened);
+  ~FilePin();
+  FilePin(const FilePin&) = delete;
+  FilePin& operator=(const FilePin&) = delete;
+
+ private:
+  std::uint64_t id_;
+  File held_;
+};
+
+// The error of an open that found another file than the pinned one.
+std::error_code fileChangedError();
 
 // Reads up to `count` bytes at `offset` into `out`; returns how many were read,
 // fewer only at the end of the file (or after a failure, which sets `error`).
@@ -108,6 +218,41 @@ std::error_code renameOver(const std::string& from, const std::string& to);
 // Removes the file `path` if it is there; failures are ignored.
 void removeQuietly(const std::string& path);
 
+// Opens the folder `path`, following links: a destination the user named.
+// Anything but a folder fails with not_a_directory.
+Folder openFolder(const std::string& path, std::error_code& error);
+
+// What stands where a subfolder should be, when it cannot be used.
+enum class SubfolderProblem {
+  None,
+  OtherUsersLink,    // a symbolic link another user made
+  OtherUsersFolder,  // a folder another user owns
+  NotAFolder,        // a file, or a link to something other than a folder
+};
+
+// Opens the folder `name` in `parent`, first making it when `create` and
+// nothing has that name; `created` tells whether it was made here. The
+// checks are made on what was opened: a folder must be the user's own (its
+// owner the effective user), and a symbolic link is followed only when the
+// user made it (then its target is the user's choice, whoever owns it). A
+// refusal sets `problem`; a failure of the system sets `error`. Without
+// `create`, a name nothing has is neither: the result is then not open.
+Folder openSubfolder(const Folder& parent, const std::string& name, bool create, bool& created,
+                     SubfolderProblem& problem, std::error_code& error);
+
+// The calls above that name a path, for a name in an open folder.
+File createUniqueIn(const Folder& folder, const std::function<std::string()>& nextName,
+                    std::string& chosen, std::error_code& error);
+std::error_code checkReplaceableIn(const Folder& folder, const std::string& name);
+std::error_code renameIn(const Folder& folder, const std::string& from, const std::string& to);
+void removeQuietlyIn(const Folder& folder, const std::string& name);
+
+// Whether `name` in `folder` could be created by the user: nothing when it
+// could, else the error creating it would give (permission_denied, a
+// read-only disk, ...). Tried by creating and at once removing a temporary
+// file named by `nextName`, as the run creates its own.
+std::error_code probeCreate(const Folder& folder, const std::function<std::string()>& nextName);
+
 // Copies up to `count` bytes from `inOffset` of `in` to `outOffset` of `out`
 // inside the kernel, without passing them through this process (and sharing
 // extents where the file system can). Returns how many bytes were copied; 0
@@ -116,5 +261,22 @@ void removeQuietly(const std::string& path);
 // worth telling (a full disk, for instance).
 std::int64_t kernelCopy(const File& in, std::int64_t inOffset, const File& out,
                         std::int64_t outOffset, std::int64_t count, std::error_code& error);
+
+// Locks the file being written against removal as a stale temporary file by
+// another run (see removeStaleTemporaries); the lock goes with the file.
+void holdAsBeingWritten(const File& file);
+
+// Removes from `folder` the temporary files a run of this program left when
+// it was killed part-way: names `isTemporary` accepts, regular files owned by
+// the user, that no running program is writing (their writer's process id,
+// which `writerOf` reads from the name, is gone, and nothing holds them
+// locked; on Windows, a file still open for writing cannot be removed).
+// Returns how many went.
+int removeStaleTemporaries(const Folder& folder,
+                           const std::function<bool(const std::string&)>& isTemporary,
+                           const std::function<long(const std::string&)>& writerOf);
+
+// This process's id, for names that tell which process wrote them.
+long currentProcessId();
 
 }  // namespace mabrel

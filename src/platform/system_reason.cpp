@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/file_access.h"
 #include "platform/windows_reason.h"
 
 namespace mabrel {
@@ -30,6 +31,9 @@ bool isDiskFull(const std::error_code& code) {
 
 std::string systemReason(const std::error_code& code) {
   if (isDiskFull(code)) return "ﾃﾞｨｽｸの空き容量が不足しています。";
+  // Another file under the name of one being read: told as the source that
+  // changed while it was read.
+  if (code == fileChangedError()) return "読み込みの途中でファイルが短くなりました。";
   if (code.category() == std::system_category()) {
     if (auto text = windowsReason(code.value())) return *text;
   }

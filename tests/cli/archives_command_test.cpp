@@ -15,7 +15,7 @@
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 #include "verify_fixtures.h"
 
 namespace mabrel {
@@ -190,16 +190,24 @@ TEST_F(ArchivesCommandTest, VerifyHoldsBackWhatDoesNotDecodeAndNumbersOnWithoutG
   EXPECT_EQ(lines().size(), 5u);
 }
 
-TEST_F(ArchivesCommandTest, AFullDiskWhileWritingAMembersPictureLeavesNothingHalfWritten) {
+// On a tmpfs, and on the faulty file system's disk of that size.
+class ArchivesCommandDiskTest : public ArchivesCommandTest,
+                                public ::testing::WithParamInterface<testing::DiskKind> {};
+
+TEST_P(ArchivesCommandDiskTest, AFullDiskWhileWritingAMembersPictureLeavesNothingHalfWritten) {
   writeFile(dir / "big.zip",
             makeArchive(Kind::ZipDeflated, {{"a.jpg", fixtures::encodePicture({900, 700, 3})}}));
-  testing::TinyDisk tiny(dir / "disk", "16k");
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  testing::TestDisk tiny(GetParam(), dir / "disk", "16k");
+  if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
   EXPECT_EQ(run({"--archives", "-d", at("disk"), at("big.zip")}), kExitFailure);
   EXPECT_EQ(err.str(), "mabrel-extract: " + at("disk") + kSep +
                            "big_001.jpg に書き込めません。ﾃﾞｨｽｸの空き容量が不足しています。\n");
   EXPECT_EQ(entries(dir / "disk"), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, ArchivesCommandDiskTest,
+                         ::testing::Values(testing::DiskKind::Tmpfs, testing::DiskKind::Fake),
+                         [](const auto& info) { return testing::diskName(info.param); });
 
 TEST(ArchivesOptions, SizesAndTheirErrors) {
   EXPECT_EQ(parseSize("0"), 0);

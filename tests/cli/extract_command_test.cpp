@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
+#include "testing/faulty_file_system.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 
 namespace mabrel {
 namespace {
@@ -82,7 +84,10 @@ TEST_F(ExtractCommandTest, AFailingSourceIsReportedAndTheOthersRun) {
 
 // With either rule: the picture that does not fit is named, nothing of it is
 // left, and the next source still runs.
-TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
+class ExtractCommandDiskTest : public ExtractCommandTest,
+                               public ::testing::WithParamInterface<testing::DiskKind> {};
+
+TEST_P(ExtractCommandDiskTest, AFullDiskFailsTheSourceAndNamesThePicture) {
   fixtures::PictureSpec big;
   big.entropyBytes = 200000;
   const std::string picture = fixtures::makePicture(big);
@@ -91,8 +96,8 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
   for (const std::string rule : {"", "--any-jpeg"}) {
     SCOPED_TRACE(rule.empty() ? "the window's rule" : rule);
     const std::string disk = rule.empty() ? "disk" : "disk-any";
-    testing::TinyDisk tiny(dir / disk, "64k");
-    if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+    testing::TestDisk tiny(GetParam(), dir / disk, "64k");
+    if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
     std::vector<std::string> args = {"-d", at(disk.c_str()), at("big.lzh"), at("small.lzh")};
     if (!rule.empty()) args.insert(args.begin(), rule);
 
@@ -104,6 +109,10 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
     EXPECT_EQ(out.str().rfind(" 1個の作成を終了\n", 0), 0u) << "only the second source's summary";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, ExtractCommandDiskTest,
+                         ::testing::Values(testing::DiskKind::Tmpfs, testing::DiskKind::Fake),
+                         [](const auto& info) { return testing::diskName(info.param); });
 
 TEST_F(ExtractCommandTest, ListingPrintsOnlyThePicturesAndWritesNothing) {
   const auto source = makeSource(2);
@@ -149,6 +158,66 @@ TEST_F(ExtractCommandTest, ListingFailsWhereTheRunWould) {
       EXPECT_EQ(err.str(), expected + expected);
       EXPECT_EQ(out.str(), "");
       EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"photos", "photos.lzh"}));
+    }
+  }
+}
+
+// What writing would meet, which a listing must meet as well: a folder that
+// takes no new file (the faulty file system refuses, as for a user without
+// the right), an older picture its user protected, a picture name longer
+// than a file system takes, a folder of the system's that holds no files.
+// The listing fails with the run's very line and leaves everything as it was.
+TEST_F(ExtractCommandTest, ListingMeetsWhatWritingWouldMeet) {
+  const std::string longName = std::string(251, 'n');
+  writeFile(dir / "photos.lzh", makeSource(1).bytes);
+  writeFile(dir / (longName + ".bin"), makeSource(1).bytes);
+  fs::create_directories(dir / "closed");
+  fs::create_directories(dir / "kept");
+  writeFile(dir / "kept" / "photos_001.jpg", "older");
+  fs::permissions(dir / "kept" / "photos_001.jpg",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string denied = "アクセスが拒否されました。";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string line;
+    bool refused = false;  // creation in closed/ refused
+  };
+  std::vector<Case> cases = {
+      {"FolderThatTakesNoFile",
+       {"-d", at("closed"), at("photos.lzh")},
+       at("closed") + kSep + "photos_001.jpg に書き込めません。" + denied,
+       true},
+      {"SubfolderUnderAFolderThatTakesNone",
+       {"-s", "-d", at("closed"), at("photos.lzh")},
+       at("closed") + kSep + "photos を作成できません。" + denied,
+       true},
+      {"ProtectedOlderPicture",
+       {"-d", at("kept"), at("photos.lzh")},
+       at("kept") + kSep + "photos_001.jpg に書き込めません。" + denied},
+      {"NameTooLong",
+       {"-d", at("closed"), at((longName + ".bin").c_str())},
+       at("closed") + kSep + longName + "_001.jpg に書き込めません。パスが長すぎます。"},
+  };
+#ifdef __linux__
+  cases.push_back({"SystemFolder",
+                   {"-d", "/proc", at("photos.lzh")},
+                   "/proc/photos_001.jpg に書き込めません。ファイルまたはフォルダが見つかりません。"});
+#endif
+  const std::vector<std::string> before = testing::tree(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::FaultyFileSystem files;
+    files.refuseCreation(at("closed"), std::make_error_code(std::errc::permission_denied));
+    std::optional<FileSystemOverride> use;
+    if (c.refused) use.emplace(files);
+    for (const bool listing : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (listing) args.insert(args.begin(), "-l");
+      EXPECT_EQ(run(args), kExitFailure) << (listing ? "listing" : "run");
+      EXPECT_EQ(err.str(), "mabrel-extract: " + c.line + "\n") << (listing ? "listing" : "run");
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(testing::tree(dir.path()), before);
     }
   }
 }

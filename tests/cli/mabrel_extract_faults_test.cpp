@@ -129,6 +129,7 @@ TEST_F(ExtractFaults, LeadingDashWithoutDoubleDashIsAnOption) {
 
 // --- An unwritable destination, as an unprivileged user ---------------------
 
+// A listing fails as the run does.
 TEST_F(ExtractFaults, UnwritableDestinationAsNobody) {
   const fs::path dest = dir / "readonly";
   fs::create_directory(dest);
@@ -138,10 +139,11 @@ TEST_F(ExtractFaults, UnwritableDestinationAsNobody) {
   writeFile(dir / "photos.lzh", makeSource(2).bytes);
   const std::vector<std::string> before = tree(dir.path());
 
-  for (const bool subfolder : {false, true}) {
-    SCOPED_TRACE(subfolder ? "subfolder" : "destination");
+  for (const bool subfolder : {false, true}) for (const bool listing : {false, true}) {
+    SCOPED_TRACE(std::string(subfolder ? "subfolder" : "destination") + (listing ? ", -l" : ""));
     std::vector<std::string> args = {"-d", fromPath(dest), fromPath(dir / "photos.lzh")};
     if (subfolder) args.insert(args.begin(), "-s");
+    if (listing) args.insert(args.begin(), "-l");
     const Result r = run(args, dir.path(), true);
     if (r.status == fixtures::kCannotDropPrivileges)
       GTEST_SKIP() << "cannot become an unprivileged user here";

@@ -1,5 +1,6 @@
-// Faults from outside the run, each made for real: a full disk on a tiny tmpfs
-// at each step that writes, with either copy method, a source deleted or cut short between chunks,
+// Faults from outside the run: a full disk at each step that writes, with
+// either copy method, on a tiny tmpfs (for real, as root) and on the faulty
+// file system's disk of the same size (as any user), a source deleted or cut short between chunks,
 // the destination removed under a run, a read-only disk, a sparse source beyond 4 GiB, and names at
 // the file system's limits. Whatever happens, every file the run leaves is a whole picture, byte
 // for byte, and nothing appears outside the destination.
@@ -23,13 +24,14 @@
 #include "extract/extraction_run.h"
 #include "extract/picture_writer.h"
 #include "platform/path_text.h"
+#include "testing/faulty_file_system.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/recording_observer.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 
 namespace mabrel {
 namespace {
@@ -39,6 +41,7 @@ using fixtures::writeFile;
 using testing::fileHolds;
 using testing::folderText;
 using testing::RecordingRunHost;
+using testing::DiskKind;
 using testing::tree;
 using Outcome = ExtractionRun::Outcome;
 
@@ -169,14 +172,15 @@ const DiskFullCase kDiskFullCases[] = {
      {"beep", kDiskFullMessage}},
 };
 
-// Each case with both of the picture writer's copy methods.
-class RunDiskFull : public RunFaults,
-                    public ::testing::WithParamInterface<std::tuple<DiskFullCase, CopyMethod>> {};
+// Each case with both of the picture writer's copy methods, on both disks.
+class RunDiskFull
+    : public RunFaults,
+      public ::testing::WithParamInterface<std::tuple<DiskFullCase, CopyMethod, DiskKind>> {};
 
 TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
-  const auto& [c, method] = GetParam();
-  testing::TinyDisk tiny(dir / "disk", c.size, c.inodes);
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  const auto& [c, method, kind] = GetParam();
+  testing::TestDisk disk(kind, dir / "disk", c.size, c.inodes);
+  if (!disk.ready()) GTEST_SKIP() << disk.reason();
   for (const auto& [path, bytes] : c.older) writeFile(dir / "disk" / path, bytes);
 
   std::vector<std::pair<std::int64_t, std::string>> placed;
@@ -223,15 +227,17 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
 }
 
 std::string diskFullName(const ::testing::TestParamInfo<RunDiskFull::ParamType>& info) {
-  const auto& [c, method] = info.param;
-  return std::string(c.label) + (method == CopyMethod::Auto ? "_Auto" : "_Blocks");
+  const auto& [c, method, kind] = info.param;
+  return std::string(c.label) + (method == CopyMethod::Auto ? "_Auto" : "_Blocks") + "_" +
+         testing::diskName(kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RunDiskFull,
-                         ::testing::Combine(::testing::ValuesIn(kDiskFullCases),
-                                            ::testing::Values(CopyMethod::Auto,
-                                                              CopyMethod::Blocks)),
-                         diskFullName);
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RunDiskFull,
+    ::testing::Combine(::testing::ValuesIn(kDiskFullCases),
+                       ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                       ::testing::Values(DiskKind::Tmpfs, DiskKind::Fake)),
+    diskFullName);
 
 // --- The source changed between chunks --------------------------------------
 
@@ -359,43 +365,75 @@ INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange,
                                   (std::get<1>(info.param) ? "_ReadAhead" : "_InStep");
                          });
 
-#ifndef _WIN32
-// --- The source swapped for something that is not a file --------------------
+// --- The source swapped for something else ----------------------------------
 
 // The source is opened by name after the choice and again for every picture's
-// copy; what is opened must be a regular file each time, whatever the name
-// held before. A named pipe must not stop the run waiting in the open.
+// copy; what is opened must be the regular file first measured each time,
+// whatever the name holds now. A named pipe must not stop the run waiting in
+// the open; another file (a link to the user's private file, or a file
+// renamed over the source) must not put its bytes into a picture.
+enum class SwapTo { Pipe, Folder, LinkToAnotherFile, AnotherFile };
+
 struct SwapCase {
   const char* label;
   const char* when;  // the host's call after which the source is swapped
-  bool pipe;         // a named pipe, else a folder
+  SwapTo to;
   std::string reason;
+  std::size_t written = 0;  // pictures written before the swap
 };
 
 void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.label; }
 
+const std::string kChangedReason = "読み込みの途中でファイルが短くなりました。";
+
 const SwapCase kSwaps[] = {
-    {"PipeAfterTheChoice", "chooseSource", true, "無効な引数です。"},
-    {"PipeBeforeTheCopy", "setStatus \"  001個目を抽出\"", true, "無効な引数です。"},
-    {"FolderBeforeTheCopy", "setStatus \"  001個目を抽出\"", false,
+#ifndef _WIN32
+    {"PipeAfterTheChoice", "chooseSource", SwapTo::Pipe, "無効な引数です。"},
+    {"PipeBeforeTheCopy", "setStatus \"  001個目を抽出\"", SwapTo::Pipe, "無効な引数です。"},
+    {"LinkAfterTheFirstPicture", "setStatus \"  002個目を抽出\"", SwapTo::LinkToAnotherFile,
+     kChangedReason, 1},
+#endif
+    {"FolderBeforeTheCopy", "setStatus \"  001個目を抽出\"", SwapTo::Folder,
      "ファイルではなくフォルダです。"},
+    {"AnotherFileAfterTheFirstPicture", "setStatus \"  002個目を抽出\"", SwapTo::AnotherFile,
+     kChangedReason, 1},
 };
 
 class RunSourceSwapped : public RunFaults, public ::testing::WithParamInterface<SwapCase> {};
 
-TEST_P(RunSourceSwapped, IsAReadFailureAndNothingIsWritten) {
+TEST_P(RunSourceSwapped, IsAReadFailureAndNothingElseIsWritten) {
   const SwapCase& c = GetParam();
-  pickSource(testing::makeSource(2).bytes);
+  const auto original = testing::makeSource(3);
+  pickSource(original.bytes);
   fs::create_directory(dir / "out");
   state.tPath = folderText(dir / "out");
+  // The user's private file: the source's layout with other bytes in the
+  // pictures, so that a picture copied from it would show.
+  std::string secret = original.bytes;
+  for (std::size_t i = 0; i < original.pictures.size(); ++i) {
+    const auto middle = static_cast<std::size_t>(original.offsets[i]) + original.pictures[i].size() / 2;
+    secret.replace(middle, 16, "private-content!");
+  }
+  writeFile(dir / "secret", secret);
   const fs::path source = in() / "photos.lzh";
   host.onCall([&](const std::string& line) {
     if (line != c.when) return;
     fs::remove(source);
-    if (c.pipe) {
-      ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    } else {
-      fs::create_directory(source);
+    switch (c.to) {
+      case SwapTo::Pipe:
+#ifndef _WIN32
+        ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+#endif
+        break;
+      case SwapTo::Folder:
+        fs::create_directory(source);
+        break;
+      case SwapTo::LinkToAnotherFile:
+        fs::create_symlink(dir / "secret", source);
+        break;
+      case SwapTo::AnotherFile:
+        fs::copy_file(dir / "secret", source);
+        break;
     }
   });
 
@@ -404,12 +442,52 @@ TEST_P(RunSourceSwapped, IsAReadFailureAndNothingIsWritten) {
             (std::vector<std::string>{"setLoadEnabled true", "message \"" + folderText(in()) +
                                                                  "photos.lzh を読めません。\n" +
                                                                  c.reason + "\""}));
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < c.written; ++i) {
+    const std::string name = "photos_00" + std::to_string(i + 1) + ".jpg";
+    EXPECT_TRUE(fileHolds(dir / "out" / name, original.pictures[i])) << name;
+    expected.push_back(name + " " + std::to_string(original.pictures[i].size()));
+  }
+  EXPECT_EQ(tree(dir / "out"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, RunSourceSwapped, ::testing::ValuesIn(kSwaps),
                          [](const auto& info) { return std::string(info.param.label); });
-#endif
+
+// The source replaced by another file at one of the opens the run makes of
+// it (through the faulty file system, so also where links and pipes are not
+// at hand): from the second open on, every open must find the first file.
+TEST_F(RunFaults, SourceReplacedAtAnyLaterOpenStopsTheRun) {
+  const auto original = testing::makeSource(3);
+  const auto other = testing::makeSource(3, 900);
+  fs::create_directory(dir / "out");
+  state.tPath = folderText(dir / "out");
+  const fs::path source = in() / "photos.lzh";
+  for (int replacedAt = 1; replacedAt <= 4; ++replacedAt) {
+    SCOPED_TRACE("replaced before open " + std::to_string(replacedAt + 1));
+    for (const auto& e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+    pickSource(original.bytes);
+    testing::FaultyFileSystem files;
+    files.onOpen(fromPath(source), [&](int opensBefore) {
+      if (opensBefore != replacedAt) return;
+      writeFile(dir / "other", other.bytes);
+      fs::rename(dir / "other", source);
+    });
+    FileSystemOverride use(files);
+
+    EXPECT_EQ(run(RunOptions{.readAhead = false}), Outcome::Failed);
+
+    EXPECT_EQ(host.lines().back(), "message \"" + folderText(in()) + "photos.lzh を読めません。\n" +
+                                       kChangedReason + "\"");
+    for (const auto& e : fs::directory_iterator(dir / "out")) {
+      const std::string name = fromPath(e.path().filename());
+      ASSERT_EQ(name.size(), std::string("photos_001.jpg").size()) << name;
+      const auto index = static_cast<std::size_t>(name[9] - '1');
+      ASSERT_LT(index, original.pictures.size()) << name;
+      EXPECT_TRUE(fileHolds(e.path(), original.pictures[index])) << name;
+    }
+  }
+}
 
 // --- The destination removed during a run -----------------------------------
 
@@ -466,10 +544,13 @@ INSTANTIATE_TEST_SUITE_P(Folders, RunDestinationRemoved,
 // --- A read-only disk -------------------------------------------------------
 
 // Mounted read-only, the disk refuses root as well, so this needs no other
-// user (the permission case runs as "nobody" in the command-line tests).
-TEST_F(RunFaults, ReadOnlyDiskRefusesPicturesAndSubfolders) {
-  testing::TinyDisk tiny(dir / "ro", "64k", "", true);
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+// user (the permission case runs as "nobody" in the command-line tests); the
+// faulty file system's read-only disk refuses anyone.
+class RunReadOnlyDisk : public RunFaults, public ::testing::WithParamInterface<DiskKind> {};
+
+TEST_P(RunReadOnlyDisk, RefusesPicturesAndSubfolders) {
+  testing::TestDisk tiny(GetParam(), dir / "ro", "64k", "", true);
+  if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
   const auto source = testing::makeSource(2);
   pickSource(source.bytes);
   const std::string disk = folderText(dir / "ro");
@@ -486,6 +567,10 @@ TEST_F(RunFaults, ReadOnlyDiskRefusesPicturesAndSubfolders) {
     EXPECT_TRUE(fs::is_empty(dir / "ro"));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, RunReadOnlyDisk,
+                         ::testing::Values(DiskKind::Tmpfs, DiskKind::Fake),
+                         [](const auto& info) { return testing::diskName(info.param); });
 
 // --- A source beyond 4 GiB --------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -24,7 +25,7 @@
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 
 namespace mabrel {
 namespace {
@@ -101,26 +102,6 @@ TEST_P(PictureWriterTest, MissingFolderIsAWriteFailure) {
     EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
     EXPECT_EQ(failure.code(), std::errc::no_such_file_or_directory);
   }
-}
-
-// A full disk, for real: the destination is a tiny tmpfs.
-TEST_P(PictureWriterTest, FullDiskFailsOnTheWriteSideAndCleansUp) {
-  testing::TinyDisk tiny(dir / "disk", "64k");
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
-  fixtures::PictureSpec recipe;
-  recipe.entropyBytes = 300000;
-  recipe.seed = 4;
-  const std::string big = fixtures::makePicture(recipe);
-  writeFile(dir / "source", big);
-  try {
-    writer.write(path("source"), 0, static_cast<std::int64_t>(big.size()),
-                 fromPath(dir / "disk" / "big.jpg"));
-    FAIL() << "the picture fitted on a 64 KiB disk";
-  } catch (const CopyFailure& failure) {
-    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
-    EXPECT_EQ(failure.code(), std::errc::no_space_on_device);
-  }
-  EXPECT_TRUE(fs::is_empty(dir / "disk"));
 }
 
 // A file of the picture's name that its user made read-only stays as it was:
@@ -301,11 +282,50 @@ TEST_P(PictureWriterTest, DraftsEndAsWriteWouldHaveEnded) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
+                         ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                         [](const auto& info) {
+                           return info.param == CopyMethod::Auto ? "Auto" : "Blocks";
+                         });
+
+
+// The writer on a full disk, with each copy method, on both disks.
+class PictureWriterDiskTest
+    : public ::testing::TestWithParam<std::tuple<CopyMethod, testing::DiskKind>> {
+ protected:
+  testing::DiskKind kind() const { return std::get<1>(GetParam()); }
+  std::string path(const char* name) const { return fromPath(dir / name); }
+
+  fixtures::TempDir dir;
+  PictureWriter writer{std::get<0>(GetParam())};
+};
+
+// A full disk: the destination is a tiny tmpfs, or the faulty file system's
+// disk of that size.
+TEST_P(PictureWriterDiskTest, FullDiskFailsOnTheWriteSideAndCleansUp) {
+  testing::TestDisk tiny(kind(), dir / "disk", "64k");
+  if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
+  fixtures::PictureSpec recipe;
+  recipe.entropyBytes = 300000;
+  recipe.seed = 4;
+  const std::string big = fixtures::makePicture(recipe);
+  writeFile(dir / "source", big);
+  try {
+    writer.write(path("source"), 0, static_cast<std::int64_t>(big.size()),
+                 fromPath(dir / "disk" / "big.jpg"));
+    FAIL() << "the picture fitted on a 64 KiB disk";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(failure.side(), CopyFailure::Side::Write);
+    EXPECT_EQ(failure.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "disk"));
+}
+
 // A draft on a disk too small for the picture stops quietly; write() then
 // fails as it would have, and the disk is left empty.
-TEST_P(PictureWriterTest, DraftOnAFullDiskFailsOnlyInWrite) {
-  testing::TinyDisk tiny(dir / "disk", "1m");
-  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+TEST_P(PictureWriterDiskTest, DraftOnAFullDiskFailsOnlyInWrite) {
+  testing::TestDisk tiny(kind(), dir / "disk", "1m");
+  if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
   const std::int64_t step = PictureWriter::kDraftStep;
   const std::string bytes = randomBytes(static_cast<std::size_t>(3 * step), 22);
   writeFile(dir / "source", bytes);
@@ -322,10 +342,15 @@ TEST_P(PictureWriterTest, DraftOnAFullDiskFailsOnlyInWrite) {
   EXPECT_TRUE(fs::is_empty(dir / "disk"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
-                         ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterDiskTest,
+                         ::testing::Combine(::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                                            ::testing::Values(testing::DiskKind::Tmpfs,
+                                                              testing::DiskKind::Fake)),
                          [](const auto& info) {
-                           return info.param == CopyMethod::Auto ? "Auto" : "Blocks";
+                           return std::string(std::get<0>(info.param) == CopyMethod::Auto
+                                                  ? "Auto_"
+                                                  : "Blocks_") +
+                                  testing::diskName(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "testing/faulty_file_system.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "platform/path_text.h"
+
+namespace mabrel::testing {
+namespace {
+
+bool isUnder(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.compare(0, folder.size(), folder) == 0;
+}
+
+std::error_code diskFull() { return std::make_error_code(std::errc::no_space_on_device); }
+
+// What the disk holds now: the bytes of its files and how many files and
+// folders there are, as a file system counts them.
+struct Usage {
+  std::int64_t bytes = 0;
+  int entries = 0;
+};
+
+Usage usage(const std::string& folder) {
+  Usage used;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(toPath(folder), error), end;
+       !error && it != end; it.increment(error)) {
+    ++used.entries;
+    if (it->is_regular_file(error)) used.bytes += static_cast<std::int64_t>(it->file_size(error));
+  }
+  return used;
+}
+
+}  // namespace
+
+void FaultyFileSystem::limitDisk(std::string folder, std::int64_t bytes,
+                                 std::optional<int> entries) {
+  std::lock_guard lock(mutex_);
+  diskFolder_ = withSeparator(std::move(folder));
+  bytes_ = bytes;
+  entries_ = entries;
+}
+
+void FaultyFileSystem::refuseCreation(std::string folder, std::error_code error) {
+  std::lock_guard lock(mutex_);
+  refusedFolder_ = withSeparator(std::move(folder));
+  refusal_ = error;
+}
+
+void FaultyFileSystem::onOpen(std::string path, std::function<void(int)> change) {
+  std::lock_guard lock(mutex_);
+  watched_ = std::move(path);
+  change_ = std::move(change);
+  opens_ = 0;
+}
+
+bool FaultyFileSystem::onDisk(const std::string& path) const {
+  return isUnder(path, diskFolder_);
+}
+
+std::error_code FaultyFileSystem::creating(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (isUnder(path, refusedFolder_)) return refusal_;
+  if (!onDisk(path) || !entries_) return {};
+  return usage(diskFolder_).entries >= *entries_ ? diskFull() : std::error_code();
+}
+
+void FaultyFileSystem::created(const File& file, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  // A descriptor number comes back for later files once closed.
+  if (onDisk(path)) {
+    onDisk_.insert(file.descriptor());
+  } else {
+    onDisk_.erase(file.descriptor());
+  }
+}
+
+std::int64_t FaultyFileSystem::room(const File& file, std::int64_t count) {
+  std::lock_guard lock(mutex_);
+  if (!onDisk_.count(file.descriptor())) return count;
+  return std::clamp<std::int64_t>(bytes_ - usage(diskFolder_).bytes, 0, count);
+}
+
+File FaultyFileSystem::openForReading(const std::string& path, std::error_code& error) {
+  std::function<void(int)> change;
+  int before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (change_ && path == watched_) {
+      change = change_;
+      before = opens_++;
+    }
+  }
+  if (change) change(before);
+  return FileSystem::openForReading(path, error);
+}
+
+std::error_code FaultyFileSystem::writeAt(const File& file, std::int64_t offset, const void* data,
+                                          std::int64_t count) {
+  const std::int64_t fits = room(file, count);
+  if (fits > 0) {
+    if (const std::error_code error = FileSystem::writeAt(file, offset, data, fits)) return error;
+  }
+  return fits < count ? diskFull() : std::error_code();
+}
+
+std::int64_t FaultyFileSystem::kernelCopy(const File& in, std::int64_t inOffset, const File& out,
+                                          std::int64_t outOffset, std::int64_t count,
+                                          std::error_code& error) {
+  const std::int64_t fits = room(out, count);
+  if (fits == 0 && count > 0) {
+    error = diskFull();
+    return 0;
+  }
+  return FileSystem::kernelCopy(in, inOffset, out, outOffset, fits, error);
+}
+
+File FaultyFileSystem::createExclusive(const std::string& path, std::error_code& error) {
+  if ((error = creating(path))) return File();
+  File file = FileSystem::createExclusive(path, error);
+  if (!error) created(file, path);
+  return file;
+}
+
+File FaultyFileSystem::createIn(const Folder& folder, const std::string& name,
+                                std::error_code& error) {
+  const std::string path = folder.pathOf(name);
+  if ((error = creating(path))) return File();
+  File file = FileSystem::createIn(folder, name, error);
+  if (!error) created(file, path);
+  return file;
+}
+
+std::error_code FaultyFileSystem::makeFolderIn(const Folder& folder, const std::string& name) {
+  if (const std::error_code refused = creating(withSeparator(folder.pathOf(name)))) return refused;
+  return FileSystem::makeFolderIn(folder, name);
+}
+
+}  // namespace mabrel::testing
