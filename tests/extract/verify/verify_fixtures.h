@@ -31,18 +31,3 @@ std::string splicedPicture(const std::string& head, std::size_t keep, const std:
                            std::size_t from);
 
 }  // namespace mabrel::fixtures
-
-namespace mabrel::fixtures {
-
-// A valid progressive picture of `components` (1 or 3) uniform grey
-// components, width x height, with 1 + components * 63 * (refinements + 1)
-// scans: the DC scan, then for every component and every AC coefficient a
-// first scan at point transform `refinements` and that many refinement scans,
-// each an end-of-band run over every block. Small in bytes, and as costly to
-// decode as its scans times its blocks.
-std::string manyScanPicture(int width, int height, int components, int refinements);
-
-// `picture` with its frame header claiming `width` x `height`.
-std::string withClaimedSize(const std::string& picture, int width, int height);
-
-}  // namespace mabrel::fixtures
