@@ -563,6 +563,10 @@ bool ArchiveReader::open() {
     s.opened = true;
     return true;
   }
+  // libarchive reads the descriptor from where it stands, which a positioned
+  // read may have moved (Windows): from a fresh one.
+  s.source = openRegularFile(s.path, error);
+  if (error) return false;
   if (archive_read_open_fd(s.top.get(), s.source.descriptor(), kSourceBlock) != ARCHIVE_OK) {
     // A compressed stream (or an archive) whose first block already breaks
     // off or is damaged.
