@@ -19,13 +19,16 @@
 //   real         pictures encoded by TurboJPEG (about an eighth of the size),
 //                joined, and zipped deflated and stored, for --archives and
 //                --verify (where the build has them)
+//   claims       pictures whose headers claim much: small ones claiming
+//                65500 x 65500, progressive ones of 2,080 scans, and ones
+//                just within --verify's bounds, against djpeg of each
 // The scans (the window's rule and --any-jpeg's) are timed against cat of the
 // same file, the full extraction by mabrel-extract against cp of the same file
 // into the same kind of fresh folder; --archives against unzip -p of the
 // deflated zip and against --any-jpeg on the stored source and the stored
 // zip; --verify's processor time per picture against djpeg's on the same
 // pictures (djpeg -scale 1/8, one process per picture, as a peer would).
-// Usage: mabrel-bench [--mib N] [--runs R] [--only scan|extract|archives]
+// Usage: mabrel-bench [--mib N] [--runs R] [--only scan|extract|archives|verify]
 //        (--only: that group of cases alone, and only the inputs it needs)
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
@@ -278,8 +281,9 @@ int main(int argc, char** argv) {
     else if (flag == "--only")
       only = argv[i + 1];
   }
-  if (!only.empty() && only != "scan" && only != "extract" && only != "archives") {
-    std::fprintf(stderr, "--only takes scan, extract or archives\n");
+  if (!only.empty() && only != "scan" && only != "extract" && only != "archives" &&
+      only != "verify") {
+    std::fprintf(stderr, "--only takes scan, extract, archives or verify\n");
     return 2;
   }
   const auto wanted = [&](const char* group) { return only.empty() || only == group; };
@@ -381,6 +385,64 @@ int main(int argc, char** argv) {
       fs::remove_all(copies);
     }
   }
+
+#ifdef MABREL_BENCH_TURBOJPEG
+  if (wanted("verify")) {
+    // Pictures whose headers claim much: each kind joined into one source
+    // for --verify, and one file each for djpeg.
+    std::printf(
+        "\n--verify on pictures that claim much, median of %d runs (time, x djpeg -scale 1/8 of "
+        "each, peak RSS)\n",
+        runs);
+    namespace fx = mabrel::fixtures;
+    // A real 32 x 32 picture.
+    std::string small;
+    {
+      std::vector<unsigned char> pixels(32 * 32 * 3);
+      for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+      tjhandle encoder = tjInitCompress();
+      unsigned char* jpeg = nullptr;
+      unsigned long size = 0;
+      tjCompress2(encoder, pixels.data(), 32, 0, 32, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+      small.assign(reinterpret_cast<char*>(jpeg), size);
+      tjFree(jpeg);
+      tjDestroy(encoder);
+    }
+    struct Kind {
+      const char* name;
+      std::string picture;
+      int copies;
+    } kinds[] = {
+        {"32x32 claiming 65500x65500", fx::withClaimedSize(small, 65500, 65500), 30},
+        {"2000x1500, 2080 scans", fx::manyScanPicture(2000, 1500, 3, 10), 4},
+        {"4000x3000 grey, 64 scans", fx::manyScanPicture(4000, 3000, 1, 0), 6},
+    };
+    for (const Kind& k : kinds) {
+      const fs::path folder = dir / "claims";
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      std::string joined;
+      for (int i = 0; i < k.copies; ++i) {
+        fx::writeFile(folder / ("p" + std::to_string(i) + ".jpg"), k.picture);
+        joined += k.picture;
+      }
+      const fs::path source = dir / "claims.bin";
+      fx::writeFile(source, joined);
+      std::printf(" %d x %s (%.1f KiB each)\n", k.copies, k.name,
+                  static_cast<double>(k.picture.size()) / 1024);
+      const Figures djpeg = measure({"sh", "-c",
+                                     "for f in '" + folder.string() +
+                                         "'/*.jpg; do djpeg -scale 1/8 \"$f\" > /dev/null 2>&1; done; true"},
+                                    runs, "/dev/null");
+      row("djpeg -scale 1/8, each", djpeg, djpeg.seconds);
+      row("mabrel-extract --verify",
+          measure({MABREL_EXTRACT, "--any-jpeg", "--verify", "-q", "-d", pictures.string(),
+                   source.string()},
+                  runs, out, [&] { freshFolder(pictures); }),
+          djpeg.seconds);
+    }
+  }
+#endif
 
 #if defined(MABREL_BENCH_ARCHIVES) && defined(MABREL_BENCH_TURBOJPEG)
   if (!wanted("archives")) return 0;

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-dev
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
   xdotool openbox x11-utils
-  libarchive-dev libturbojpeg0-dev zip unzip
+  libarchive-dev zlib1g-dev libturbojpeg0-dev zip unzip
   dpkg-dev appstream desktop-file-utils man-db
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi

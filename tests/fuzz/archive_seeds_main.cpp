@@ -32,5 +32,10 @@ int main(int argc, char** argv) {
   const std::string zip = makeArchive(Kind::ZipDeflated, members);
   writeFile(folder / "cut.zip", zip.substr(0, zip.size() / 2));
   writeFile(folder / "encrypted.zip", makeArchive(Kind::ZipDeflated, {{"a.jpg", a, true}}));
+  // A gzip stream whose content begins with a zero block, as a disk image's
+  // does, and one cut short.
+  writeFile(folder / "zero-block.gz", makeArchive(Kind::Gzip, {{"z", std::string(512, '\0') + a}}));
+  const std::string gzip = makeArchive(Kind::Gzip, {{"c.jpg", c}});
+  writeFile(folder / "cut.gz", gzip.substr(0, gzip.size() * 3 / 4));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <zlib.h>
 #ifndef _WIN32
 #include <locale.h>
 #endif
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "platform/ansi_text.h"
@@ -78,6 +80,19 @@ ArchiveHandle newReader() {
   }
   // A compressed stream without an archive inside is one member.
   archive_read_support_format_raw(a.get());
+#ifndef _WIN32
+  // LHA's reader takes every name to wide characters in the locale's
+  // character set (or the one given), and a name that does not convert (an
+  // archive made on a Japanese Windows holds code page 932) stops the whole
+  // reading. As ISO 8859-1 every byte converts, one character each, and
+  // entryName takes the bytes back: the name as the bytes it holds, as other
+  // names no character set is known for. (The conversion is made here, so
+  // in UTF-8 too.)
+  {
+    [[maybe_unused]] const Utf8Names utf8;
+    archive_read_set_options(a.get(), "lha:hdrcharset=ISO-8859-1");
+  }
+#endif
 #ifdef _WIN32
   // Names an archive does not mark as UTF-8 (or UTF-16) are in the system's
   // ANSI code page, as archives made on Windows hold them; libarchive would
@@ -87,6 +102,23 @@ ArchiveHandle newReader() {
   archive_read_set_options(a.get(), charset.c_str());
 #endif
   return a;
+}
+
+// A reader that takes the stream as one member, whatever its bytes look like.
+ArchiveHandle newRawReader() {
+  ArchiveHandle a(archive_read_new());
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_raw(a.get());
+  return a;
+}
+
+// True when a stream that begins with `head` is to be read as one member:
+// libarchive takes a block of 512 zero bytes for the end of an empty tar
+// archive, and a disk image (a file system's first sector is zeros) would
+// give nothing.
+bool zeroBlock(std::string_view head) {
+  return head.size() >= 512 &&
+         std::all_of(head.begin(), head.begin() + 512, [](char c) { return c == 0; });
 }
 
 std::string errorText(archive* a) {
@@ -100,8 +132,27 @@ int nextHeader(archive* a, archive_entry** entry) {
   return archive_read_next_header(a, entry);
 }
 
-std::string entryName(archive_entry* entry) {
+std::string entryName(archive* a, archive_entry* entry) {
   [[maybe_unused]] const Utf8Names utf8;
+#ifndef _WIN32
+  if (archive_format(a) == ARCHIVE_FORMAT_LHA) {
+    // Read as ISO 8859-1 (see newReader): each character one byte of the
+    // name, unless the archive marked its names as UTF-16.
+    if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+      std::string bytes;
+      for (const wchar_t* c = wide; *c; ++c) {
+        if (static_cast<unsigned long>(*c) > 0xFF) {
+          bytes.clear();
+          break;
+        }
+        bytes += static_cast<char>(*c);
+      }
+      if (!bytes.empty()) return bytes;
+    }
+  }
+#else
+  (void)a;
+#endif
 #ifdef _WIN32
   // On Windows libarchive keeps the names it converted as wide text, of
   // which it gives no UTF-8 form (and no narrow one in the C locale).
@@ -222,6 +273,132 @@ std::string joined(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
 
+// A gzip stream inflated by zlib rather than by libarchive's filter, which
+// throws away the block it was filling when the stream breaks off: up to
+// 64 KiB of what came before a cut or damaged byte, all of a small stream.
+// This gives every byte zlib delivers up to the damage, then ends and says
+// where. Members one after another (`cat a.gz b.gz`) are one stream; bytes
+// after the last member that begin no other are left, as gzip leaves them.
+class GzipInput {
+ public:
+  // Reads up to n compressed bytes that follow the ones read; 0 at the end.
+  using Compressed = std::function<std::size_t(char*, std::size_t)>;
+
+  explicit GzipInput(Compressed compressed) : compressed_(std::move(compressed)) {
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) {
+      damage_ = "gzip decompression failed";
+      done_ = true;
+    }
+  }
+  ~GzipInput() { inflateEnd(&z_); }
+  GzipInput(const GzipInput&) = delete;
+  GzipInput& operator=(const GzipInput&) = delete;
+
+  static bool starts(std::string_view head) { return head.starts_with("\x1F\x8B\x08"); }
+
+  // Up to n decompressed bytes; 0 at the end, whole or damaged.
+  std::size_t read(char* dst, std::size_t n) {
+    if (done_ || n == 0) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(dst);
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
+    const uInt wanted = z_.avail_out;
+    while (z_.avail_out > 0 && !done_) {
+      if (z_.avail_in == 0) {
+        const std::size_t got = compressed_(in_.data(), in_.size());
+        if (got == 0) {
+          if (!between_) damage_ = "truncated gzip input";
+          done_ = true;
+          break;
+        }
+        read_ += static_cast<std::int64_t>(got);
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(got);
+      }
+      if (between_) {
+        if (z_.next_in[0] != 0x1F) {
+          done_ = true;
+          break;
+        }
+        inflateReset(&z_);
+        between_ = false;
+      }
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        between_ = true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        damage_ = z_.msg ? z_.msg : "gzip decompression failed";
+        done_ = true;
+      }
+    }
+    return wanted - z_.avail_out;
+  }
+
+  // Compressed bytes taken so far.
+  std::int64_t consumed() const { return read_ - z_.avail_in; }
+
+  // "" when the stream ended whole (or is not at its end yet); else what was
+  // wrong and where.
+  std::string damage() const {
+    return damage_.empty() ? ""
+                           : damage_ + " at byte " + std::to_string(consumed()) +
+                                 " of the compressed stream";
+  }
+
+ private:
+  Compressed compressed_;
+  z_stream z_{};
+  std::array<char, kNestedBlock> in_;
+  std::int64_t read_ = 0;
+  bool between_ = false;  // after a member's end
+  bool done_ = false;
+  std::string damage_;
+};
+
+// libarchive's read callback for a gzip stream: its decompressed bytes, the
+// first ones peeked at first.
+struct GzipFeed {
+  explicit GzipFeed(GzipInput::Compressed compressed) : gzip(std::move(compressed)) {}
+  GzipInput gzip;
+  std::string head;
+  bool headGiven = false;
+  std::array<char, kNestedBlock> block;
+
+  std::string_view peek(std::size_t n) {
+    head.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const std::size_t more = gzip.read(head.data() + got, n - got);
+      if (more == 0) break;
+      got += more;
+    }
+    head.resize(got);
+    return head;
+  }
+};
+
+la_ssize_t readGzip(archive*, void* data, const void** buffer) {
+  auto* feed = static_cast<GzipFeed*>(data);
+  if (!feed->headGiven) {
+    feed->headGiven = true;
+    if (!feed->head.empty()) {
+      *buffer = feed->head.data();
+      return static_cast<la_ssize_t>(feed->head.size());
+    }
+  }
+  *buffer = feed->block.data();
+  return static_cast<la_ssize_t>(feed->gzip.read(feed->block.data(), feed->block.size()));
+}
+
+// A reader of the gzip stream `feed`: one member when its content begins
+// with a zero block. Null when libarchive cannot open it.
+ArchiveHandle openGzip(GzipFeed& feed) {
+  ArchiveHandle a = zeroBlock(feed.peek(512)) ? newRawReader() : newReader();
+  if (archive_read_open2(a.get(), &feed, nullptr, readGzip, nullptr, nullptr) != ARCHIVE_OK) {
+    return nullptr;
+  }
+  return a;
+}
+
 }  // namespace
 
 bool looksLikeArchive(std::string_view h) {
@@ -255,6 +432,10 @@ struct ArchiveReader::State {
   // leaves closing it to us, after the reader it outlives.
   File source;
   ArchiveHandle top;
+  // For a source that is a gzip stream, inflated by zlib (see GzipInput),
+  // which `top` does not read.
+  std::unique_ptr<GzipFeed> gzip;
+  std::int64_t gzipRead = 0;  // the source's bytes given to it
   archive_entry* firstEntry = nullptr;
   bool opened = false;
   Budget budget;
@@ -264,22 +445,23 @@ struct ArchiveReader::State {
   // Reads the archive `a` whose first header has been read into `entry`
   // (null: none yet), at nesting `level` (1 for the source), its members'
   // paths starting with `prefix`; `container` names the stream it came from.
-  void readLevel(archive* a, archive_entry* entry, const std::string& prefix,
-                 const std::string& container, int level) {
+  // Returns the path of the last member read ("" for none).
+  std::string readLevel(archive* a, archive_entry* entry, const std::string& prefix,
+                        const std::string& container, int level) {
     std::string last;
     for (;;) {
       if (!entry) {
         const int r = nextHeader(a, &entry);
-        if (r == ARCHIVE_EOF) return;
+        if (r == ARCHIVE_EOF) return last;
         if (r < ARCHIVE_WARN) {
           report.stopped.push_back({last.empty() ? prefix : last, errorText(a)});
-          return;
+          return last;
         }
       }
       archive_entry* const current = std::exchange(entry, nullptr);
       if (archive_entry_filetype(current) != AE_IFREG) continue;
       const std::string name = archive_format(a) == ARCHIVE_FORMAT_RAW ? streamMemberName(container)
-                                                                       : entryName(current);
+                                                                       : entryName(a, current);
       const std::string path = joined(prefix, name);
       last = path;
       if (archive_entry_is_data_encrypted(current) ||
@@ -289,14 +471,64 @@ struct ArchiveReader::State {
       }
       MemberStream member(a, budget);
       readMember(member, path, name, level);
-      if (budget.reached) return;
+      if (budget.reached) return last;
       if (member.failed()) report.unreadable.push_back({path, member.error()});
+    }
+  }
+
+  // Reads the gzip stream `feed` at `level`; its damage, if any, is where
+  // the reading stopped: in place of libarchive's words for what the
+  // damage did to the archive inside, or after its last member.
+  void readGzipLevel(GzipFeed& feed, const std::string& prefix, const std::string& container,
+                     int level) {
+    const std::size_t stops = report.stopped.size();
+    std::string last;
+    if (ArchiveHandle a = openGzip(feed)) {
+      archive_entry* entry = nullptr;
+      const int r = nextHeader(a.get(), &entry);
+      if (r == ARCHIVE_EOF || archive_format(a.get()) == ARCHIVE_FORMAT_EMPTY) {
+        // Nothing inside.
+      } else if (r < ARCHIVE_WARN) {
+        report.stopped.push_back({prefix, errorText(a.get())});
+      } else {
+        last = readLevel(a.get(), entry, prefix, container, level);
+      }
+    }
+    // The rest of the stream after what the archive inside holds (a tar
+    // archive's padding), read so that damage there, or the check at its
+    // end failing, is told too; it counts against the limit.
+    while (!budget.reached) {
+      const std::int64_t left = budget.limit - budget.used;
+      if (left <= 0) {
+        budget.reached = true;
+        break;
+      }
+      const std::size_t got = feed.gzip.read(
+          feed.block.data(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                 left, static_cast<std::int64_t>(feed.block.size()))));
+      if (got == 0) break;
+      budget.used += static_cast<std::int64_t>(got);
+    }
+    if (budget.reached) return;
+    if (const std::string damage = feed.gzip.damage(); !damage.empty()) {
+      if (report.stopped.size() > stops) {
+        report.stopped.resize(stops + 1);
+        report.stopped.back().reason = damage;
+      } else {
+        report.stopped.push_back({last.empty() ? prefix : last, damage});
+      }
     }
   }
 
   void readMember(MemberStream& member, const std::string& path, const std::string& name,
                   int level) {
-    if (level < limits.maxLevels && looksLikeArchive(member.head(kHeadBytes))) {
+    const std::string_view head = member.head(kHeadBytes);
+    if (level < limits.maxLevels && GzipInput::starts(head)) {
+      GzipFeed feed([&](char* dst, std::size_t n) { return member.read(dst, n); });
+      readGzipLevel(feed, path, name, level + 1);
+      return;
+    }
+    if (level < limits.maxLevels && looksLikeArchive(head)) {
       auto input = std::make_unique<NestedInput>();
       input->member = &member;
       ArchiveHandle nested = newReader();
@@ -358,10 +590,50 @@ bool ArchiveReader::open() {
   s.budget.limit = s.limits.maxUnpacked >= 0
                        ? s.limits.maxUnpacked
                        : std::max(kMinDefaultUnpacked, length * kDefaultUnpackedRatio);
+  std::array<char, 3> magic{};
+  const std::int64_t got = readAt(s.source, 0, magic.data(), 3, error);
+  if (GzipInput::starts(std::string_view(magic.data(), static_cast<std::size_t>(got)))) {
+    s.top.reset();
+    s.gzip = std::make_unique<GzipFeed>([&s](char* dst, std::size_t n) {
+      std::error_code readError;
+      const std::int64_t read =
+          readAt(s.source, s.gzipRead, dst, static_cast<std::int64_t>(n), readError);
+      s.gzipRead += read;
+      return static_cast<std::size_t>(read);
+    });
+    s.opened = true;
+    return true;
+  }
+  // libarchive reads the descriptor from where it stands, which a positioned
+  // read may have moved (Windows): from a fresh one.
+  s.source = openRegularFile(s.path, error);
+  if (error) return false;
   if (archive_read_open_fd(s.top.get(), s.source.descriptor(), kSourceBlock) != ARCHIVE_OK) {
+    // A compressed stream (or an archive) whose first block already breaks
+    // off or is damaged.
+    std::string head(kHeadBytes, '\0');
+    head.resize(static_cast<std::size_t>(
+        std::max<std::int64_t>(0, readAt(s.source, 0, head.data(), kHeadBytes, error))));
+    if (looksLikeArchive(head)) {
+      s.report.stopped.push_back({"", errorText(s.top.get())});
+      s.opened = true;
+      return true;
+    }
     return false;
   }
-  const int r = nextHeader(s.top.get(), &s.firstEntry);
+  int r = nextHeader(s.top.get(), &s.firstEntry);
+  if (r == ARCHIVE_EOF && archive_filter_count(s.top.get()) > 1 &&
+      archive_format(s.top.get()) != ARCHIVE_FORMAT_EMPTY) {
+    // A compressed stream whose content begins with a zero block, read as an
+    // empty tar archive (see zeroBlock): one member after all.
+    s.top = newRawReader();
+    s.source = openRegularFile(s.path, error);
+    if (error || archive_read_open_fd(s.top.get(), s.source.descriptor(), kSourceBlock) !=
+                     ARCHIVE_OK) {
+      return false;
+    }
+    r = nextHeader(s.top.get(), &s.firstEntry);
+  }
   if (r < ARCHIVE_WARN) {
     // No format took the source: not an archive. One that took it and then
     // failed is a damaged archive, and reading it reports that.
@@ -387,7 +659,9 @@ ArchiveReport ArchiveReader::read(MemberVisitor& visitor) {
   if (!s.opened) return s.report;
   s.visitor = &visitor;
   const std::string name = s.input ? s.name : fromPath(toPath(s.path).filename());
-  if (s.firstEntry || s.report.stopped.empty()) {
+  if (s.gzip) {
+    s.readGzipLevel(*s.gzip, "", name, 1);
+  } else if (s.firstEntry || s.report.stopped.empty()) {
     s.readLevel(s.top.get(), std::exchange(s.firstEntry, nullptr), "", name, 1);
   }
   s.report.unpacked = s.budget.used;
@@ -397,6 +671,7 @@ ArchiveReport ArchiveReader::read(MemberVisitor& visitor) {
 }
 
 std::int64_t ArchiveReader::sourcePosition() const {
+  if (state_->gzip) return state_->gzipRead;
   return state_->top ? archive_filter_bytes(state_->top.get(), -1) : 0;
 }
 

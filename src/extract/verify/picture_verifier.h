@@ -5,7 +5,10 @@
 // A picture is Broken when the decoder fails or warns (corrupt data, a
 // premature end, extraneous bytes, ...); Unchecked when it is of a kind the
 // decoder cannot read (12-bit or 16-bit samples, lossless or hierarchical
-// coding), or too large to hold for decoding; Whole otherwise.
+// coding), or past one of the bounds that keep decoding's memory and time
+// small whatever a picture's header claims (its bytes, its pixels, its
+// scans, the memory decoding it takes); Whole otherwise. A failed decoding
+// never changes another picture's verdict.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +25,17 @@ struct Verification {
 
 class PictureVerifier {
  public:
-  // Larger pictures are not decoded (Unchecked): holding them would take
-  // more memory than the run may.
-  static constexpr std::size_t kMaxPictureBytes = std::size_t{48} << 20;
+  // Pictures past these are not decoded (Unchecked), the reason naming the
+  // bound. Bytes: holding larger ones would take more memory than the run
+  // may. Pixels: 16384x16384, 16 MiB of pixels at an eighth of the size.
+  // Scans: each scan of a progressive picture passes over all its blocks
+  // again, so time grows with scans times pixels; libjpeg's encoders write
+  // at most 100. Memory: a progressive picture's coefficients and the
+  // pixels, about 8 megapixels of a progressive 4:2:0 picture.
+  static constexpr std::size_t kMaxPictureBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxPixels = std::size_t{1} << 28;
+  static constexpr std::size_t kMaxScans = 100;
+  static constexpr std::size_t kMaxDecodingMemory = std::size_t{24} << 20;
 
   PictureVerifier();
   ~PictureVerifier();
@@ -34,12 +45,18 @@ class PictureVerifier {
   // One verifier decodes one picture at a time; use one per thread.
   Verification check(const unsigned char* data, std::size_t size);
 
-  // About how much memory decoding the picture takes besides its bytes: a
-  // progressive picture's coefficients are held whole (two bytes each);
-  // other pictures decode a row of blocks at a time.
+  // About how much memory decoding the picture takes besides its bytes, at
+  // most kMaxDecodingMemory: the pixels at an eighth of the size, and a
+  // progressive picture's coefficients, held whole (two bytes each); other
+  // pictures decode a row of blocks at a time.
   static std::size_t decodingMemory(const unsigned char* data, std::size_t size);
 
+  // The reason given for a picture of more than kMaxPictureBytes.
+  static std::string tooLarge();
+
  private:
+  Verification decode(const unsigned char* data, std::size_t size);
+
   void* decoder_;
 };
 

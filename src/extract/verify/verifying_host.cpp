@@ -1,9 +1,31 @@
 #include "extract/verify/verifying_host.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace mabrel {
+
+namespace {
+
+// glibc's malloc raises the size it maps memory for to the largest block
+// freed so far; a decoder's coefficients (up to PictureVerifier's bound) are
+// then taken from the decoding thread's own heap, which keeps them after
+// they are freed, so each thread would hold the largest picture's memory for
+// good (four threads, four times the bound). A fixed threshold keeps large
+// blocks mapped and given back when freed.
+void keepLargeBlocksMapped() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+#endif
+}
+
+}  // namespace
 
 VerifyingHost::VerifyingHost(ScanHost& inner, std::string sourcePath, Checked checked,
                              unsigned threads, std::size_t maxInFlight)
@@ -11,6 +33,7 @@ VerifyingHost::VerifyingHost(ScanHost& inner, std::string sourcePath, Checked ch
       source_(std::move(sourcePath)),
       checked_(std::move(checked)),
       maxInFlight_(maxInFlight) {
+  keepLargeBlocksMapped();
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -52,7 +75,7 @@ void VerifyingHost::imageFound(std::int64_t, std::int64_t start, std::int64_t le
     // Bytes past the file's end read as zeros, as the rule read them.
     std::fill(job->bytes.begin() + got, job->bytes.end(), 0);
   } else {
-    job->result = {Verification::Verdict::Unchecked, "too large to decode"};
+    job->result = {Verification::Verdict::Unchecked, PictureVerifier::tooLarge()};
     job->done = true;
   }
   submit(std::move(job));

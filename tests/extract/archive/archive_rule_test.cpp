@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -353,6 +356,260 @@ TEST(ArchiveRuleSources, IncompletePicturesInMembersAreNamedByMember) {
             (std::vector<std::string>{"@" + std::to_string(tar.find(cut)), "x/cut.jpg@2"}));
   EXPECT_EQ(stored.pictures,
             (std::vector<Picture>{{1, "", static_cast<std::int64_t>(tar.find(kB)), kB}}));
+}
+
+// --- Streams and archives written by their own tools --------------------
+
+bool haveTools(std::initializer_list<const char*> names) {
+#ifdef _WIN32
+  // The tools are POSIX programs run through a POSIX shell.
+  (void)names;
+  return false;
+#else
+  for (const char* name : names) {
+    if (std::system(("command -v " + std::string(name) + " >/dev/null 2>&1").c_str()) != 0) {
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
+// Runs `command` through the shell in `dir`; true when it exits 0.
+bool run(const std::filesystem::path& dir, const std::string& command) {
+  return std::system(
+             ("cd '" + dir.string() + "' && (" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Distinct pictures whose data compresses, each `bytes` long or so.
+std::vector<std::string> pictures(int count, std::size_t bytes) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(compressible(i % 2 ? 0xC2 : 0xC0, 1 + i % 3, bytes / (1 + i % 3),
+                               static_cast<char>('A' + i)));
+  }
+  return out;
+}
+
+std::string joinedBytes(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += p;
+  return out;
+}
+
+TEST(ArchiveRuleStreams, AStreamWhoseContentBeginsWithAZeroBlockIsLookedInto) {
+  if (!haveTools({"gzip", "xz", "bzip2"})) GTEST_SKIP() << "gzip, xz or bzip2 is not installed";
+  fixtures::TempDir dir;
+  for (const char* tool : {"gzip", "xz", "bzip2"}) {
+    // 511 zeros never looked like a tar archive; 512 and more did.
+    for (const std::size_t zeros : {511, 512, 4096}) {
+      SCOPED_TRACE(std::string(tool) + ", " + std::to_string(zeros) + " zeros");
+      fixtures::writeFile(dir / "content", std::string(zeros, '\0') + kA);
+      ASSERT_TRUE(run(dir.path(), std::string(tool) + " -c content > stream"));
+      const Scanned out = scan(fixtures::readFile(dir / "stream"), {}, "image.bin");
+      EXPECT_EQ(out.pictures,
+                (std::vector<Picture>{{1, "image.bin", static_cast<std::int64_t>(zeros), kA}}));
+    }
+  }
+}
+
+TEST(ArchiveRuleStreams, ACompressedDiskImageGivesWhatThePlainImageGives) {
+  if (!haveTools({"mkfs.ext4", "gzip", "xz"})) {
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs), gzip or xz is not installed";
+  }
+  fixtures::TempDir dir;
+  const std::vector<std::string> put = pictures(6, 20000);
+  std::filesystem::create_directories(dir / "files" / "sub");
+  for (std::size_t i = 0; i < put.size(); ++i) {
+    fixtures::writeFile(dir / "files" / (i % 2 ? "sub" : ".") / ("p" + std::to_string(i) + ".jpg"),
+                        put[i]);
+  }
+  ASSERT_TRUE(run(dir.path(), "mkfs.ext4 -q -F -d files fs.img 4M"));
+  ASSERT_TRUE(run(dir.path(), "gzip -k fs.img && xz -k fs.img"));
+  const std::string image = fixtures::readFile(dir / "fs.img");
+  // The file system's first kilobyte is zeros.
+  ASSERT_EQ(image.substr(0, 1024), std::string(1024, '\0'));
+  const Scanned plain = scan(image);
+  ASSERT_EQ(plain.pictures.size(), put.size());
+  for (const char* packed : {"fs.img.gz", "fs.img.xz"}) {
+    SCOPED_TRACE(packed);
+    const Scanned out = scan(fixtures::readFile(dir / packed), {}, packed);
+    std::vector<Picture> expected;
+    for (const Picture& p : plain.pictures) expected.push_back({p.number, "fs.img", p.offset, p.bytes});
+    EXPECT_EQ(out.pictures, expected);
+  }
+}
+
+TEST(ArchiveRuleDamage, ACutOrDamagedGzipStreamGivesEveryPictureGzipRecovers) {
+  if (!haveTools({"gzip", "tar"})) GTEST_SKIP() << "gzip or tar is not installed";
+  fixtures::TempDir dir;
+  const std::vector<std::string> put = pictures(24, 9000);
+  std::filesystem::create_directories(dir / "t");
+  for (std::size_t i = 0; i < put.size(); ++i) {
+    fixtures::writeFile(dir / "t" / ("p" + std::to_string(i) + ".jpg"), put[i]);
+  }
+  fixtures::writeFile(dir / "few.bin", joinedBytes(pictures(4, 3000)));
+  fixtures::writeFile(dir / "all.bin", joinedBytes(put));
+  ASSERT_TRUE(
+      run(dir.path(), "tar cf - t | gzip > t.tar.gz && gzip -k few.bin && gzip -k all.bin"));
+  const std::string tarGz = fixtures::readFile(dir / "t.tar.gz");
+  const std::string few = fixtures::readFile(dir / "few.bin.gz");
+  const std::string all = fixtures::readFile(dir / "all.bin.gz");
+  const auto damaged = [](std::string bytes, std::size_t at) {
+    for (std::size_t i = at; i < at + 40; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0xA5);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"tar.gz cut at 3/4", tarGz.substr(0, tarGz.size() * 3 / 4)},
+      {"tar.gz, 40 bytes damaged at 1/2", damaged(tarGz, tarGz.size() / 2)},
+      // A stream smaller than libarchive's output block.
+      {"small .gz cut at 3/4", few.substr(0, few.size() * 3 / 4)},
+      {".gz cut a little before its end", all.substr(0, all.size() - 100)},
+      {".gz, 40 bytes damaged at 3/4", damaged(all, all.size() * 3 / 4)},
+      {"two members, the second cut", all + few.substr(0, few.size() * 3 / 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(dir / "damaged.gz", c.stream);
+    // What gzip itself recovers (it fails at the damage), scanned as a file.
+    run(dir.path(), "gzip -dc < damaged.gz > recovered");
+    const std::string recovered = fixtures::readFile(dir / "recovered");
+    ASSERT_GT(recovered.size(), 0u);
+    std::vector<std::string> expected;
+    for (const Picture& p : scan(recovered).pictures) expected.push_back(p.bytes);
+    ASSERT_FALSE(expected.empty());
+    const Scanned out = scan(c.stream, {}, "damaged.gz");
+    EXPECT_EQ(bytesOf(out.pictures), expected);
+    // Where the reading stopped.
+    const auto& stopped = out.report.archives.stopped;
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_NE(stopped[0].reason.find(" at byte "), std::string::npos) << stopped[0].reason;
+    EXPECT_NE(stopped[0].member, "");
+  }
+  // A whole stream says nothing of the kind.
+  EXPECT_TRUE(scan(tarGz, {}, "t.tar.gz").report.archives.stopped.empty());
+}
+
+TEST(ArchiveRuleDamage, ACompressedStreamCutInItsFirstBlockIsNamed) {
+  if (!haveTools({"xz", "bzip2"})) GTEST_SKIP() << "xz or bzip2 is not installed";
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "one.jpg", kC);
+  for (const char* tool : {"xz", "bzip2"}) {
+    SCOPED_TRACE(tool);
+    ASSERT_TRUE(run(dir.path(), std::string(tool) + " -c one.jpg > stream"));
+    const std::string stream = fixtures::readFile(dir / "stream");
+    const Scanned out = scan(stream.substr(0, stream.size() / 2));
+    ASSERT_EQ(out.report.archives.stopped.size(), 1u);
+    EXPECT_EQ(out.report.archives.stopped[0].member, "");
+    EXPECT_NE(out.report.archives.stopped[0].reason, "");
+  }
+}
+
+// An LHA archive of stored (-lh0-) members, written byte by byte as an
+// archiver on Windows writes one: names as their bytes (code page 932
+// there), in a level 0 or a level 2 header.
+std::string lzh(int level, const std::vector<Member>& members) {
+  const auto crc16 = [](std::string_view data) {
+    unsigned crc = 0;
+    for (const char c : data) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int i = 0; i < 8; ++i) crc = crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+  };
+  const auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+  };
+  std::string out;
+  for (const Member& m : members) {
+    const auto size = static_cast<std::uint32_t>(m.bytes.size());
+    const std::uint32_t crc = crc16(m.bytes);
+    if (level == 0) {
+      const std::string h = "-lh0-" + le(size, 4) + le(size, 4) + le(0x5A215A21, 4) + "\x20" +
+                            std::string(1, '\0') + static_cast<char>(m.name.size()) + m.name +
+                            le(crc, 2);
+      unsigned sum = 0;
+      for (const char c : h) sum += static_cast<unsigned char>(c);
+      out += static_cast<char>(h.size()) + std::string(1, static_cast<char>(sum & 0xFF)) + h;
+    } else {
+      // Extended headers: the header's CRC (type 0), then the name (type 1).
+      const std::string crcHeader = le(5, 2) + std::string(1, '\0') + le(0, 2);
+      const std::string nameHeader = le(static_cast<std::uint32_t>(m.name.size()) + 3, 2) +
+                                     "\x01" + m.name;
+      const std::string fixed = "-lh0-" + le(size, 4) + le(size, 4) + le(1600000000, 4) + "\x20" +
+                                "\x02" + le(crc, 2) + "M";
+      std::string h = fixed + crcHeader + nameHeader + le(0, 2);
+      h = le(static_cast<std::uint32_t>(h.size()) + 2, 2) + h;
+      const std::string headerCrc = le(crc16(h), 2);
+      h.replace(2 + fixed.size() + 3, 2, headerCrc);
+      out += h;
+    }
+    out += m.bytes;
+  }
+  return out + std::string(1, '\0');
+}
+
+TEST(ArchiveRuleNames, NamesInNoKnownCharacterSetNeverStopTheReading) {
+  // A picture inside a gzip stream, so that only reading the member finds it.
+  const std::string packed = makeArchive(Kind::Gzip, {{"p.jpg", kB}});
+  const std::string cp932 = "\x8E\xCA\x90\x5E.jpg.gz";      // 写真.jpg.gz
+  const std::string folder = "\x83\x74\x83\x48\x83\x8B\x83\x5F";  // フォルダ
+  // Bytes that are text in no character set.
+  const std::string invalid = "\xFF\xFE\x80.jpg.gz";
+  const auto shown = [](const std::string& name) {
+    const std::string stream = textFromStored(name).value_or("?");
+    return stream + "/" + stream.substr(0, stream.size() - 3);
+  };
+  for (const int level : {0, 2}) {
+    SCOPED_TRACE(level);
+    const std::string archive =
+        lzh(level, {{cp932, packed}, {"plain.jpg.gz", packed}, {folder + "\\" + cp932, packed}});
+    const Scanned out = scan(archive, {}, "photos.lzh");
+    EXPECT_TRUE(out.report.archives.stopped.empty());
+    std::vector<std::string> members;
+    for (const Picture& p : out.pictures) members.push_back(p.member);
+    // Level 0 headers separate folders with '\\' as DOS does.
+    EXPECT_EQ(members, (std::vector<std::string>{shown(cp932), "plain.jpg.gz/plain.jpg",
+                                                 shown(folder + (level == 0 ? "/" : "\\") + cp932)}));
+    const Scanned odd = scan(lzh(level, {{invalid, packed}, {"b.jpg.gz", packed}}));
+    EXPECT_TRUE(odd.report.archives.stopped.empty());
+    EXPECT_EQ(odd.pictures.size(), 2u);
+  }
+}
+
+TEST(ArchiveRuleNames, ZipMembersWithCodePage932NamesFromPythonAreRead) {
+  if (!haveTools({"python3"})) GTEST_SKIP() << "python3 is not installed";
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "p.jpg", kA);
+  // zipfile marks every name outside ASCII as UTF-8, so the names are
+  // written in ASCII and their bytes replaced by code page 932 ones of the
+  // same length afterwards, in the local and the central headers.
+  const std::string script =
+      "import zipfile\n"
+      "names = [('AAAA.jpg', '写真.jpg'), ('BBBBBBBB/CCCC.jpg', 'フォルダ/画像.jpg')]\n"
+      "with zipfile.ZipFile('sj.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for ascii, _ in names: z.write('p.jpg', ascii)\n"
+      "data = open('sj.zip', 'rb').read()\n"
+      "for ascii, name in names:\n"
+      "    raw = name.encode('cp932')\n"
+      "    assert len(raw) == len(ascii)\n"
+      "    data = data.replace(ascii.encode(), raw)\n"
+      "open('sj.zip', 'wb').write(data)\n";
+  fixtures::writeFile(dir / "make.py", script);
+  ASSERT_TRUE(run(dir.path(), "python3 make.py"));
+  const Scanned out = scan(fixtures::readFile(dir / "sj.zip"), {}, "sj.zip");
+  EXPECT_TRUE(out.report.archives.stopped.empty());
+  std::vector<std::string> members;
+  for (const Picture& p : out.pictures) members.push_back(p.member);
+  EXPECT_EQ(members, (std::vector<std::string>{
+                         textFromStored("\x8E\xCA\x90\x5E.jpg").value_or("?"),
+                         textFromStored("\x83\x74\x83\x48\x83\x8B\x83\x5F/\x89\xE6\x91\x9C.jpg")
+                             .value_or("?")}));
 }
 
 }  // namespace

@@ -92,6 +92,83 @@ TEST(PictureVerifier, KindsTheDecoderCannotReadAreUnchecked) {
   EXPECT_EQ(twelve.reason, "12-bit samples");
 }
 
+// `picture` with its first Huffman table's sixteen counts set to 255.
+std::string withBogusHuffmanTable(const std::string& picture) {
+  std::string p = picture;
+  const std::size_t dht = p.find("\xFF\xC4");
+  for (std::size_t i = 0; i < 16; ++i) p[dht + 5 + i] = '\xFF';
+  return p;
+}
+
+TEST(PictureVerifier, AFailedDecodingChangesNoOtherPicturesVerdict) {
+  const std::string whole = encodePicture({160, 120, 11});
+  const std::string progressive = encodePicture({160, 120, 12, true});
+  struct Case {
+    const char* name;
+    std::string hostile;
+  } cases[] = {
+      {"bogus Huffman table", withBogusHuffmanTable(whole)},
+      {"bogus Huffman table, progressive", withBogusHuffmanTable(progressive)},
+      {"cut", fixtures::cutPicture(whole, 500)},
+      {"no frame", whole.substr(0, 2) + whole.substr(whole.find("\xFF\xDA"))},
+      {"only a start", "\xFF\xD8\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PictureVerifier verifier;
+    const auto run = [&](const std::string& p) {
+      return verifier.check(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+    };
+    EXPECT_EQ(run(c.hostile).verdict, Verdict::Broken);
+    for (const std::string* next : {&whole, &progressive, &whole}) {
+      const Verification v = run(*next);
+      EXPECT_EQ(v.verdict, Verdict::Whole) << v.reason;
+    }
+  }
+}
+
+TEST(PictureVerifier, PicturesPastABoundAreUncheckedNamingIt) {
+  const std::string small = encodePicture({32, 32, 13});
+  struct Case {
+    const char* name;
+    std::string picture;
+    const char* reason;  // "" for Whole
+  } cases[] = {
+      // A kilobyte whose header claims four gigapixels.
+      {"huge claimed size", fixtures::withClaimedSize(small, 65500, 65500),
+       "65500x65500, more than 16384x16384 pixels"},
+      {"just within the pixels", fixtures::withClaimedSize(small, 16384, 16384), nullptr},
+      // 1 + 63 scans of one component, and 1 + 3 * 63 * 2.
+      {"64 scans", fixtures::manyScanPicture(64, 48, 1, 0), ""},
+      {"379 scans", fixtures::manyScanPicture(64, 48, 3, 1), "379 scans, more than 100"},
+      {"progressive, coefficients past the memory", fixtures::manyScanPicture(4500, 3500, 1, 0),
+       "more than 24 MiB to decode"},
+      {"progressive, coefficients within", fixtures::manyScanPicture(3000, 3000, 1, 0), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Verification v = check(c.picture);
+    if (!c.reason) {
+      // Decoded: a kilobyte cannot hold that many blocks.
+      EXPECT_EQ(v.verdict, Verdict::Broken) << v.reason;
+    } else if (*c.reason == '\0') {
+      EXPECT_EQ(v.verdict, Verdict::Whole) << v.reason;
+    } else {
+      EXPECT_EQ(v.verdict, Verdict::Unchecked);
+      EXPECT_EQ(v.reason, c.reason);
+    }
+  }
+  // Bytes: a whole picture past the bound, with a comment segment of filler.
+  std::string large = small.substr(0, 2);
+  while (large.size() <= PictureVerifier::kMaxPictureBytes) {
+    large += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'x');
+  }
+  large += small.substr(2);
+  const Verification v = check(large);
+  EXPECT_EQ(v.verdict, Verdict::Unchecked);
+  EXPECT_EQ(v.reason, "more than 16 MiB");
+}
+
 // Records what reaches the run, in order.
 struct InnerHost final : ScanHost {
   std::vector<std::string> got;  // "number:offset" or "number:member:offset"

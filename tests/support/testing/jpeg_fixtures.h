@@ -84,4 +84,15 @@ extern const LayoutCase kLayouts[12];
 std::string makeLaidOutPicture(Layout layout, std::uint32_t seed = 1,
                                std::size_t entropyBytes = 300);
 
+// A valid progressive picture of `components` (1 or 3) uniform grey
+// components, width x height, with 1 + components * 63 * (refinements + 1)
+// scans: the DC scan, then for every component and every AC coefficient a
+// first scan at point transform `refinements` and that many refinement scans,
+// each an end-of-band run over every block. Small in bytes, and as costly to
+// decode as its scans times its blocks.
+std::string manyScanPicture(int width, int height, int components, int refinements);
+
+// `picture` with its frame header claiming `width` x `height`.
+std::string withClaimedSize(const std::string& picture, int width, int height);
+
 }  // namespace mabrel::fixtures
