@@ -1,10 +1,15 @@
 // The folders of a window test: a fresh temporary folder holding `work`, the
 // current folder while the object lives (where the window keeps Mabrel.ini),
-// `in` for sources and `lock`, the path of the window's instance lock.
+// `in` for sources, `lock`, the path of the window's instance lock, and
+// `userSettings`, the user's settings folder while the object lives
+// (XDG_CONFIG_HOME points above it; not made).
 #pragma once
+
+#include <QtGlobal>
 
 #include <filesystem>
 
+#include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel::testing {
@@ -15,16 +20,20 @@ class WindowFolders {
       : base_(std::filesystem::canonical(temp_.path())),
         work(base_ / "work"),
         in(base_ / "in"),
-        lock(base_ / "mabrel.lock") {
+        lock(base_ / "mabrel.lock"),
+        userSettings(base_ / "config" / "mabrel") {
     std::filesystem::create_directory(work);
     std::filesystem::create_directory(in);
     std::filesystem::current_path(work);
+    qputenv("XDG_CONFIG_HOME", (base_ / "config").string().c_str());
   }
   ~WindowFolders() { std::filesystem::current_path(saved_); }
   WindowFolders(const WindowFolders&) = delete;
   WindowFolders& operator=(const WindowFolders&) = delete;
 
  private:
+  static constexpr const char* kVariables[] = {"XDG_CONFIG_HOME"};
+  SavedEnvironment environment_{kVariables};
   std::filesystem::path saved_ = std::filesystem::current_path();
   fixtures::TempDir temp_;
   std::filesystem::path base_;
@@ -33,6 +42,7 @@ class WindowFolders {
   const std::filesystem::path work;
   const std::filesystem::path in;
   const std::filesystem::path lock;
+  const std::filesystem::path userSettings;
 };
 
 }  // namespace mabrel::testing
