@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
-#include <vector>
 
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
@@ -109,15 +108,15 @@ bool Form1::Form_Load() {
   userFolder_ = userSettingsFolder();
   const SettingsLoad load = loadSettings(state_, userFolder_);
   const KeptRead::Found rule = menu_->loadChoice({state_.MyPath, userFolder_});
-  std::vector<std::string> notes;
-  if (load.othersFile) notes.push_back(othersFileText(load.file));
-  if (rule == KeptRead::Found::OthersFile) notes.push_back(othersFileText(menu_->ruleFile()));
+  // One line for each thing to tell, in one box.
+  const auto tell = [this](const std::string& line) {
+    startNotice_ += (startNotice_.empty() ? "" : "\n") + line;
+  };
+  if (load.othersFile) tell(othersFileText(load.file));
+  if (rule == KeptRead::Found::OthersFile) tell(othersFileText(menu_->ruleFile()));
   if (!load.missingDestination.empty()) {
-    notes.push_back("抽出先の " + load.missingDestination +
-                    " が見つかりません。見つかるまで、書庫と同じ場所に作成します。");
-  }
-  for (const std::string& note : notes) {
-    startNotice_ += (startNotice_.empty() ? "" : "\n") + note;
+    tell("抽出先の " + load.missingDestination +
+         " が見つかりません。見つかるまで、書庫と同じ場所に作成します。");
   }
   if (!startNotice_.empty()) {
     // Shown from the event loop, once the program listens for files handed
