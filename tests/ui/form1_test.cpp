@@ -227,7 +227,7 @@ class Form1Test : public QObject {
   std::optional<mabrel::fixtures::TempDir> temp_;
   fs::path work_;  // the current folder the program starts in
   fs::path lock_;
-  static constexpr const char* kEnvironment[] = {"XDG_CONFIG_HOME"};
+  static constexpr const char* kEnvironment[] = {"XDG_CONFIG_HOME", "APPDATA"};
   std::optional<mabrel::testing::SavedEnvironment> environment_;
 };
 
@@ -242,7 +242,7 @@ void Form1Test::init() {
   // The user's settings folder, where settings go that the start folder
   // refuses: this test's own.
   environment_.emplace(kEnvironment);
-  qputenv("XDG_CONFIG_HOME", (base / "config").string().c_str());
+  for (const char* name : kEnvironment) qputenv(name, text(base / "config").toLocal8Bit());
 }
 
 void Form1Test::cleanup() {

@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -441,6 +444,9 @@ void WindowDesktopTest::ruleFileIsNeverWrittenThrough_data() {
 }
 
 void WindowDesktopTest::ruleFileIsNeverWrittenThrough() {
+#ifdef _WIN32
+  QSKIP("links of another user and named pipes in a folder are POSIX only");
+#else
   QFETCH(QString, planted);
   const fs::path ruleFile = work_ / mabrel::WindowMenu::kRuleFileName;
   const fs::path target = in_ / "precious.txt";
@@ -480,15 +486,19 @@ void WindowDesktopTest::ruleFileIsNeverWrittenThrough() {
     QCOMPARE(readFile(ruleFile), std::string("AnyJpeg=1\n"));
     QCOMPARE(window.boxes.shown.size(), 0);
   }
+#endif
 }
 
 void WindowDesktopTest::othersSettingsFileIsNotObeyed() {
+#ifdef _WIN32
+  QSKIP("another user's files, told by Unix owners: POSIX only");
+#else
   if (::geteuid() != 0) QSKIP("needs root to make a file of another user");
   // In a folder shared with another user, who left a Mabrel.ini sending
   // pictures into a folder of theirs.
   const fs::path theirs = in_ / "theirs";
   fs::create_directory(theirs);
-  const std::string line = "\"" + theirs.string() + "\",\"1\"\r\n";
+  const std::string line = "\"" + mabrel::fromPath(theirs) + "\",\"1\"\r\n";
   writeFile(work_ / "Mabrel.ini", line);
   QCOMPARE(::chown((work_ / "Mabrel.ini").c_str(), 65534, 65534), 0);
   writeFile(in_ / "photos.bin", picture(61));
@@ -511,12 +521,13 @@ void WindowDesktopTest::othersSettingsFileIsNotObeyed() {
   QCOMPARE(window.endStatuses, std::vector<int>{0});
   QCOMPARE(readFile(work_ / "Mabrel.ini"), line);
   QVERIFY(!fs::exists(userSettings_));
+#endif
 }
 
 void WindowDesktopTest::missingDestinationIsToldAndKept() {
   // The destination lies on a stick that is not plugged in.
   const fs::path stick = in_ / "stick";
-  const std::string line = "\"" + (stick / "photos").string() + "\",\"\"\r\n";
+  const std::string line = "\"" + mabrel::fromPath(stick / "photos") + "\",\"\"\r\n";
   writeFile(work_ / "Mabrel.ini", line);
   writeFile(in_ / "photos.bin", picture(62));
   const QString told = "抽出先の " + folderText(stick / "photos") +
@@ -564,7 +575,7 @@ void WindowDesktopTest::readOnlyStartFolderKeepsSettingsInTheUsersFolder() {
     QVERIFY2(window.boxes.shown.isEmpty(), qPrintable(window.boxes.shown.join("\n")));
   }
   QVERIFY(!fs::exists(start / "Mabrel.ini"));
-  QCOMPARE(readFile(userSettings_ / "Mabrel.ini"), "\"" + out.string() + "\",\"1\"\r\n");
+  QCOMPARE(readFile(userSettings_ / "Mabrel.ini"), "\"" + mabrel::fromPath(out) + "\",\"1\"\r\n");
   QCOMPARE(readFile(userSettings_ / mabrel::WindowMenu::kRuleFileName),
            std::string("AnyJpeg=1\n"));
 
