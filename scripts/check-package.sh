@@ -5,7 +5,8 @@
 # metadata (validated), the manual page as man shows it, and that both programs
 # in it start: mabrel-extract prints its version and extracts a sample, and a
 # copy of Mabrel keeps running (offscreen) while a second start ends at once
-# with status 0, handing it a file whose picture the first copy then writes.
+# with status 0, handing it a file whose picture the first copy then writes,
+# and a start as the desktop entry makes it follows the user's settings folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -135,4 +136,27 @@ for _ in $(seq 100); do
 done
 cmp -s "$scratch/red.jpg" "$scratch/in/sample_001.jpg" || fail "the running copy did not extract the file"
 kill -0 "$mabrel_pid" 2>/dev/null || fail "Mabrel ended by itself"
+
+# Started from the menu or "Open with" as the desktop entry says, in whatever
+# folder the launcher has as current (here a home folder), Mabrel keeps its
+# settings in the user's settings folder: it follows the Mabrel.ini there,
+# not one the current folder holds.
+kill "$mabrel_pid" && wait "$mabrel_pid" 2>/dev/null || true
+mabrel_pid=""
+exec_line="$(sed -n 's/^Exec=//p' "$unpacked/usr/share/applications/mabrel.desktop")"
+[ "$exec_line" = "Mabrel --user-settings %F" ] || fail "the desktop entry starts: $exec_line"
+export XDG_CONFIG_HOME="$scratch/config"
+mkdir -p "$XDG_CONFIG_HOME/mabrel" "$scratch/kept" "$scratch/home" "$scratch/not-kept"
+printf '"%s",""\r\n' "$scratch/kept" >"$XDG_CONFIG_HOME/mabrel/Mabrel.ini"
+printf '"%s",""\r\n' "$scratch/not-kept" >"$scratch/home/Mabrel.ini"
+cd "$scratch/home"
+"$unpacked/usr/bin/Mabrel" --user-settings "$scratch/in/sample.bin" >"$scratch/menu.log" 2>&1 &
+mabrel_pid=$!
+for _ in $(seq 100); do
+  cmp -s "$scratch/red.jpg" "$scratch/kept/sample_001.jpg" && break
+  sleep 0.1
+done
+cmp -s "$scratch/red.jpg" "$scratch/kept/sample_001.jpg" ||
+  fail "the desktop entry's start did not follow the user's settings folder"
+[ -z "$(ls -A "$scratch/not-kept")" ] || fail "the desktop entry's start followed its current folder"
 echo "check-package: $(basename "$deb") is complete and its programs work" >&2

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "settings/kept_file.h"
 #include "ui/drop_runner.h"
 #include "ui/error_report.h"
 #include "ui/file_handoff.h"
@@ -56,10 +57,16 @@ void setUpApplication(QApplication& app) {
 }
 
 int runProgram(QApplication& app) {
+  QStringList arguments = app.arguments().mid(1);
+  // The desktop entry's start keeps the settings in the user's settings
+  // folder, whatever folder the launcher had as current.
+  const bool userSettings = !arguments.isEmpty() && arguments.front() == kUserSettingsOption;
+  if (userSettings) arguments.removeFirst();
   // Files given to the program, as a file manager's "Open with" gives them,
   // run as if dropped on the window once it is up.
-  const QStringList files = filesFromArguments(app.arguments().mid(1));
+  const QStringList files = filesFromArguments(arguments);
   Form1Options options;
+  if (userSettings) options.settingsFolder = userSettingsFolder();
   options.lockPath = InstanceLock::defaultPath();
   const QString channel = handoffName(options.lockPath);
   bool loaded = false;

@@ -21,9 +21,16 @@ void setUpApplication(QApplication& app);
 // them (it may be starting up itself).
 inline constexpr int kHandoffWaitMs = 10'000;
 
+// The option the desktop entry starts the program with, before any file:
+// the settings files are kept in the user's settings folder
+// (settings/kept_file.h) rather than in the current folder, which a launcher
+// sets to the home folder or to the folder of the file opened. Without it,
+// the current folder keeps them, as always.
+inline constexpr char kUserSettingsOption[] = "--user-settings";
+
 // Creates the main window, runs its Form_Load, shows it and runs the event
-// loop; the files named on the command line then run as if dropped on the
-// window. A second start hands its files to the copy that runs and ends with
+// loop; the files named on the command line (after kUserSettingsOption, when
+// it comes first) then run as if dropped on the window. A second start hands its files to the copy that runs and ends with
 // status 0, as one without files does. Returns the exit status; the window
 // normally ends the process itself when it closes.
 int runProgram(QApplication& app);

@@ -27,6 +27,11 @@ struct ChoiceState {
   // Folder of the settings file: the current folder at start-up, ending in a
   // separator.
   std::string MyPath;
+  // The destination the settings file named that did not exist at start (an
+  // unplugged disk), as stored; empty otherwise. While tPath is empty it is
+  // written back in tPath's place, so the choice outlives the missing
+  // folder; the chooser empties it once the user chooses a destination.
+  std::string keptPath = {};
 };
 
 }  // namespace mabrel

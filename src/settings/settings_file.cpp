@@ -7,19 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "platform/ansi_text.h"
-#include "platform/file_access.h"
 #include "platform/file_names.h"
 #include "platform/path_text.h"
 #include "platform/windows_roots.h"
+#include "settings/kept_file.h"
 
 namespace mabrel {
 namespace {
@@ -79,26 +77,12 @@ std::optional<StoredItems> parseSettings(std::string_view text) {
   return StoredItems{std::move(*first), std::move(*second)};
 }
 
-// The whole file, or nothing when it cannot be read or is too long to be a settings file.
-std::optional<std::string> readSettingsFile(const std::string& file) {
-  // Only a regular file is read, as the opened file says (a name checked before the open could
-  // be swapped in between): a named pipe would wait for a writer for ever, and a device could be
-  // endless. The open itself never waits.
-  std::error_code error;
-  const File in = openRegularFile(file, error);
-  if (error) return std::nullopt;
-  std::string bytes(kMaxSettingsBytes + 1, '\0');
-  const std::int64_t count =
-      readAt(in, 0, bytes.data(), static_cast<std::int64_t>(bytes.size()), error);
-  if (error || count > static_cast<std::int64_t>(kMaxSettingsBytes)) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(count));
-  return bytes;
-}
-
-// The destination as kept in memory, or empty when it names nothing that exists.
-std::string existingDestination(const std::string& myPath, const std::string& stored) {
+// The destination named by the stored item as it is looked for, with the platform's own
+// separators; nothing when the item cannot name a file here.
+std::optional<std::filesystem::path> destinationPath(const std::string& myPath,
+                                                     const std::string& stored) {
   // The file system would see a name with a NUL byte as the shorter name before it.
-  if (stored.empty() || stored.find('\0') != std::string::npos) return {};
+  if (stored.empty() || stored.find('\0') != std::string::npos) return std::nullopt;
   try {
     std::filesystem::path destination = toPath(stored);
     // A drive alone ("C:", as a root folder was once saved) means its root.
@@ -110,15 +94,28 @@ std::string existingDestination(const std::string& myPath, const std::string& st
     }
     // Shown with the platform's own separators.
     destination.make_preferred();
-    if (pathTooLong(fromPath(destination))) return {};
-    std::error_code error;
-    if (!std::filesystem::exists(destination, error) || error) return {};
-    return withSeparator(fromPath(destination));
+    if (pathTooLong(fromPath(destination))) return std::nullopt;
+    return destination;
   } catch (const std::exception&) {
     // Bytes that are not UTF-8 cannot name a file where names are UTF-16 (Windows): such a
     // destination does not exist there, and the switch is still read.
-    return {};
+    return std::nullopt;
   }
+}
+
+// The destination as kept in memory, or empty when it names nothing that exists.
+std::string existingDestination(const std::string& myPath, const std::string& stored) {
+  const std::optional<std::filesystem::path> destination = destinationPath(myPath, stored);
+  if (!destination) return {};
+  std::error_code error;
+  if (!std::filesystem::exists(*destination, error) || error) return {};
+  return withSeparator(fromPath(*destination));
+}
+
+// The destination that was looked for, for telling the user it is missing.
+std::string lookedFor(const std::string& myPath, const std::string& stored) {
+  const std::optional<std::filesystem::path> destination = destinationPath(myPath, stored);
+  return withSeparator(destination ? fromPath(*destination) : stored);
 }
 
 // The destination as written to the file: without its trailing separator, unless it is a
@@ -140,22 +137,6 @@ std::string quotedItem(std::string_view item) {
   return out;
 }
 
-// A name for the temporary file beside the settings file that nobody can
-// have taken in advance: in a folder that others may write to, a file or link
-// planted under a fixed name would be written through.
-std::string temporaryName(const std::string& file, std::random_device& random) {
-  const auto bits = (std::uint64_t{random()} << 32 | random()) & 0xFFFFFFFFFFFFull;
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp", static_cast<unsigned long long>(bits));
-  return file + suffix;
-}
-
-[[noreturn]] void fail(const char* what, const std::filesystem::path& reported,
-                       const std::error_code& error, const std::string& temporary) {
-  removeQuietly(temporary);
-  throw std::filesystem::filesystem_error(what, reported, error);
-}
-
 }  // namespace
 
 std::filesystem::path settingsFilePath(std::string_view myPath) {
@@ -164,51 +145,48 @@ std::filesystem::path settingsFilePath(std::string_view myPath) {
   return toPath(text);
 }
 
-void loadSettings(ChoiceState& state) noexcept {
+SettingsLoad loadSettings(ChoiceState& state, const std::string& userFolder) noexcept {
+  SettingsLoad load;
+  state.tPath.clear();
+  state.aDir.clear();
+  state.keptPath.clear();
   try {
-    const std::optional<std::string> bytes =
-        readSettingsFile(state.MyPath + std::string(kSettingsFileName));
+    const KeptRead read = readKept(kSettingsFileName, {state.MyPath, userFolder}, kMaxSettingsBytes);
+    load.file = read.file;
+    load.othersFile = read.found == KeptRead::Found::OthersFile;
     std::optional<StoredItems> items;
     // The system's ANSI code page on Windows (or UTF-8 behind a byte-order mark).
-    const std::optional<std::string> text = bytes ? textFromStored(*bytes) : std::nullopt;
+    const std::optional<std::string> text =
+        read.found == KeptRead::Found::Read ? textFromStored(read.bytes) : std::nullopt;
     if (text) items = parseSettings(*text);
-    if (!items) {
-      state.tPath.clear();
-      state.aDir.clear();
-      return;
-    }
+    if (!items) return load;
     std::string tPath = existingDestination(state.MyPath, items->first);
+    std::string keptPath;
+    if (tPath.empty() && !items->first.empty()) {
+      keptPath = items->first;
+      load.missingDestination = lookedFor(state.MyPath, items->first);
+    }
     state.aDir = items->second.empty() ? "" : "1";
     state.tPath = std::move(tPath);
+    state.keptPath = std::move(keptPath);
   } catch (...) {
     // Out of memory or a name the platform cannot convert: the defaults, as for any other
     // unreadable file.
     state.tPath.clear();
     state.aDir.clear();
+    state.keptPath.clear();
+    load.missingDestination.clear();
   }
+  return load;
 }
 
-void saveSettings(const ChoiceState& state) {
+void saveSettings(const ChoiceState& state, const std::string& userFolder) {
+  const std::string destination =
+      state.tPath.empty() ? state.keptPath : storedDestination(state.tPath);
   // In the system's ANSI code page on Windows, where that can hold it.
-  const std::string line = storedText(quotedItem(storedDestination(state.tPath)) + "," +
+  const std::string line = storedText(quotedItem(destination) + "," +
                                       quotedItem(state.aDir.empty() ? "" : "1") + "\r\n");
-
-  const std::string file = state.MyPath + std::string(kSettingsFileName);
-  const std::filesystem::path reported = settingsFilePath(state.MyPath);
-  std::random_device random;
-  std::string temporary;
-  std::error_code error;
-  File out = createUnique([&] { return temporaryName(file, random); }, temporary, error);
-  if (error) {
-    throw std::filesystem::filesystem_error("cannot create the settings file", reported, error);
-  }
-  if ((error = writeAt(out, 0, line.data(), static_cast<std::int64_t>(line.size())))) {
-    fail("cannot write the settings file", reported, error, temporary);
-  }
-  if ((error = out.close())) fail("cannot write the settings file", reported, error, temporary);
-  if ((error = renameOver(temporary, file))) {
-    fail("cannot replace the settings file", reported, error, temporary);
-  }
+  writeKept(kSettingsFileName, {state.MyPath, userFolder}, line);
 }
 
 }  // namespace mabrel

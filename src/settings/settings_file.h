@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "settings/choice_state.h"
@@ -25,13 +26,28 @@ inline constexpr std::string_view kSettingsFileName = "Mabrel.ini";
 // separator: myPath followed by "Mabrel.ini".
 std::filesystem::path settingsFilePath(std::string_view myPath);
 
-// Sets state.tPath and state.aDir from the settings file in state.MyPath; no other field is
-// read or changed.
+// What loading found besides the choices it set.
+struct SettingsLoad {
+  // The settings file read, or looked for (kept_file.h).
+  std::string file;
+  // The file is another user's: it was not read, the defaults hold, and
+  // saveSettings leaves it as it is.
+  bool othersFile = false;
+  // The destination the file names when that names nothing that exists: as
+  // it was looked for (from MyPath when relative), ending in a separator.
+  // state.tPath is then empty and state.keptPath holds the item as stored.
+  std::string missingDestination;
+};
+
+// Sets state.tPath, state.aDir and state.keptPath from the settings file, which
+// is looked for in state.MyPath and then in userFolder (see kept_file.h; an
+// empty userFolder: in MyPath only); no other field is read or changed.
 //
 // On success aDir is "1" when the file's second item is any non-empty text, else empty; tPath
 // is the first item with a separator appended, or empty when the item is empty or names no
 // existing file or folder. A relative tPath is taken from MyPath and kept as MyPath + tPath,
-// so that later changes of the current folder do not move the destination.
+// so that later changes of the current folder do not move the destination. keptPath is the
+// first item as stored when it is not empty and tPath is, else empty.
 //
 // Items are separated by commas and the first line break outside quotes ends the line (CR LF,
 // LF or CR). An item that starts with a double quote runs to its closing quote and may hold
@@ -39,17 +55,20 @@ std::filesystem::path settingsFilePath(std::string_view myPath);
 // taken with its surrounding spaces and tabs trimmed. Items after the second are ignored; a
 // leading UTF-8 byte order mark is skipped.
 //
-// Every failure leaves the defaults, tPath and aDir empty: no file, an unreadable one, fewer
-// than two items, a quote that is never closed, a file over 1 MiB, or any other error. It never
-// throws.
-void loadSettings(ChoiceState& state) noexcept;
+// Every failure leaves the defaults, tPath, aDir and keptPath empty: no file, an unreadable
+// one, another user's, fewer than two items, a quote that is never closed, a file over 1 MiB,
+// or any other error. It never throws.
+SettingsLoad loadSettings(ChoiceState& state, const std::string& userFolder = {}) noexcept;
 
-// Writes state.tPath and state.aDir to the settings file in state.MyPath.
+// Writes state.tPath and state.aDir to the settings file: the one in state.MyPath, or in
+// userFolder where MyPath holds none and refuses a new one (kept_file.h; an empty userFolder:
+// in MyPath only). Another user's file is left as it is, and nothing is written.
 //
 // The state itself is left as it is, so it stays valid if anything runs after the save; the
 // file gets normalised copies: tPath without its trailing separator (a root folder such as "/"
-// is written whole, since dropping its separator would leave no folder), and aDir as "1"
-// whenever it is non-empty (after a run in subfolder mode it holds the subfolder's name).
+// is written whole, since dropping its separator would leave no folder), or keptPath while
+// tPath is empty, and aDir as "1" whenever it is non-empty (after a run in subfolder mode it
+// holds the subfolder's name).
 //
 // The line is written to a temporary file beside the settings file, which is then renamed over
 // it, so a failure part-way leaves the previous settings file as it was; the temporary file is
@@ -60,6 +79,6 @@ void loadSettings(ChoiceState& state) noexcept;
 // Throws std::filesystem::filesystem_error (a std::system_error) when the file cannot be
 // written: path1() is the settings file and code() the system's reason (a missing folder, no
 // permission, a full disk). Nothing is caught here; the caller reports the failure.
-void saveSettings(const ChoiceState& state);
+void saveSettings(const ChoiceState& state, const std::string& userFolder = {});
 
 }  // namespace mabrel

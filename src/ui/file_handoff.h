@@ -10,20 +10,29 @@
 // On the wire: a QDataStream (Qt 6.0 format) of the text "Mabrel files 1"
 // and a QStringList of paths; the running copy answers one byte, 1, once it
 // has queued them, and ends the connection.
+//
+// The running copy hears at most kMaxSenders connections at a time, each for
+// at most a few seconds, and keeps its channel open whatever they do: a
+// crowd of connections that send nothing costs it a bounded number of
+// descriptors, and the next second start still gets through.
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 
 class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 namespace mabrel {
 
-// The channel that belongs with the instance lock at lockPath.
+// The channel that belongs with the instance lock at lockPath; empty (no
+// channel) for an empty lockPath, which is no lock.
 QString handoffName(const QString& lockPath);
 
 // Files named on a command line (the program's name left out), made absolute
@@ -31,8 +40,9 @@ QString handoffName(const QString& lockPath);
 QStringList filesFromArguments(const QStringList& arguments);
 
 // Sends paths to the copy listening on name, waiting up to timeoutMs for it
-// to listen and to answer (it may just be starting). True once the copy has
-// confirmed it took them.
+// to listen and to answer (it may just be starting, or busy with others on
+// the channel, which may cut a connection off: it is tried again). True once
+// the copy has confirmed it took them.
 bool handOver(const QString& name, const QStringList& paths, int timeoutMs);
 
 class HandoffServer : public QObject {
@@ -45,20 +55,30 @@ class HandoffServer : public QObject {
   ~HandoffServer() override;
 
   // Starts listening, replacing a socket a copy that ended without tidying
-  // up left behind (only the lock's holder calls this). False when the
-  // channel cannot be made; the program then goes on without it.
+  // up left behind (only the lock's holder calls this), and from then on
+  // opens the channel again within a second whenever it has closed. False
+  // when the channel cannot be made now (or the name is empty); the program
+  // then goes on without it.
   bool listen();
+
+  // Whether the channel is open at this moment.
+  bool isListening() const;
 
   // A sender that has not finished within this many bytes is cut off.
   static constexpr qint64 kMaxMessage = 16 << 20;
+  // Connections heard at the same time; a newer one cuts the oldest off.
+  static constexpr int kMaxSenders = 16;
 
  private:
+  bool open();
   void accept();
   void read(QLocalSocket* socket);
 
   QString name_;
   std::function<void(const QStringList&)> receive_;
   QLocalServer* server_ = nullptr;
+  QTimer* watch_ = nullptr;
+  std::deque<QPointer<QLocalSocket>> senders_;
 };
 
 }  // namespace mabrel

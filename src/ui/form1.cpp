@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
+#include "settings/kept_file.h"
 #include "settings/settings_file.h"
 #include "ui/drop_runner.h"
 #include "ui/error_report.h"
@@ -31,6 +33,11 @@ namespace {
 // run that is still going back out of Command1_Click without letting it do
 // anything more. Only reached when the end step returns.
 struct ProgramEnded {};
+
+// Why a settings file in the start folder is left alone.
+std::string othersFileText(const std::string& file) {
+  return file + " は他のユーザーのﾌｧｲﾙのため、読み込みも保存もしません。";
+}
 
 constexpr Qt::WindowFlags kWindowFlags = Qt::Window | Qt::CustomizeWindowHint |
                                          Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -91,14 +98,41 @@ bool Form1::Form_Load() {
   progress_ =
       std::make_unique<ProgressDisplay>(*Picture1, boxes_, [this] { endProgram(EXIT_FAILURE); });
   try {
-    state_.MyPath = withSeparator(fromPath(std::filesystem::current_path()));
+    state_.MyPath = options_.settingsFolder.empty()
+                        ? withSeparator(fromPath(std::filesystem::current_path()))
+                        : withSeparator(options_.settingsFolder);
   } catch (const std::exception& failure) {
     reportAndEnd(failure);
     return false;
   }
-  loadSettings(state_);
-  menu_->loadChoice(state_.MyPath);
+  userFolder_ = userSettingsFolder();
+  const SettingsLoad load = loadSettings(state_, userFolder_);
+  const KeptRead::Found rule = menu_->loadChoice({state_.MyPath, userFolder_});
+  // One line for each thing to tell, in one box.
+  const auto tell = [this](const std::string& line) {
+    startNotice_ += (startNotice_.empty() ? "" : "\n") + line;
+  };
+  if (load.othersFile) tell(othersFileText(load.file));
+  if (rule == KeptRead::Found::OthersFile) tell(othersFileText(menu_->ruleFile()));
+  if (!load.missingDestination.empty()) {
+    tell("抽出先の " + load.missingDestination +
+         " が見つかりません。見つかるまで、書庫と同じ場所に作成します。");
+  }
+  if (!startNotice_.empty()) {
+    // Shown from the event loop, once the program listens for files handed
+    // to it; until it is dismissed it holds back runs as a run would.
+    runGoingOn_ = true;
+    QTimer::singleShot(0, this, &Form1::showStartNotice);
+  }
   return true;
+}
+
+void Form1::showStartNotice() {
+  if (ended_) return;
+  message(std::exchange(startNotice_, std::string()));
+  if (ended_) return;
+  runGoingOn_ = false;
+  emit runEnded();
 }
 
 void Form1::Command1_Click() { startRun(nullptr); }
@@ -137,7 +171,7 @@ void Form1::closeEvent(QCloseEvent* event) {
 
 void Form1::Form_Unload() {
   try {
-    saveSettings(state_);
+    saveSettings(state_, userFolder_);
   } catch (const std::exception& failure) {
     reportAndEnd(failure);
     return;

@@ -56,6 +56,10 @@ struct Form1Options {
   // call, then whenever this much time has passed since the last processing.
   // Zero: at every call.
   std::chrono::milliseconds pumpInterval = std::chrono::milliseconds(25);
+  // The folder of the settings files (MyPath), ending in a separator. Empty:
+  // the current folder at start-up, as always; the desktop entry's start
+  // gives the user's settings folder (program.h).
+  std::string settingsFolder;
 };
 
 class Form1 : public QWidget, public RunHost {
@@ -67,8 +71,16 @@ class Form1 : public QWidget, public RunHost {
 
   // Start-up: ends the program (status 0, nothing shown) when another
   // instance runs; builds the patterns and the progress geometry; sets MyPath
-  // to the current folder and loads the settings. Returns false when it ended
-  // the program (reached only when the end step returns).
+  // to the current folder (or Form1Options::settingsFolder) and loads the
+  // settings, looked for in the user's settings folder too where MyPath holds
+  // none (settings/kept_file.h). Returns false when it ended the program
+  // (reached only when the end step returns).
+  //
+  // Where a settings file is another user's, or the saved destination is
+  // missing, the window tells so once, in one message box shown from the
+  // event loop once it runs (so the copy is already reachable for files
+  // handed over); it counts as a run going on meanwhile, so nothing else
+  // starts before it is dismissed. Otherwise nothing is shown.
   bool Form_Load();
 
   // The shared choices, for the chooser and for tests.
@@ -117,6 +129,7 @@ class Form1 : public QWidget, public RunHost {
   // Shows the standard error report for failure, then ends with status 1.
   void reportAndEnd(const std::exception& failure);
   void endProgram(int status);
+  void showStartNotice();
 
   Form1Options options_;
   std::unique_ptr<MessageBoxes> ownBoxes_;
@@ -132,6 +145,11 @@ class Form1 : public QWidget, public RunHost {
   bool runGoingOn_ = false;
   bool anyJpeg_ = false;
   std::string lastDestination_;
+  // The user's settings folder, where the settings go when MyPath cannot
+  // take them; fixed at start-up.
+  std::string userFolder_;
+  // What Form_Load found to tell the user; empty once told.
+  std::string startNotice_;
   WindowMenu* menu_ = nullptr;
   DropRunner* drops_ = nullptr;
   // When pumpEvents last processed events; invalid before the first time.

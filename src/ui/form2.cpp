@@ -319,6 +319,9 @@ void Form2::Command2_Click() {
                                      QStringLiteral("に設定します。"));
   if (!answer) return;
   state_.tPath = withSeparator(fromPath(folder_));
+  // A destination the settings named but that was missing is no longer
+  // the user's choice.
+  state_.keptPath.clear();
   ncFlg = 1;
   Check1->setChecked(false);
   ncFlg = 0;

@@ -10,12 +10,14 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 #endif
 
 namespace mabrel {
@@ -127,6 +129,72 @@ bool ownPrivateFolder(const std::string& folder) {
   return true;
 }
 
+// The user's home folder as the system's user database has it: $HOME is the
+// environment's, which differs between starts.
+std::string homeFolder() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? std::size_t(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+// Whether the open folder fd is one only this user (or, for the home folder
+// itself, root) decides what it holds: owned so, and writable by no one else.
+bool heldByUser(int fd, bool rootWillDo) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) &&
+         (info.st_uid == ::geteuid() || (rootWillDo && info.st_uid == 0)) &&
+         (info.st_mode & 022) == 0;
+}
+
+// The lock's place under the home folder, home/.cache/mabrel, made where
+// missing: every step a folder only the user controls (a link the user made
+// may stand for .cache), the last one the user's alone (mode 0700). Nobody
+// else can make any of it first. Empty when there is no such place.
+std::string homeLockFolder(const std::string& home) {
+  if (home.empty()) return {};
+  int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 || !heldByUser(folder, true)) {
+    if (folder >= 0) ::close(folder);
+    return {};
+  }
+  const struct Step {
+    const char* name;
+    bool linkWillDo;
+  } steps[] = {{".cache", true}, {"mabrel", false}};
+  for (const Step& step : steps) {
+    if (::mkdirat(folder, step.name, 0700) != 0 && errno != EEXIST) {
+      ::close(folder);
+      return {};
+    }
+    struct stat entry {};
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (::fstatat(folder, step.name, &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (S_ISLNK(entry.st_mode) && (!step.linkWillDo || entry.st_uid != ::geteuid()))) {
+      ::close(folder);
+      return {};
+    }
+    if (!S_ISLNK(entry.st_mode)) flags |= O_NOFOLLOW;
+    const int next = ::openat(folder, step.name, flags);
+    ::close(folder);
+    folder = next;
+    if (folder < 0 || !heldByUser(folder, false)) {
+      if (folder >= 0) ::close(folder);
+      return {};
+    }
+  }
+  struct stat info {};
+  const bool alone = ::fstat(folder, &info) == 0 &&
+                     ((info.st_mode & 077) == 0 || ::fchmod(folder, 0700) == 0);
+  ::close(folder);
+  return alone ? home + (home.back() == '/' ? "" : "/") + ".cache/mabrel" : std::string();
+}
+
 }  // namespace
 
 struct InstanceLock::Held {
@@ -138,6 +206,7 @@ InstanceLock::~InstanceLock() { release(); }
 
 bool InstanceLock::acquire() {
   if (held_) return true;
+  if (path_.isEmpty()) return true;
   const int fd = openLockFile(QFile::encodeName(path_).toStdString());
   if (fd < 0) return true;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -167,17 +236,14 @@ void InstanceLock::release() {
 }
 
 QString InstanceLock::defaultPath() {
-  // /tmp itself rather than TMPDIR: the place must not depend on the
-  // environment of the start.
-  const std::string base = "/tmp/mabrel-" + std::to_string(::geteuid());
-  std::string folder = base;
-  for (int n = 1; !ownPrivateFolder(folder); ++n) {
-    if (n > 9) {
-      folder = base;  // no usable folder: acquire() will skip the check
-      break;
-    }
-    folder = base + "." + std::to_string(n);
-  }
+  // /tmp itself rather than TMPDIR, and the home folder of the user database
+  // rather than HOME: the place must not depend on the environment of the
+  // start. Taken by someone else, /tmp's name cannot be the user's; the home
+  // folder's place then serves every start alike.
+  std::string folder = "/tmp/mabrel-" + std::to_string(::geteuid());
+  if (!ownPrivateFolder(folder)) folder = homeLockFolder(homeFolder());
+  // No place of the user's alone: acquire() skips the check.
+  if (folder.empty()) return {};
   return QFile::decodeName(QByteArray::fromStdString(folder + "/mabrel.lock"));
 }
 

@@ -5,9 +5,11 @@
 // process; a second start finds it held and ends at once.
 //
 // On Unix the lock is an advisory lock (flock) on a file in a folder of the
-// user's own, /tmp/mabrel-<uid>: the same place whatever the environment
-// (runtime folder, temporary folder, home), so that every start by the user
-// finds every other. The system drops the lock when its holder ends, however
+// user's own, /tmp/mabrel-<uid>, or ~/.cache/mabrel when someone else took
+// that name first: the same place whatever the environment (runtime folder,
+// temporary folder, home), so that every start by the user finds every
+// other, and always a folder that no one but the user may enter, since the
+// hand-over channel lies beside the lock (file_handoff.h). The system drops the lock when its holder ends, however
 // it ends, so a lock counts exactly while the copy holding it runs: a copy
 // that crashed or was killed never blocks the next start, and neither does a
 // file left there (empty, unreadable, made by someone else, naming a process
@@ -28,7 +30,8 @@ namespace mabrel {
 
 class InstanceLock {
  public:
-  // path is the lock file; its folder must exist for the lock to work.
+  // path is the lock file; its folder must exist for the lock to work. An
+  // empty path is no lock: acquire() skips the check.
   explicit InstanceLock(const QString& path = defaultPath());
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
@@ -47,10 +50,14 @@ class InstanceLock {
 
   // The per-user lock file, "mabrel.lock" in the user's own lock folder, made
   // if need be. On Unix the folder is /tmp/mabrel-<uid> when that is a folder
-  // of the user's alone (mode 0700, not a link), else the first such of
-  // /tmp/mabrel-<uid>.1 to .9: a folder someone else made in the user's place
-  // moves every start of the user to the same next one. On Windows it is
-  // "mabrel-<user>.lock" in the temporary folder, which is the user's own.
+  // of the user's alone (mode 0700, not a link; tightened to 0700 when it is
+  // the user's), else .cache/mabrel under the home folder the user database
+  // names, made along folders that only the user (the home folder: or root)
+  // may write to, .cache possibly through a link of the user's, the last one
+  // the user's alone. Anything else someone made in either place is never
+  // used; when neither serves, the path is empty and the check is skipped. On
+  // Windows it is "mabrel-<user>.lock" in the temporary folder, which is the
+  // user's own.
   static QString defaultPath();
 
  private:

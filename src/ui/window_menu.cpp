@@ -6,10 +6,12 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QMenu>
-#include <QSaveFile>
 #include <QShortcut>
 
+#include <filesystem>
+
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 #include "ui/folder_listing.h"
 #include "ui/form1.h"
 
@@ -45,17 +47,19 @@ WindowMenu::WindowMenu(Form1& form)
   }
 }
 
-void WindowMenu::loadChoice(const std::string& myPath) {
-  myPath_ = myPath;
-  QFile file(ruleFilePath());
-  bool on = false;
-  if (file.open(QIODevice::ReadOnly)) {
-    on = file.read(64).trimmed() == kAnyJpegLine;
-  }
+KeptRead::Found WindowMenu::loadChoice(const KeptFolders& folders) {
+  folders_ = folders;
+  loaded_ = true;
+  // More than the line is no file of ours.
+  const KeptRead read = readKept(kRuleFileName, folders_, 64);
+  ruleFile_ = read.file;
+  const bool on = read.found == KeptRead::Found::Read &&
+                  QByteArray::fromStdString(read.bytes).trimmed() == kAnyJpegLine;
   // Quietly: loading is no change of the user's to save.
   const QSignalBlocker quiet(anyJpeg_);
   anyJpeg_->setChecked(on);
   form_.setAnyJpeg(on);
+  return read.found;
 }
 
 bool WindowMenu::eventFilter(QObject* watched, QEvent* event) {
@@ -85,15 +89,15 @@ void WindowMenu::popUpFromKeyboard() {
 
 void WindowMenu::anyJpegToggled(bool on) {
   form_.setAnyJpeg(on);
-  if (myPath_.empty()) return;
-  QSaveFile file(ruleFilePath());
-  const QByteArray line = on ? QByteArray(kAnyJpegLine) : QByteArray("AnyJpeg=0");
-  if (file.open(QIODevice::WriteOnly) && file.write(line + '\n') == line.size() + 1 &&
-      file.commit()) {
-    return;
+  if (!loaded_) return;
+  const std::string line = std::string(on ? kAnyJpegLine : "AnyJpeg=0") + "\n";
+  try {
+    const KeptWrite write = writeKept(kRuleFileName, folders_, line);
+    ruleFile_ = write.file;
+    if (!write.written) form_.message(ruleFile_ + " は他のユーザーのﾌｧｲﾙのため、保存しません。");
+  } catch (const std::filesystem::filesystem_error& failure) {
+    form_.message(fromPath(failure.path1()) + " に保存できません。" + systemReason(failure.code()));
   }
-  form_.message(
-      (ruleFilePath() + QStringLiteral(" に保存できません。") + file.errorString()).toStdString());
 }
 
 void WindowMenu::openDestination() {
@@ -103,10 +107,6 @@ void WindowMenu::openDestination() {
   if (!opener_(url)) {
     form_.message(folder + " を開けません。");
   }
-}
-
-QString WindowMenu::ruleFilePath() const {
-  return QString::fromStdString(myPath_) + QString::fromLatin1(kRuleFileName);
 }
 
 }  // namespace mabrel

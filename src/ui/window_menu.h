@@ -12,7 +12,9 @@
 //   then tells what the rule left out before the destination (window_run.h).
 //   Off at first. The choice is kept for the next start in a file of its own
 //   beside Mabrel.ini, kRuleFileName, written only when the item is toggled,
-//   so Mabrel.ini and its format stay as they are.
+//   so Mabrel.ini and its format stay as they are. It is found, trusted and
+//   replaced as Mabrel.ini is (settings/kept_file.h): never through a link,
+//   never waiting on a pipe, never another user's.
 // - "作成先を開く": opens the last run's destination folder in the file
 //   manager; disabled until a run has written somewhere.
 //
@@ -26,6 +28,8 @@
 
 #include <functional>
 #include <string>
+
+#include "settings/kept_file.h"
 
 class QAction;
 class QMenu;
@@ -49,9 +53,14 @@ class WindowMenu : public QObject {
   // Attaches the menu to `form`, which owns it.
   explicit WindowMenu(Form1& form);
 
-  // Reads the kept choice from the rule file in the folder myPath (ending in
-  // a separator) and remembers the folder for saving it.
-  void loadChoice(const std::string& myPath);
+  // Reads the kept choice from the rule file in `folders` (the start folder,
+  // then the user's settings folder) and remembers them for saving it.
+  // Returns what was found; anything but a file that reads kAnyJpegLine is
+  // off.
+  KeptRead::Found loadChoice(const KeptFolders& folders);
+
+  // The rule file last read or written.
+  const std::string& ruleFile() const { return ruleFile_; }
 
   // For tests: what "作成先を開く" calls. Default: QDesktopServices::openUrl.
   void setOpener(Opener opener) { opener_ = std::move(opener); }
@@ -66,13 +75,14 @@ class WindowMenu : public QObject {
   void popUpFromKeyboard();
   void anyJpegToggled(bool on);
   void openDestination();
-  QString ruleFilePath() const;
 
   Form1& form_;
   QMenu* menu_ = nullptr;
   QAction* anyJpeg_ = nullptr;
   QAction* openDestination_ = nullptr;
-  std::string myPath_;
+  KeptFolders folders_;
+  bool loaded_ = false;
+  std::string ruleFile_;
   Opener opener_;
 };
 

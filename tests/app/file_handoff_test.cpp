@@ -10,6 +10,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <QPointer>
+#include <QLocalServer>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +20,17 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "app/program.h"
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/private_tmp.h"
@@ -61,6 +75,35 @@ bool holds(const fs::path& path, const std::string& bytes) {
   return fs::file_size(path, error) == bytes.size() && !error && readFile(path) == bytes;
 }
 
+#ifndef _WIN32
+// A connection to the Unix-domain socket at path that says nothing, or -1.
+int silentConnection(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::size_t(name.size()) >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, name.constData(), std::size_t(name.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many descriptors process pid holds open.
+int openDescriptors(qint64 pid) {
+  std::error_code error;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+#endif
+
 // Waits up to 20 s for condition, keeping this process's events going.
 template <typename Condition>
 bool waitFor(Condition condition) {
@@ -85,6 +128,9 @@ class FileHandoffTest : public QObject {
   void filesOnTheCommandLineRunAtStart();
   void secondStartHandsItsFilesToTheRunningCopy();
   void strangersOnTheChannelAreCutOff();
+  void floodOfSilentConnectionsNeverClosesTheChannel();
+  void channelThatClosesIsOpenedAgain();
+  void userSettingsOptionKeepsSettingsInTheUsersFolder();
   void argumentsBecomeAbsolutePaths();
 
  private:
@@ -243,6 +289,139 @@ void FileHandoffTest::strangersOnTheChannelAreCutOff() {
   QCOMPARE(second->exitCode(), 0);
   QVERIFY(waitFor([&] { return fs::exists(elsewhere_ / "photos_001.jpg"); }));
   stop(*first);
+}
+
+void FileHandoffTest::floodOfSilentConnectionsNeverClosesTheChannel() {
+#ifdef _WIN32
+  QSKIP("a flood of Unix-domain connections: the channel is a named pipe on Windows");
+#else
+  // More connections than the window has descriptors, each saying nothing.
+  constexpr int kFlood = 1100;
+  rlimit limit{};
+  QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < rlim_t(kFlood + 200)) {
+    limit.rlim_max = kFlood + 200;  // raising the hard limit needs root
+  }
+  limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kFlood + 200);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    QSKIP(qPrintable(QString("cannot open %1 connections here: ").arg(kFlood) +
+                     std::strerror(errno)));
+  }
+  const std::string shot = picture(8);
+  writeFile(elsewhere_ / "photos.bin", shot);
+  // The window inherits the usual limit, whatever this test raised.
+  std::unique_ptr<QProcess> first = start(work_, {});
+  QVERIFY(first->waitForStarted(10'000));
+  QVERIFY(waitForChannel(*first));
+  const int before = openDescriptors(first->processId());
+
+  std::vector<int> flood;
+  int peak = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = silentConnection(channel_);
+    if (fd >= 0) flood.push_back(fd);
+    if (i % 100 == 99) peak = std::max(peak, openDescriptors(first->processId()));
+  }
+  qInfo("%zu of %d silent connections made; the window held %d descriptors before, at most %d "
+        "during the flood",
+        flood.size(), kFlood, before, peak);
+  QVERIFY(flood.size() > 1000);
+  QVERIFY2(peak < before + 2 * mabrel::HandoffServer::kMaxSenders + 64,
+           qPrintable(QString("%1 descriptors").arg(peak)));
+
+  // While they all still hang on, a second start gets its file through.
+  std::unique_ptr<QProcess> second = start(elsewhere_, {"photos.bin"});
+  QVERIFY(second->waitForFinished(20'000));
+  QCOMPARE(second->exitCode(), 0);
+  QVERIFY2(waitFor([&] { return holds(elsewhere_ / "photos_001.jpg", shot); }),
+           "the file handed over during the flood was not extracted");
+  for (const int fd : flood) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  QCOMPARE(first->state(), QProcess::Running);
+  QLocalSocket probe;
+  probe.connectToServer(channel_);
+  QVERIFY(probe.waitForConnected(5'000));
+  stop(*first);
+#endif
+}
+
+void FileHandoffTest::channelThatClosesIsOpenedAgain() {
+#ifdef _WIN32
+  QSKIP("descriptors run out for real on Unix only");
+#else
+  // QLocalServer closes itself for good when taking a connection fails; here
+  // it fails for real: this process runs out of descriptors.
+  const QString name = text(runtime_ / "channel.files");
+  QStringList received;
+  mabrel::HandoffServer server(name, [&](const QStringList& paths) { received += paths; });
+  QVERIFY(server.listen());
+  const QPointer<QLocalServer> original = server.findChild<QLocalServer*>();
+  QVERIFY(original);
+
+  rlimit saved{};
+  QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(::dup(0));  // the lowest free descriptor, taken to learn it
+  ::close(int(tight.rlim_cur));
+  tight.rlim_cur += 16;
+  QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> crowd;
+  for (int fd; (fd = silentConnection(name)) >= 0;) crowd.push_back(fd);
+  const int exhausted = errno;
+  // The server's next accept finds no descriptor left.
+  QTest::qWait(300);
+  for (const int fd : crowd) ::close(fd);
+  QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  QCOMPARE(exhausted, EMFILE);
+
+  // Closed by the failure, then replaced by a channel that listens again.
+  QTRY_VERIFY_WITH_TIMEOUT(!original && server.isListening(), 3'000);
+  QLocalSocket sender;
+  sender.connectToServer(name);
+  QVERIFY(sender.waitForConnected(5'000));
+  QByteArray message;
+  QDataStream out(&message, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_0);
+  out << QStringLiteral("Mabrel files 1") << QStringList{"/x/a.bin"};
+  sender.write(message);
+  QTRY_COMPARE(received, QStringList{"/x/a.bin"});
+#endif
+}
+
+void FileHandoffTest::userSettingsOptionKeepsSettingsInTheUsersFolder() {
+  // Each folder's Mabrel.ini sends pictures to a folder of its own; the
+  // launcher's current folder is work_, as a menu's would be the home folder.
+  const fs::path config = temp_->path() / "config";
+  const fs::path userFolder = config / "mabrel";
+  fs::create_directories(userFolder);
+  const fs::path byCurrent = temp_->path() / "by-current";
+  const fs::path byUser = temp_->path() / "by-user";
+  for (const fs::path& folder : {byCurrent, byUser}) fs::create_directory(folder);
+  writeFile(work_ / "Mabrel.ini", "\"" + mabrel::fromPath(byCurrent) + "\",\"\"\r\n");
+  writeFile(userFolder / "Mabrel.ini", "\"" + mabrel::fromPath(byUser) + "\",\"\"\r\n");
+  mabrel::testing::SavedEnvironment saved(std::vector<const char*>{"XDG_CONFIG_HOME", "APPDATA"});
+  qputenv("XDG_CONFIG_HOME", text(config).toLocal8Bit());
+  qputenv("APPDATA", text(temp_->path()).toLocal8Bit());
+#ifdef _WIN32
+  fs::rename(userFolder, temp_->path() / "Mabrel");
+#endif
+  const std::string shot = picture(9);
+  writeFile(elsewhere_ / "album.bin", shot);
+
+  // As the desktop entry starts it, then as a start by hand there.
+  for (const bool entry : {true, false}) {
+    QStringList arguments{text(elsewhere_ / "album.bin")};
+    if (entry) arguments.prepend(QString::fromLatin1(mabrel::kUserSettingsOption));
+    std::unique_ptr<QProcess> copy = start(work_, arguments);
+    QVERIFY(copy->waitForStarted(10'000));
+    const fs::path into = entry ? byUser : byCurrent;
+    QVERIFY2(waitFor([&] { return holds(into / "album_001.jpg", shot); }),
+             entry ? "not the user folder's settings" : "not the current folder's settings");
+    QVERIFY(!fs::exists((entry ? byCurrent : byUser) / "album_001.jpg"));
+    stop(*copy);
+    fs::remove(into / "album_001.jpg");
+  }
 }
 
 void FileHandoffTest::argumentsBecomeAbsolutePaths() {

@@ -29,11 +29,13 @@
 #include <vector>
 
 #ifdef __linux__
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "app/program.h"
+#include "testing/jpeg_fixtures.h"
 #include "testing/private_tmp.h"
 #include "testing/qt_text.h"
 #include "testing/saved_environment.h"
@@ -81,6 +83,49 @@ fs::path lockOf([[maybe_unused]] Uid uid, [[maybe_unused]] const char* suffix = 
 #endif
 }
 
+#ifdef __linux__
+// Gives nobody a home folder for one test: a copy of /etc/passwd that names
+// `home` as nobody's, bound over the real one in this test's own mount
+// namespace (the copies of the program started inherit it), so that the
+// program's place under the home folder can be tried for real.
+class NobodysHome {
+ public:
+  NobodysHome(const fs::path& home, const fs::path& copy) {
+    std::ifstream in("/etc/passwd");
+    std::ofstream out(copy);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("nobody:")) {
+        // name:password:uid:gid:comment:home:shell
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t colon; (colon = line.find(':', start)) != std::string::npos;) {
+          fields.push_back(line.substr(start, colon - start));
+          start = colon + 1;
+        }
+        fields.push_back(line.substr(start));
+        if (fields.size() == 7) fields[5] = home.string();
+        line.clear();
+        for (std::size_t i = 0; i < fields.size(); ++i) line += (i ? ":" : "") + fields[i];
+      }
+      out << line << "\n";
+    }
+    out.close();
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    bound_ = ::mount(copy.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~NobodysHome() {
+    if (bound_) ::umount2("/etc/passwd", MNT_DETACH);
+  }
+  NobodysHome(const NobodysHome&) = delete;
+  NobodysHome& operator=(const NobodysHome&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  bool bound_ = false;
+};
+#endif
+
 // The process id written in a lock file, or 0 when there is none.
 qint64 lockHolder(const fs::path& lock) {
   std::ifstream in(lock);
@@ -111,10 +156,22 @@ class MabrelProgramTest : public QObject {
   void killedCopyLeavesNoStuckLock();
   void plantedLockNeverKeepsTheProgramFromStarting_data();
   void plantedLockNeverKeepsTheProgramFromStarting();
+  void takenLockFoldersSendTheLockHome_data();
+  void takenLockFoldersSendTheLockHome();
+  void noPlaceOfTheUsersAloneTakesNoLock();
 
  private:
-  // A copy of the program started in work_ with environment, as user uid.
-  std::unique_ptr<QProcess> start(const Environment& environment, Uid uid);
+  // A copy of the program started in work_ with environment, as user uid,
+  // with `files` to extract.
+  std::unique_ptr<QProcess> start(const Environment& environment, Uid uid,
+                                  const QStringList& files = {});
+#ifdef __linux__
+  // Makes /tmp/mabrel-<nobody> and .1 to .9 as root's, with `mode`, and gives
+  // nobody the home folder home_ (made, nobody's own).
+  void takeNobodysPlaces(fs::perms mode);
+  std::optional<NobodysHome> nobodysHome_;
+  fs::path home_;
+#endif
   // Waits until lock names process; false after a generous limit or when the
   // process ended first.
   bool waitForHolder(const QProcess& process, const fs::path& lock);
@@ -152,19 +209,24 @@ void MabrelProgramTest::cleanup() {
 #ifdef _WIN32
   saved_.reset();
 #endif
+#ifdef __linux__
+  nobodysHome_.reset();
+#endif
   temp_.reset();
 #ifdef __linux__
   if (isolated) {
-    for (const char* folder :
-         {"/tmp/mabrel-0", "/tmp/mabrel-0.1", "/tmp/mabrel-65534", "/tmp/mabrel-65534.1"}) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
+    for (const char* user : {"0", "65534"}) {
+      for (const char* suffix : {"", ".1", ".2", ".3", ".4", ".5", ".6", ".7", ".8", ".9"}) {
+        std::error_code ignored;
+        fs::remove_all(std::string("/tmp/mabrel-") + user + suffix, ignored);
+      }
     }
   }
 #endif
 }
 
-std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environment, Uid uid) {
+std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environment, Uid uid,
+                                                   const QStringList& files) {
   auto process = std::make_unique<QProcess>();
   QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
   variables.insert("QT_QPA_PLATFORM", "offscreen");
@@ -183,11 +245,13 @@ std::unique_ptr<QProcess> MabrelProgramTest::start(const Environment& environmen
   process->setProcessEnvironment(variables);
   process->setWorkingDirectory(text(work_));
   if (uid == self()) {
-    process->start(QStringLiteral(MABREL_PROGRAM), QStringList{});
+    process->start(QStringLiteral(MABREL_PROGRAM), files);
   } else {
     process->start(QStringLiteral("setpriv"),
-                   {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
-                    QStringLiteral("--clear-groups"), QStringLiteral(MABREL_PROGRAM)});
+                   QStringList{QStringLiteral("--reuid=%1").arg(uid),
+                               QStringLiteral("--regid=%1").arg(uid),
+                               QStringLiteral("--clear-groups"), QStringLiteral(MABREL_PROGRAM)} +
+                       files);
   }
   return process;
 }
@@ -325,10 +389,13 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
 #endif
   fs::path expected = lock;
   if (planted == "other folder") {
-    // root's, and open to everyone: not nobody's own, so its starts go on to
-    // the next place.
-    fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
-    expected = lockOf(kStarter, ".1");
+#ifdef __linux__
+    // root's, and open to everyone: not nobody's own, so its starts go to
+    // nobody's place under the home folder.
+    takeNobodysPlaces(fs::perms::all);
+    if (!nobodysHome_->bound()) QSKIP("cannot give nobody a home folder here");
+    expected = home_ / ".cache" / "mabrel" / "mabrel.lock";
+#endif
   } else {
 #ifdef __linux__
     QCOMPARE(::chown(folder.c_str(), kNobody, kNobody), 0);
@@ -363,6 +430,99 @@ void MabrelProgramTest::plantedLockNeverKeepsTheProgramFromStarting() {
   const QString output = copy->readAllStandardError();
   stop(*copy);
   QVERIFY2(holds, qPrintable("the program did not start and take the lock: " + output));
+}
+
+#ifdef __linux__
+void MabrelProgramTest::takeNobodysPlaces(fs::perms mode) {
+  for (const char* suffix : {"", ".1", ".2", ".3", ".4", ".5", ".6", ".7", ".8", ".9"}) {
+    const fs::path folder = "/tmp/mabrel-" + std::to_string(kNobody) + suffix;
+    fs::create_directory(folder);
+    fs::permissions(folder, mode, fs::perm_options::replace);
+  }
+  home_ = temp_->path() / "home";
+  fs::create_directory(home_);
+  QCOMPARE(::chown(home_.c_str(), kNobody, kNobody), 0);
+  nobodysHome_.emplace(home_, temp_->path() / "passwd");
+}
+#endif
+
+void MabrelProgramTest::takenLockFoldersSendTheLockHome_data() {
+  QTest::addColumn<int>("mode");
+  // Open to everyone: whoever made them would hold nobody's lock and socket.
+  QTest::newRow("made by another user, mode 0777") << 0777;
+  // Closed to nobody: no lock at all, so copies would run side by side.
+  QTest::newRow("made by another user, mode 0755") << 0755;
+}
+
+void MabrelProgramTest::takenLockFoldersSendTheLockHome() {
+#ifndef __linux__
+  QSKIP("another user's folders, told by Unix owners and modes: Linux only");
+#else
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
+  QFETCH(int, mode);
+  takeNobodysPlaces(fs::perms(mode));
+  if (!nobodysHome_->bound()) QSKIP("cannot give nobody a home folder here");
+  const fs::path lock = home_ / ".cache" / "mabrel" / "mabrel.lock";
+
+  std::unique_ptr<QProcess> first = start({}, kNobody);
+  QVERIFY(first->waitForStarted(10'000));
+  QVERIFY2(waitForHolder(*first, lock), qPrintable(first->readAllStandardError()));
+  struct stat info {};
+  QCOMPARE(::stat(lock.parent_path().c_str(), &info), 0);
+  QCOMPARE(info.st_uid, kNobody);
+  QCOMPARE(info.st_mode & 07777, 0700u);
+
+  // A second start, whatever its environment says, finds the first and hands
+  // it its file through the channel beside the lock.
+  const std::string shot = mabrel::fixtures::makePicture({});
+  mabrel::fixtures::writeFile(work_ / "photos.bin", shot);
+  QCOMPARE(::chown(work_.c_str(), kNobody, kNobody), 0);
+  fs::create_directory(temp_->path() / "elsewhere");
+  const QString elsewhere = text(temp_->path() / "elsewhere");
+  std::unique_ptr<QProcess> second =
+      start({elsewhere, elsewhere, elsewhere}, kNobody, {text(work_ / "photos.bin")});
+  QVERIFY(second->waitForStarted(10'000));
+  const bool ended = second->waitForFinished(20'000);
+  if (!ended) stop(*second);
+  QVERIFY2(ended, "the second copy kept running");
+  QCOMPARE(second->exitCode(), 0);
+  QElapsedTimer clock;
+  clock.start();
+  while (!fs::exists(work_ / "photos_001.jpg") && clock.elapsed() < 20'000) QTest::qWait(25);
+  QVERIFY2(fs::exists(work_ / "photos_001.jpg"), "the running copy never got the file");
+  QCOMPARE(first->state(), QProcess::Running);
+  QCOMPARE(lockHolder(lock), first->processId());
+
+  // Nothing of nobody's went into the folders the other user made.
+  for (const char* suffix : {"", ".1", ".9"}) {
+    const fs::path folder = "/tmp/mabrel-" + std::to_string(kNobody) + suffix;
+    QVERIFY2(fs::is_empty(folder), qPrintable(text(folder)));
+  }
+  stop(*first);
+#endif
+}
+
+void MabrelProgramTest::noPlaceOfTheUsersAloneTakesNoLock() {
+#ifndef __linux__
+  QSKIP("another user's folders, told by Unix owners and modes: Linux only");
+#else
+  if (!isolated) QSKIP("needs a private /tmp (a mount namespace: root)");
+  takeNobodysPlaces(fs::perms::all);
+  if (!nobodysHome_->bound()) QSKIP("cannot give nobody a home folder here");
+  // The other user got into the home folder too: a .cache of theirs.
+  fs::create_directory(home_ / ".cache");
+  fs::permissions(home_ / ".cache", fs::perms::all, fs::perm_options::replace);
+
+  // Better a second copy than none: the program starts, without a lock or
+  // a channel anywhere another user could reach.
+  std::unique_ptr<QProcess> copy = start({}, kNobody);
+  QVERIFY(copy->waitForStarted(10'000));
+  QTest::qWait(1'500);
+  QCOMPARE(copy->state(), QProcess::Running);
+  stop(*copy);
+  QVERIFY(fs::is_empty(home_ / ".cache"));
+  QVERIFY(fs::is_empty("/tmp/mabrel-" + std::to_string(kNobody)));
+#endif
 }
 
 int main(int argc, char* argv[]) {

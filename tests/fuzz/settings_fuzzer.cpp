@@ -9,8 +9,9 @@
 //     existing file or folder;
 //   - jpPath, jpName and MyPath are untouched.
 // Then the state is saved and loaded again: the second load must give the same
-// aDir and a tPath naming the same file or folder, so whatever the reader
-// accepts, the writer can keep.
+// aDir, a tPath naming the same file or folder and the same kept destination
+// (one named but missing), so whatever the reader accepts, the writer can
+// keep.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loadSettings(again);
   checkLoaded(again, folder.myPath);
   if (again.aDir != state.aDir) fail("aDir changed over a save and load: " + again.aDir, state);
+  // A destination that is missing is written back as it was stored.
+  if (again.keptPath != state.keptPath) {
+    fail("the kept destination changed over a save and load: [" + again.keptPath + "]", state);
+  }
+  if (!state.keptPath.empty() && !state.tPath.empty()) fail("kept a destination that exists", state);
   if (again.tPath.empty() != state.tPath.empty()) {
     fail("tPath changed over a save and load: [" + again.tPath + "]", state);
   }

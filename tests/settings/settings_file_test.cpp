@@ -16,6 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
@@ -150,6 +154,71 @@ TEST_F(SettingsFolder, FolderNamedMabrelIniLoadsDefaults) {
   EXPECT_EQ(state.tPath, "");
   EXPECT_EQ(state.aDir, "");
 }
+
+// A destination on a volume that is not there at start (an unplugged stick)
+// reads as none, so pictures go next to their source, yet the file keeps it
+// for the start at which it is back; once the user chooses another (or none,
+// after choosing one), that choice is saved instead.
+TEST_F(SettingsFolder, MissingDestinationIsKeptUntilTheUserChooses) {
+  struct Case {
+    const char* name;
+    const char* stored;      // the first item of the file
+    const char* lookedFor;   // what the user is told is missing
+    const char* chosen;      // the tPath the user sets before the close; "-": none
+    const char* savedFirst;  // the first item after the close
+  };
+  const Case cases[] = {
+      {"absolute, untouched", "@gone/stick", "@gone/stick/", "-", "@gone/stick"},
+      {"relative, untouched", "gone", "@gone/", "-", "gone"},
+      {"another destination chosen", "@gone/stick", "@gone/stick/", "@out/", "@out"},
+      {"back next to the source after choosing one", "@gone/stick", "@gone/stick/", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::writeFile(settingsFile(), expand("\""s + c.stored + "\",\"1\"\r\n"));
+    const SettingsLoad load = loadSettings(state);
+    EXPECT_EQ(state.tPath, "");
+    EXPECT_EQ(state.aDir, "1");
+    EXPECT_EQ(state.keptPath, expand(c.stored));
+    EXPECT_EQ(load.missingDestination, expand(c.lookedFor));
+    EXPECT_FALSE(load.othersFile);
+    EXPECT_EQ(load.file, fromPath(settingsFile()));
+    if (std::string(c.chosen) != "-") {
+      // As the chooser does: a choice of destination drops the kept one.
+      state.tPath = expand(c.chosen);
+      state.keptPath.clear();
+    }
+    saveSettings(state);
+    EXPECT_EQ(fixtures::readFile(settingsFile()), expand("\""s + c.savedFirst + "\",\"1\"\r\n"));
+  }
+  // An existing destination is nothing to tell or keep.
+  fixtures::writeFile(settingsFile(), expand("\"@out\",\"\"\r\n"));
+  const SettingsLoad load = loadSettings(state);
+  EXPECT_EQ(state.tPath, expand("@out/"));
+  EXPECT_EQ(state.keptPath, "");
+  EXPECT_EQ(load.missingDestination, "");
+}
+
+#ifndef _WIN32
+// Another user's Mabrel.ini in a shared start folder names nothing the
+// user's pictures go to, and stays as it was after the close.
+TEST_F(SettingsFolder, AnotherUsersFileIsNeitherReadNorReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string line = expand("\"@out\",\"1\"\r\n");
+  fixtures::writeFile(settingsFile(), line);
+  ASSERT_EQ(::chown(settingsFile().c_str(), 65534, 65534), 0);
+  state.tPath = "stale/";
+  const SettingsLoad load = loadSettings(state);
+  EXPECT_TRUE(load.othersFile);
+  EXPECT_EQ(load.file, fromPath(settingsFile()));
+  EXPECT_EQ(state.tPath, "");
+  EXPECT_EQ(state.aDir, "");
+  EXPECT_EQ(state.keptPath, "");
+  state.aDir = "1";
+  saveSettings(state);
+  EXPECT_EQ(fixtures::readFile(settingsFile()), line);
+}
+#endif
 
 #ifdef _WIN32
 // A destination on a share or in the verbatim form is absolute: it loads and

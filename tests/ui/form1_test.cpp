@@ -37,6 +37,7 @@
 #include "testing/fake_message_boxes.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/qt_text.h"
+#include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
 #include "testing/tiny_disk.h"
@@ -226,6 +227,8 @@ class Form1Test : public QObject {
   std::optional<mabrel::fixtures::TempDir> temp_;
   fs::path work_;  // the current folder the program starts in
   fs::path lock_;
+  static constexpr const char* kEnvironment[] = {"XDG_CONFIG_HOME", "APPDATA"};
+  std::optional<mabrel::testing::SavedEnvironment> environment_;
 };
 
 void Form1Test::init() {
@@ -236,10 +239,15 @@ void Form1Test::init() {
   fs::create_directory(work_);
   lock_ = base / "mabrel.lock";
   fs::current_path(work_);
+  // The user's settings folder, where settings go that the start folder
+  // refuses: this test's own.
+  environment_.emplace(kEnvironment);
+  for (const char* name : kEnvironment) qputenv(name, text(base / "config").toLocal8Bit());
 }
 
 void Form1Test::cleanup() {
   fs::current_path(savedCurrent_);
+  environment_.reset();
   temp_.reset();
 }
 

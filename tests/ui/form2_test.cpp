@@ -306,10 +306,14 @@ void Form2Test::userCannotClearCheck1ButTogglesCheck2() {
 
 void Form2Test::command2OkSetsDestinationAndCommand3ReportsIt() {
   Chooser chooser;
+  // A destination the settings named but that was missing at start.
+  chooser.state.keptPath = "/media/stick/photos";
   chooser.open();
   chooser.click("Command2");
   QCOMPARE(chooser.boxes.asked, QStringList{"抽出先を" + text(a_) + "に設定します。"});
   QCOMPARE(text(chooser.state.tPath), text(folderText(a_)));
+  // The user has chosen: the missing one is no longer kept.
+  QVERIFY(chooser.state.keptPath.empty());
   QVERIFY(!chooser.child<QCheckBox>("Check1")->isChecked());
 
   chooser.click("Command3");
@@ -338,9 +342,11 @@ void Form2Test::command2CancelChangesNothing() {
   chooser.boxes.answer = false;
   chooser.open();
   const bool check1 = chooser.child<QCheckBox>("Check1")->isChecked();
+  chooser.state.keptPath = "/media/stick/photos";
   chooser.click("Command2");
   QCOMPARE(chooser.boxes.asked.size(), 1);
   QCOMPARE(text(chooser.state.tPath), tPath);
+  QCOMPARE(text(chooser.state.keptPath), QString("/media/stick/photos"));
   QCOMPARE(chooser.child<QCheckBox>("Check1")->isChecked(), check1);
 }
 

@@ -24,7 +24,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
@@ -155,6 +158,11 @@ class WindowDesktopTest : public QObject {
   void incompleteNoteGoesOnlyWithTheSummary();
   void ruleChoiceIsKeptAcrossARestart();
   void ruleChoiceThatCannotBeSavedIsReported();
+  void ruleFileIsNeverWrittenThrough_data();
+  void ruleFileIsNeverWrittenThrough();
+  void othersSettingsFileIsNotObeyed();
+  void missingDestinationIsToldAndKept();
+  void readOnlyStartFolderKeepsSettingsInTheUsersFolder();
   void openDestinationOpensTheLastRunsFolder();
 
  private:
@@ -162,6 +170,7 @@ class WindowDesktopTest : public QObject {
   fs::path work_;
   fs::path in_;
   fs::path lock_;
+  fs::path userSettings_;
 };
 
 void WindowDesktopTest::init() {
@@ -169,6 +178,7 @@ void WindowDesktopTest::init() {
   work_ = folders_->work;
   in_ = folders_->in;
   lock_ = folders_->lock;
+  userSettings_ = folders_->userSettings;
 }
 
 void WindowDesktopTest::cleanup() { folders_.reset(); }
@@ -424,6 +434,158 @@ void WindowDesktopTest::ruleChoiceThatCannotBeSavedIsReported() {
   QVERIFY2(window.boxes.shown[0].startsWith(text(ruleFile) + " に保存できません。"),
            qPrintable(window.boxes.shown[0]));
   QVERIFY(fs::is_directory(ruleFile));
+}
+
+void WindowDesktopTest::ruleFileIsNeverWrittenThrough_data() {
+  QTest::addColumn<QString>("planted");
+  QTest::newRow("the user's own link") << "own link";
+  QTest::newRow("another user's link") << "other's link";
+  QTest::newRow("a named pipe") << "pipe";
+}
+
+void WindowDesktopTest::ruleFileIsNeverWrittenThrough() {
+#ifdef _WIN32
+  QSKIP("links of another user and named pipes in a folder are POSIX only");
+#else
+  QFETCH(QString, planted);
+  const fs::path ruleFile = work_ / mabrel::WindowMenu::kRuleFileName;
+  const fs::path target = in_ / "precious.txt";
+  writeFile(target, "the user's own words\n");
+  if (planted == "pipe") {
+    QCOMPARE(::mkfifo(ruleFile.c_str(), 0600), 0);
+  } else {
+    fs::create_symlink(target, ruleFile);
+  }
+  const bool others = planted == "other's link";
+  if (others) {
+    if (::geteuid() != 0) QSKIP("needs root to make a link of another user");
+    QCOMPARE(::lchown(ruleFile.c_str(), 65534, 65534), 0);
+  }
+  const QString othersText = text(ruleFile) + " は他のユーザーのﾌｧｲﾙのため、";
+
+  Window window(lock_);
+  // A pipe no one writes to neither hangs the start nor turns the item on.
+  QVERIFY(window.start());
+  QVERIFY(!window.anyJpeg()->isChecked());
+  if (others) {
+    QTRY_COMPARE(window.boxes.shown, QStringList{othersText + "読み込みも保存もしません。"});
+  }
+  QTest::qWait(50);
+  QCOMPARE(window.boxes.shown.size(), others ? 1 : 0);
+
+  window.clickMenuItem(window.anyJpeg());
+  QVERIFY(window.form->anyJpeg());
+  QCOMPARE(readFile(target), std::string("the user's own words\n"));
+  if (others) {
+    // Left as it is, and the user hears why the choice is not kept.
+    QVERIFY(fs::is_symlink(ruleFile));
+    QCOMPARE(window.boxes.shown.last(), othersText + "保存しません。");
+  } else {
+    // Replaced by a file of the choice's own.
+    QVERIFY(fs::is_regular_file(fs::symlink_status(ruleFile)));
+    QCOMPARE(readFile(ruleFile), std::string("AnyJpeg=1\n"));
+    QCOMPARE(window.boxes.shown.size(), 0);
+  }
+#endif
+}
+
+void WindowDesktopTest::othersSettingsFileIsNotObeyed() {
+#ifdef _WIN32
+  QSKIP("another user's files, told by Unix owners: POSIX only");
+#else
+  if (::geteuid() != 0) QSKIP("needs root to make a file of another user");
+  // In a folder shared with another user, who left a Mabrel.ini sending
+  // pictures into a folder of theirs.
+  const fs::path theirs = in_ / "theirs";
+  fs::create_directory(theirs);
+  const std::string line = "\"" + mabrel::fromPath(theirs) + "\",\"1\"\r\n";
+  writeFile(work_ / "Mabrel.ini", line);
+  QCOMPARE(::chown((work_ / "Mabrel.ini").c_str(), 65534, 65534), 0);
+  writeFile(in_ / "photos.bin", picture(61));
+
+  Window window(lock_);
+  QVERIFY(window.start());
+  QTRY_COMPARE(window.boxes.shown,
+               QStringList{text(work_ / "Mabrel.ini") +
+                           " は他のユーザーのﾌｧｲﾙのため、読み込みも保存もしません。"});
+  QVERIFY(window.form->state().tPath.empty());
+  QVERIFY(window.form->state().aDir.empty());
+  QVERIFY(window.drop({text(in_ / "photos.bin")}));
+  QVERIFY(window.waitForDrops());
+  QCOMPARE(pictures(in_).size(), std::size_t(1));
+  QVERIFY(pictures(theirs).empty());
+  QVERIFY(!fs::exists(theirs / "photos"));
+
+  window.form->state().aDir = "1";
+  window.form->close();
+  QCOMPARE(window.endStatuses, std::vector<int>{0});
+  QCOMPARE(readFile(work_ / "Mabrel.ini"), line);
+  QVERIFY(!fs::exists(userSettings_));
+#endif
+}
+
+void WindowDesktopTest::missingDestinationIsToldAndKept() {
+  // The destination lies on a stick that is not plugged in.
+  const fs::path stick = in_ / "stick";
+  const std::string line = "\"" + mabrel::fromPath(stick / "photos") + "\",\"\"\r\n";
+  writeFile(work_ / "Mabrel.ini", line);
+  writeFile(in_ / "photos.bin", picture(62));
+  const QString told = "抽出先の " + folderText(stick / "photos") +
+                       " が見つかりません。見つかるまで、書庫と同じ場所に作成します。";
+  {
+    Window window(lock_);
+    QVERIFY(window.start());
+    QTRY_COMPARE(window.boxes.shown, QStringList{told});
+    // Pictures go next to the source meanwhile.
+    QVERIFY(window.drop({text(in_ / "photos.bin")}));
+    QVERIFY(window.waitForDrops());
+    QCOMPARE(window.boxes.shown.last(), finalMessage(in_));
+    QCOMPARE(pictures(in_).size(), std::size_t(1));
+    window.form->close();
+    QCOMPARE(window.endStatuses, std::vector<int>{0});
+  }
+  // The choice outlives the missing folder, and is back with it.
+  QCOMPARE(readFile(work_ / "Mabrel.ini"), line);
+  fs::create_directories(stick / "photos");
+  Window window(lock_);
+  QVERIFY(window.start());
+  QTest::qWait(50);
+  QVERIFY(window.boxes.shown.isEmpty());
+  QCOMPARE(text(window.form->state().tPath), folderText(stick / "photos"));
+}
+
+void WindowDesktopTest::readOnlyStartFolderKeepsSettingsInTheUsersFolder() {
+  // A program folder the user may not write to: a read-only disk, which
+  // binds root as well.
+  const fs::path start = work_ / "program";
+  mabrel::testing::TinyDisk disk(start, "64k", "", true);
+  if (!disk.mounted()) QSKIP(disk.reason().c_str());
+  const fs::path out = in_ / "out";
+  fs::create_directory(out);
+  fs::current_path(start);
+  {
+    Window window(lock_);
+    QVERIFY(window.start());
+    window.form->state().tPath = folderText(out).toStdString();
+    window.form->state().aDir = "1";
+    window.clickMenuItem(window.anyJpeg());
+    window.form->close();
+    // No error at the close: the choices went to the user's folder.
+    QCOMPARE(window.endStatuses, std::vector<int>{0});
+    QVERIFY2(window.boxes.shown.isEmpty(), qPrintable(window.boxes.shown.join("\n")));
+  }
+  QVERIFY(!fs::exists(start / "Mabrel.ini"));
+  QCOMPARE(readFile(userSettings_ / "Mabrel.ini"), "\"" + mabrel::fromPath(out) + "\",\"1\"\r\n");
+  QCOMPARE(readFile(userSettings_ / mabrel::WindowMenu::kRuleFileName),
+           std::string("AnyJpeg=1\n"));
+
+  // The next start there finds them.
+  Window window(lock_);
+  QVERIFY(window.start());
+  QCOMPARE(text(window.form->state().tPath), folderText(out));
+  QCOMPARE(text(window.form->state().aDir), QString("1"));
+  QVERIFY(window.anyJpeg()->isChecked());
+  fs::current_path(work_);
 }
 
 void WindowDesktopTest::openDestinationOpensTheLastRunsFolder() {
