@@ -22,7 +22,7 @@ constexpr bool kVerifyBuilt = false;
 
 // The help's texts are wrapped by hand to end before the 80th column, each
 // starting in the 21st (kHelpColumn).
-constexpr std::array<CliOptionSpec, 10> kTable{{
+constexpr std::array<CliOptionSpec, 12> kTable{{
     {Id::Dest, Kind::Value, 'd', "dest", "DIR", "a folder", true, {},
      {"put the pictures into DIR (default: next to each source)",
       "画像を DIR に作る（既定: 各 SOURCE と同じ場所）"}},
@@ -40,6 +40,20 @@ constexpr std::array<CliOptionSpec, 10> kTable{{
       "作成先では同じように失敗する"}},
     {Id::Quiet, Kind::Flag, 'q', "quiet", "", "", true, {},
      {"print errors only", "エラーだけを出力する"}},
+    {Id::Recursive, Kind::Flag, 'r', "recursive", "", "", true, {},
+     {"take every regular file below each SOURCE that is a\n"
+      "folder, in the order of their names; links below it\n"
+      "are not followed, other special files are skipped",
+      "フォルダである SOURCE の下の通常のファイルを\n"
+      "すべて名前の順に処理する。その下のリンクは\n"
+      "たどらず、特殊なファイルは飛ばす"}},
+    {Id::Jobs, Kind::Value, 'j', "jobs", "N", "a number", true, {},
+     {"work on N sources at once (default: one per\n"
+      "processor); each source's lines are printed whole,\n"
+      "in the order of the sources",
+      "N 個の SOURCE を同時に処理する（既定: プロセッサ\n"
+      "の数）。各 SOURCE の出力はまとめて、SOURCE の\n"
+      "順に表示する"}},
     {Id::AnyJpeg, Kind::Flag, '\0', "any-jpeg", "", "", true, {},
      {"find every JPEG picture of any kind (progressive,\n"
       "greyscale, Exif, ...) by walking its segments, each\n"
@@ -121,8 +135,22 @@ std::string apply(const CliOptionSpec& spec, const std::string& value, const std
         return "option '" + shown + "' needs a size such as 4G, not '" + value + "'";
       }
       return {};
+    case Id::Jobs: {
+      const std::int64_t jobs = value.find_first_not_of("0123456789") == std::string::npos
+                                    ? parseSize(value)
+                                    : -1;
+      if (jobs < 1 || jobs > kMaxJobs) {
+        return "option '" + shown + "' needs a number from 1 to " + std::to_string(kMaxJobs) +
+               ", not '" + value + "'";
+      }
+      o.jobs = static_cast<unsigned>(jobs);
+      return {};
+    }
     case Id::Subfolder:
       o.subfolder = true;
+      return {};
+    case Id::Recursive:
+      o.recursive = true;
       return {};
     case Id::List:
       o.listOnly = true;
@@ -266,8 +294,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 std::string helpText(HelpLanguage language) {
   const bool ja = language == HelpLanguage::Japanese;
-  std::string text = ja ? "使い方: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n"
-                        : "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n";
+  std::string text =
+      ja ? "使い方: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n"
+         : "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n";
   const std::string more = ja ? "        mabrel-extract" : "       mabrel-extract";
   const std::string moreSources = ja ? "                       SOURCE...\n"
                                      : "                      SOURCE...\n";
@@ -306,8 +335,11 @@ std::string helpText(HelpLanguage language) {
     }
   }
   text += ja ? "\n"
-               "SOURCE は順に処理します。失敗したものは知らせ、残りはそのまま\n"
-               "処理します。ウィンドウのプログラムの設定は読みも書きもしません。\n"
+               "複数の SOURCE は同時に処理し（-j）、それぞれの出力を SOURCE の順に\n"
+               "表示します。失敗したものは知らせ、残りはそのまま処理します。先の\n"
+               "SOURCE と同じ作成先で同じ NAME になる SOURCE は、画像とサブフォルダ\n"
+               "の名前を NAME~2（次は ~3、…）とし、そのことを結果に示します。\n"
+               "ウィンドウのプログラムの設定は読みも書きもしません。\n"
                "\n"
                "出力するすべての中で、名前の中の制御文字、UTF-8 でないバイト、\n"
                "バックスラッシュは C と同じエスケープ（\\n、\\t、\\x1b、\\\\）で示すので、\n"
@@ -316,9 +348,12 @@ std::string helpText(HelpLanguage language) {
                "終了ステータス: すべての SOURCE を処理できたら 0、どれかが失敗したか\n"
                "標準出力に書き込めなかったら 1、コマンドラインの誤りは 2。\n"
              : "\n"
-               "Sources are processed in turn; one that fails is reported and the\n"
-               "others still run. Settings of the window program are neither read nor\n"
-               "written.\n"
+               "Sources are worked on several at once (-j), the output of each printed\n"
+               "whole and in the order of the sources; one that fails is reported and\n"
+               "the others still run. A source that would name its pictures NAME in the\n"
+               "same destination as an earlier source of the call names them (and its\n"
+               "subfolder) NAME~2 instead (then ~3, ...), and its summary says so.\n"
+               "Settings of the window program are neither read nor written.\n"
                "\n"
                "In everything printed, control characters, bytes that are not UTF-8 and\n"
                "backslashes within names are shown escaped as in C (\\n, \\t, \\x1b, \\\\),\n"

@@ -1,8 +1,8 @@
 // The command line of mabrel-extract: its options as one table, and the
 // arguments parsed into a plain struct.
 //
-//   mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] [--archives]
-//                  [--unpack-limit SIZE] [--verify] SOURCE...
+//   mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg]
+//                  [--archives] [--unpack-limit SIZE] [--verify] SOURCE...
 //
 // The table (cliOptionTable) is the one list of the options: the parser
 // takes the names it holds, --help prints the texts it holds, and a test
@@ -45,6 +45,11 @@ struct CliOptions {
   // --verify: decode every picture before writing it; broken ones are not
   // written.
   bool verify = false;
+  // -r, --recursive: a SOURCE that is a folder stands for every regular file
+  // below it.
+  bool recursive = false;
+  // -j, --jobs N: sources worked on at once; 0: one per processor.
+  unsigned jobs = 0;
 };
 
 // The language of --help's texts.
@@ -58,7 +63,20 @@ struct CliOptionSpec {
     Help,     // --help: print the help, wins as soon as it is seen
     Version,  // --version: likewise
   };
-  enum class Id { Dest, Subfolder, List, Quiet, AnyJpeg, Archives, UnpackLimit, Verify, Help, Version };
+  enum class Id {
+    Dest,
+    Subfolder,
+    List,
+    Quiet,
+    Recursive,
+    Jobs,
+    AnyJpeg,
+    Archives,
+    UnpackLimit,
+    Verify,
+    Help,
+    Version,
+  };
 
   Id id;
   Kind kind;
@@ -79,6 +97,9 @@ struct CliOptionSpec {
 
 // Every option, in the order --help lists them.
 std::span<const CliOptionSpec> cliOptionTable();
+
+// The most sources worked on at once.
+inline constexpr unsigned kMaxJobs = 256;
 
 // A size as typed: digits, optionally followed by K, M, G or T (powers of
 // 1024); -1 when it is none.
