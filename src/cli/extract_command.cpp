@@ -54,6 +54,9 @@ int checkOutput(std::ostream& out, std::ostream& err, const OutputError& outErro
   return kExitFailure;
 }
 
+// Sources shorter than this are scanned without reading ahead.
+constexpr std::uintmax_t kReadAheadFrom = std::uintmax_t{4} << 20;
+
 // A source as it will run: where it comes from, and what its NAME gets.
 struct PlannedSource {
   SourceItem item;
@@ -107,6 +110,13 @@ void runSource(const CommandContext& context, const PlannedSource& source, Choic
   runOptions.failuresToHost = false;
   runOptions.observer = &host;
   runOptions.nameSuffix = source.suffix;
+  // Reading ahead costs a thread per source, which a small source (one of
+  // many documents, say) never pays back: it is read in a block or two.
+  {
+    std::error_code unknown;
+    const std::uintmax_t size = fs::file_size(toPath(source.item.path), unknown);
+    runOptions.readAhead = unknown || size >= kReadAheadFrom;
+  }
   // The walk, over the archives' members too with --archives, each picture
   // decoded first with --verify. With the run's read-ahead the rule runs on a
   // thread of its own: the host reads its notes in runFinished, once the
@@ -152,8 +162,11 @@ bool runInTurn(const CommandContext& context, const std::vector<PlannedSource>& 
 
 // Runs the sources `jobs` at once, each printing into a HeldOutput that is
 // replayed whole in the sources' order as soon as those before it are; true
-// when any failed. Workers keep at most kAhead sources per job beyond the
-// one printed next, which bounds what is held.
+// when any failed. The worker that finishes the source printed next prints
+// it and every finished one after it, so no thread waits to print and no
+// wake-up is spent on thousands of small sources. Workers keep at most
+// kAhead sources per job beyond the one printed next, which bounds what is
+// held.
 bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& sources,
                unsigned jobs, std::ostream& out, std::ostream& err) {
   constexpr std::size_t kAhead = 16;
@@ -162,58 +175,58 @@ bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& 
     bool failed = false;
     bool done = false;
   };
-  std::vector<std::unique_ptr<Slot>> slots(sources.size());
+  const std::size_t count = sources.size();
+  std::vector<std::unique_ptr<Slot>> slots(count);
   std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  std::size_t printed = 0;
+  std::condition_variable roomChanged;
+  std::size_t next = 0;      // the next source a worker takes
+  std::size_t printed = 0;   // sources printed so far
+  bool printing = false;     // a worker is printing
+  std::size_t waiting = 0;   // workers waiting for room
+  bool anyFailure = false;
   ConsoleSettings settings = context.settings;
   settings.progressBar = false;  // one bar cannot show several sources
 
   const auto work = [&] {
+    std::unique_lock lock(mutex);
     for (;;) {
-      Slot* slot = nullptr;
-      std::size_t index = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
-          return next >= sources.size() || next < printed + kAhead * jobs;
-        });
-        if (next >= sources.size()) return;
-        index = next++;
-        slots[index] = std::make_unique<Slot>();
-        slot = slots[index].get();
+      while (next < count && next >= printed + kAhead * jobs) {
+        ++waiting;
+        roomChanged.wait(lock);
+        --waiting;
       }
-      ChoiceState state;
-      ConsoleHost host(state, slot->output.out(), slot->output.err(), settings);
-      runSource(context, sources[index], state, host);
+      if (next >= count) return;
+      const std::size_t index = next++;
+      slots[index] = std::make_unique<Slot>();
+      Slot& slot = *slots[index];
+      lock.unlock();
       {
-        std::lock_guard lock(mutex);
-        slot->failed = host.anyFailure();
-        slot->done = true;
+        ChoiceState state;
+        ConsoleHost host(state, slot.output.out(), slot.output.err(), settings);
+        runSource(context, sources[index], state, host);
+        slot.failed = host.anyFailure();
       }
-      changed.notify_all();
+      lock.lock();
+      slot.done = true;
+      if (printing || index != printed) continue;
+      printing = true;
+      const std::size_t before = printed;
+      while (printed < count && slots[printed] && slots[printed]->done) {
+        std::unique_ptr<Slot> ready = std::move(slots[printed]);
+        lock.unlock();
+        ready->output.replay(out, err);
+        const bool failed = ready->failed;
+        ready.reset();
+        lock.lock();
+        anyFailure = anyFailure || failed;
+        ++printed;
+      }
+      printing = false;
+      if (waiting > 0 && printed > before) roomChanged.notify_all();
     }
   };
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < jobs; ++i) workers.emplace_back(work);
-
-  bool anyFailure = false;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    std::unique_ptr<Slot> slot;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return slots[i] && slots[i]->done; });
-      slot = std::move(slots[i]);
-    }
-    slot->output.replay(out, err);
-    anyFailure = anyFailure || slot->failed;
-    {
-      std::lock_guard lock(mutex);
-      printed = i + 1;
-    }
-    changed.notify_all();
-  }
   for (std::thread& worker : workers) worker.join();
   return anyFailure;
 }

@@ -28,7 +28,10 @@ std::string nameKey(std::string text) {
 }  // namespace
 
 std::string NameClaims::claim(const std::string& destination, const std::string& name) {
-  const std::string folder = folderKey(destination);
+  // Most sources share a few destinations: each is looked up once.
+  auto known = folders_.find(destination);
+  if (known == folders_.end()) known = folders_.emplace(destination, folderKey(destination)).first;
+  const std::string& folder = known->second;
   std::string suffix;
   for (int n = 2; claimed_.count(nameKey(folder + name + suffix)) != 0; ++n) {
     suffix = "~" + std::to_string(n);

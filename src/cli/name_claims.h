@@ -13,6 +13,7 @@
 // their letters whatever their case, as its file systems do.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -27,6 +28,7 @@ class NameClaims {
 
  private:
   std::set<std::string> claimed_;
+  std::map<std::string, std::string> folders_;  // as given, and as compared
 };
 
 // The line a source's summary gets when its pictures (and subfolder) are
