@@ -16,6 +16,8 @@
 //   chained      picture starts chained through comment segments, each walk
 //                running to the end of the chain (600 KB, and 100 times that)
 //   one picture  a single baseline picture of about 1 GiB
+//   many         10,000 small documents (1-16 KiB) in one folder, one in two
+//                holding a small picture, for -r and -j
 //   real         pictures encoded by TurboJPEG (about an eighth of the size),
 //                joined, and zipped deflated and stored, for --archives and
 //                --verify (where the build has them)
@@ -28,7 +30,10 @@
 // deflated zip and against --any-jpeg on the stored source and the stored
 // zip; --verify's processor time per picture against djpeg's on the same
 // pictures (djpeg -scale 1/8, one process per picture, as a peer would).
-// Usage: mabrel-bench [--mib N] [--runs R] [--only scan|extract|archives|verify]
+// The many documents: mabrel-extract -r on their folder (listing, and
+// extracting into a fresh folder; every core and one) against cat of them
+// all, and cp -r of the folder beside the extraction.
+// Usage: mabrel-bench [--mib N] [--runs R] [--only scan|extract|many|archives|verify]
 //        (--only: that group of cases alone, and only the inputs it needs)
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
@@ -251,6 +256,25 @@ void writeReal(const fs::path& folder, const fs::path& joined, int count) {
 }
 #endif
 
+// `count` small documents in `folder`: 1-16 KiB of filler, every second one
+// with a picture of about 2 KB inside.
+void writeMany(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> size(1024, 16384);
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "doc%05d.bin", i);
+    const std::size_t bytes = size(rng);
+    std::string document = mabrel::fixtures::randomBytes(bytes / 2, static_cast<std::uint32_t>(i), true);
+    if (i % 2 == 0) {
+      document += mabrel::fixtures::makePicture({2000, Frame::Baseline, true, static_cast<std::uint32_t>(i + 1)});
+    }
+    document += mabrel::fixtures::randomBytes(bytes - bytes / 2, static_cast<std::uint32_t>(i) + 1, true);
+    mabrel::fixtures::writeFile(folder / name, document);
+  }
+}
+
 void row(const char* what, const Figures& f, double reference) {
   std::printf("  %-28s %8.3f s %8.2f x %8ld KiB   %s\n", what, f.seconds, f.seconds / reference,
               f.maxRssKiB, f.output.c_str());
@@ -281,9 +305,9 @@ int main(int argc, char** argv) {
     else if (flag == "--only")
       only = argv[i + 1];
   }
-  if (!only.empty() && only != "scan" && only != "extract" && only != "archives" &&
-      only != "verify") {
-    std::fprintf(stderr, "--only takes scan, extract, archives or verify\n");
+  if (!only.empty() && only != "scan" && only != "extract" && only != "many" &&
+      only != "archives" && only != "verify") {
+    std::fprintf(stderr, "--only takes scan, extract, many, archives or verify\n");
     return 2;
   }
   const auto wanted = [&](const char* group) { return only.empty() || only == group; };
@@ -297,6 +321,8 @@ int main(int argc, char** argv) {
   const auto huge = dir / "huge.bin";
   const auto out = dir / "out.txt";
   const auto pictures = dir / "pictures";
+  const auto many = dir / "many";
+  constexpr int kManyCount = 10'000;
   const auto realFolder = dir / "real";
   const auto real = dir / "real.bin";
   const auto realZip = dir / "real.zip";
@@ -308,7 +334,8 @@ int main(int argc, char** argv) {
   // spawning process's resident memory too, so the launcher must stay small.
   std::fflush(stdout);
   if (const pid_t pid = fork(); pid == 0) {
-    writeStored(stored, mib << 20);
+    if (wanted("scan") || wanted("extract") || wanted("archives")) writeStored(stored, mib << 20);
+    if (wanted("many")) writeMany(many, kManyCount);
     if (wanted("scan")) {
       writeCarried(carried, mib << 20);
       writeCut(cut, mib << 20);
@@ -443,6 +470,43 @@ int main(int argc, char** argv) {
     }
   }
 #endif
+  if (wanted("many")) {
+    const std::string all = "cat '" + many.string() + "'/* > /dev/null";
+    std::system(all.c_str());  // warm the page cache
+    std::printf(
+        "\n%d small documents in a folder (%.1f MiB), -r, median of %d runs "
+        "(time, x cat, peak RSS)\n",
+        kManyCount,
+        [&] {
+          double total = 0;
+          for (const auto& e : fs::directory_iterator(many)) total += static_cast<double>(e.file_size());
+          return total / (1 << 20);
+        }(),
+        runs);
+    const Figures cat = measure({"sh", "-c", all}, runs, "/dev/null");
+    row("cat FOLDER/*", {cat.seconds, cat.maxRssKiB, ""}, cat.seconds);
+    row("mabrel-extract -r -l",
+        measure({MABREL_EXTRACT, "-r", "-l", many.string()}, runs, out), cat.seconds);
+    row("mabrel-extract -r -l -j 1",
+        measure({MABREL_EXTRACT, "-r", "-l", "-j", "1", many.string()}, runs, out), cat.seconds);
+    row("mabrel-extract -r -l --any-jpeg",
+        measure({MABREL_EXTRACT, "-r", "-l", "--any-jpeg", many.string()}, runs, out),
+        cat.seconds);
+    const auto prepare = [&] { freshFolder(pictures); };
+    row("mabrel-extract -r -q -d DIR",
+        measure({MABREL_EXTRACT, "-r", "-q", "-d", pictures.string(), many.string()}, runs, out,
+                prepare),
+        cat.seconds);
+    row("mabrel-extract -r -q -d DIR -j 1",
+        measure({MABREL_EXTRACT, "-r", "-q", "-j", "1", "-d", pictures.string(), many.string()},
+                runs, out, prepare),
+        cat.seconds);
+    // What making the files costs: cp -r of the documents themselves.
+    row("cp -r FOLDER",
+        measure({"cp", "-r", many.string(), (pictures / "copy").string()}, runs, "/dev/null",
+                prepare),
+        cat.seconds);
+  }
 
 #if defined(MABREL_BENCH_ARCHIVES) && defined(MABREL_BENCH_TURBOJPEG)
   if (!wanted("archives")) return 0;

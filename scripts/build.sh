@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Configures and builds Mabrel into build/ (or $MABREL_BUILD_DIR); further
-# arguments go to the configure step (-DMABREL_GUI=OFF, ...).
+# Configures and builds Mabrel with the configure preset $MABREL_PRESET
+# (default: "default"; the presets are in CMakePresets.json) into the preset's
+# folder (build/, build-nogui/, ...) or $MABREL_BUILD_DIR; further arguments go
+# to the configure step (-DMABREL_GUI=OFF, ...).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${MABREL_BUILD_DIR:-$root/build}"
-# A folder configured before keeps its generator and build type (asking for
-# another generator there is an error); a new one gets Ninja and RelWithDebInfo.
-first=()
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  first=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+preset="${MABREL_PRESET:-default}"
+build="${MABREL_BUILD_DIR:-}"
+if [ -z "$build" ]; then
+  build="$root/build"
+  [ "$preset" != default ] && build="$root/build-$preset"
 fi
-cmake -S "$root" -B "$build" "${first[@]}" "$@" >/dev/null
+# A folder configured before keeps its generator and build type (asking for
+# another generator there is an error); a new one gets the preset's.
+kept=()
+if [ -f "$build/CMakeCache.txt" ]; then
+  generator="$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")"
+  build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  [ -n "$generator" ] && kept+=(-G "$generator")
+  [ -n "$build_type" ] && kept+=(-DCMAKE_BUILD_TYPE="$build_type")
+fi
+cmake -S "$root" --preset "$preset" -B "$build" "${kept[@]}" "$@" >/dev/null
 cmake --build "$build"

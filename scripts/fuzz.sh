@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ (or
-# $MABREL_FUZZ_BUILD_DIR) and fuzzes each for SECONDS (default 60), all targets
+# Builds the libFuzzer targets with clang (the preset "fuzz") into build-fuzz/
+# (or $MABREL_FUZZ_BUILD_DIR) and fuzzes each for SECONDS (default 60), all targets
 # at once, starting from the seed corpora kept in tests/fuzz/corpus.
 #
 #   scripts/fuzz.sh [--fresh] [SECONDS] [TARGET...]
@@ -27,8 +27,7 @@ if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds="$1"; shift; fi
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify)
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DMABREL_FUZZ=ON -DMABREL_BUILD_BENCH=OFF >/dev/null
+cmake -S "$root" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
 
 # The scanner target writes its source file for every input: keep that in RAM.

@@ -29,11 +29,9 @@ mabrel_wine_prefix "$build/wine-prefix"
 mabrel_start_wineserver
 trap mabrel_stop_wineserver EXIT
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" \
-  -DCMAKE_PREFIX_PATH="$build/googletest;$build/windows-libs" \
-  -DMABREL_GUI=OFF -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON \
-  -DCMAKE_EXE_LINKER_FLAGS="-static" "$@" >/dev/null
+# The preset "windows"; the libraries are those of this build folder.
+cmake -S "$root" --preset windows -B "$build" \
+  -DCMAKE_PREFIX_PATH="$build/googletest;$build/windows-libs" "$@" >/dev/null
 cmake --build "$build"
 ctest_log="$build/ctest-output.txt"
 ctest --test-dir "$build" -j "$jobs" "${mabrel_wine_ctest_options[@]}" | tee "$ctest_log"

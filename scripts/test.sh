@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build in
-# build/ and its Debian package (scripts/check-package.sh); the build without
+# Installs what is missing, builds, and runs every test, each build made with
+# its preset of CMakePresets.json: the normal build in build/ ("default") and
+# its Debian package (scripts/check-package.sh); the build without
 # the window program in build-nogui/ (Qt hidden from CMake, so nothing there
-# may need it), with its tests; the build without tests in build-notests/; the
-# same suite with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/; the core and mabrel-extract built for Windows and tested under
+# may need it; "nogui"), with its tests; the build without tests in
+# build-notests/ ("notests"); the same suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/ ("asan"); the core and mabrel-extract built for Windows and tested under
 # Wine in build-windows/ (scripts/test-windows.sh); then a short fuzzing run of
 # every fuzz target (scripts/fuzz.sh). The normal build's suite runs twice: as
 # the user running this (root, in CI) and as the unprivileged user "nobody"
@@ -17,8 +18,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${MABREL_BUILD_DIR:-$root/build}"
 asan="${MABREL_ASAN_BUILD_DIR:-$root/build-asan}"
-nogui="$root/build-nogui"
-notests="$root/build-notests"
 fuzz_seconds="${MABREL_FUZZ_SECONDS:-60}"
 
 skips="$root/tests/allowed-skips"
@@ -49,11 +48,11 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 MABREL_BUILD_DIR="$build" "$root/scripts/check-package.sh"
 
-MABREL_BUILD_DIR="$nogui" "$root/scripts/build.sh" -DMABREL_GUI=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
-run_suite "$skips/linux.txt" ctest --test-dir "$nogui"
-MABREL_BUILD_DIR="$notests" "$root/scripts/build.sh" -DMABREL_BUILD_TESTS=OFF
+MABREL_PRESET=nogui "$root/scripts/build.sh"
+run_suite "$skips/linux.txt" ctest --test-dir "$root/build-nogui"
+MABREL_PRESET=notests "$root/scripts/build.sh"
 
-MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh" -DMABREL_SANITIZE=ON -DMABREL_BUILD_BENCH=OFF
+MABREL_PRESET=asan MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh"
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
   run_suite "$skips/linux.txt" ctest --test-dir "$asan"

@@ -89,10 +89,9 @@ mabrel_start_wineserver
 trap mabrel_stop_wineserver EXIT
 
 build="$work/build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" \
-  -DCMAKE_PREFIX_PATH="$qt;$work/googletest;$work/windows-libs" \
-  -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON >/dev/null
+# The preset "windows-package"; Qt and the libraries are those of this work folder.
+cmake -S "$root" --preset windows-package -B "$build" \
+  -DCMAKE_PREFIX_PATH="$qt;$work/googletest;$work/windows-libs" >/dev/null
 cmake --build "$build"
 # MABREL_PACKAGE_WITHOUT_TESTS=1 packages without them, to look at a package
 # while a test under Wine is being mended.

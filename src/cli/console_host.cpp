@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cli/console_text.h"
+#include "cli/name_claims.h"
 #include "extract/note_text.h"
 #include "extract/number_text.h"
 
@@ -14,9 +15,10 @@ ConsoleHost::ConsoleHost(ChoiceState& state, std::ostream& out, std::ostream& er
                          ConsoleSettings settings, Clock clock)
     : state_(state), out_(out), err_(err), settings_(settings), clock_(std::move(clock)) {}
 
-void ConsoleHost::setSource(std::string folder, std::string name) {
+void ConsoleHost::setSource(std::string folder, std::string name, std::string renamed) {
   folder_ = std::move(folder);
   name_ = std::move(name);
+  renamed_ = std::move(renamed);
 }
 
 void ConsoleHost::chooseSource() {
@@ -39,6 +41,11 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
   if (settings_.listOnly) {
     // Standard output holds the listing alone; each note names its source,
     // which the listing's paths do not always show.
+    if (!renamed_.empty()) {
+      out_.flush();
+      err_ << escapeForConsole(source_) << ':' << escapeForConsole(renamedNote(renamed_)) << '\n';
+      err_.flush();
+    }
     for (const std::string& note : notes) {
       out_.flush();
       err_ << escapeForConsole(source_) << ':' << note << '\n';
@@ -48,6 +55,7 @@ void ConsoleHost::runFinished(const RunSummary& summary) {
   }
   finishProgress();
   out_ << finishedStatus(summary.pictures) << '\n';
+  if (!renamed_.empty()) out_ << escapeForConsole(renamedNote(renamed_)) << '\n';
   for (const std::string& note : notes) out_ << note << '\n';
   out_ << destinationMessage(escapeForConsole(summary.destination)) << '\n';
   out_.flush();

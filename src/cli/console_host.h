@@ -45,8 +45,10 @@ class ConsoleHost : public RunHost, public RunObserver {
               Clock clock = std::chrono::steady_clock::now);
 
   // The source the next chooseSource hands over: its folder, ending in a
-  // separator, and its file name.
-  void setSource(std::string folder, std::string name);
+  // separator, and its file name. `renamed`, when not empty, is the NAME its
+  // pictures get in place of the one its file gives (NameClaims), which the
+  // summary tells.
+  void setSource(std::string folder, std::string name, std::string renamed = {});
 
   // Ends the progress line, drawing its last state, if a bar is showing.
   void finishProgress();
@@ -84,6 +86,7 @@ class ConsoleHost : public RunHost, public RunObserver {
   Clock clock_;
   std::string folder_;
   std::string name_;
+  std::string renamed_;
   bool anyFailure_ = false;
 
   // The current run's state.

@@ -180,6 +180,10 @@ void checkListedPicture(const Folder& folder, const std::string& path, bool& pro
 
 }  // namespace
 
+std::optional<std::string> pictureName(const std::string& sourceName) {
+  return dropLastCharacters(sourceName, 4);
+}
+
 std::string finishedStatus(std::int64_t pictures) { return strNum(pictures) + "個の作成を終了"; }
 
 std::string destinationMessage(const std::string& destination) {
@@ -335,7 +339,7 @@ void ExtractionRun::extract(RunHost& host) {
   if (!stem) {
     stop(srcFile, srcFile + " から出力先の名前を作れません。", "ファイル名が4文字より短いです。");
   }
-  s.jpName = std::move(*stem);
+  s.jpName = std::move(*stem) + options_.nameSuffix;
   host.setCaption("Mabrel_" + srcFile);
 
   if (!s.tPath.empty()) s.jpPath = s.tPath;

@@ -128,6 +128,10 @@ class RunObserver {
 std::string finishedStatus(std::int64_t pictures);
 std::string destinationMessage(const std::string& destination);
 
+// The NAME a source's pictures are named after (NAME_001.jpg): its file name
+// without its last four characters; nothing when it has fewer.
+std::optional<std::string> pictureName(const std::string& sourceName);
+
 // A scanning rule: reports every picture within the first `length` bytes of
 // the file `path` to `host`, as JpegScanner::scan does. Throws
 // std::system_error for a source it cannot read.
@@ -148,6 +152,10 @@ struct RunOptions {
   // Empty: JpegScanner with the run's patterns.
   ScanRule scanRule = {};
   CopyMethod copyMethod = CopyMethod::Auto;
+  // Goes after the NAME the pictures and the subfolder are named after
+  // ("~2": a~2_001.jpg); the command line's way of keeping the sources of
+  // one call apart. The window leaves it empty.
+  std::string nameSuffix = {};
   // Let the rule read on, on a thread of its own, while the pictures it has
   // found are copied (ReadAheadScan). The host sees the same calls either
   // way; what differs is when a source changed under the run is noticed,

@@ -30,7 +30,17 @@ CopyFailure::CopyFailure(Side side, std::error_code code, bool shortRead)
       code_(code),
       shortRead_(shortRead) {}
 
-PictureWriter::PictureWriter(CopyMethod method) : method_(method), names_(std::random_device{}()) {}
+namespace {
+// A seed of its own for each writer. The random device is opened once per
+// thread: opening it costs more than the whole run of a small source, and
+// the command line makes a writer per source.
+std::random_device::result_type writerSeed() {
+  thread_local std::random_device device;
+  return device();
+}
+}  // namespace
+
+PictureWriter::PictureWriter(CopyMethod method) : method_(method), names_(writerSeed()) {}
 
 namespace {
 // The kernel copies out of the page cache markedly slower into a misaligned

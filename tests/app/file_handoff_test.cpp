@@ -41,8 +41,8 @@
 #include "ui/instance_lock.h"
 
 namespace fs = std::filesystem;
-using mabrel::fixtures::makePicture;
-using mabrel::fixtures::PictureSpec;
+using mabrel::fixtures::Frame;
+using mabrel::fixtures::picture;
 using mabrel::fixtures::randomBytes;
 using mabrel::fixtures::readFile;
 using mabrel::fixtures::writeFile;
@@ -61,13 +61,6 @@ constexpr const char* kPlaceVariables[] = {"TEMP", "TMP", "USERNAME"};
 #else
 constexpr const char* kPlaceVariables[] = {"XDG_RUNTIME_DIR"};
 #endif
-
-std::string picture(std::uint32_t seed) {
-  PictureSpec recipe;
-  recipe.entropyBytes = 1500;
-  recipe.seed = seed;
-  return makePicture(recipe);
-}
 
 // True once the file at path exists and holds bytes (it may still be written).
 bool holds(const fs::path& path, const std::string& bytes) {
@@ -209,7 +202,8 @@ void FileHandoffTest::stop(QProcess& process) {
 }
 
 void FileHandoffTest::filesOnTheCommandLineRunAtStart() {
-  const std::string one = picture(1), two = picture(2);
+  const std::string one = picture(1, Frame::Baseline, 1500),
+                    two = picture(2, Frame::Baseline, 1500);
   writeFile(elsewhere_ / "album.bin", randomBytes(2000, 3, true) + one + two);
   std::unique_ptr<QProcess> copy = start(work_, {text(elsewhere_ / "album.bin")});
   QVERIFY(copy->waitForStarted(10'000));
@@ -222,7 +216,7 @@ void FileHandoffTest::filesOnTheCommandLineRunAtStart() {
 
   // A file handed over while that run waits for its box to be dismissed is
   // taken, and waits for the run's end rather than starting inside it.
-  writeFile(elsewhere_ / "later.bin", picture(3));
+  writeFile(elsewhere_ / "later.bin", picture(3, Frame::Baseline, 1500));
   std::unique_ptr<QProcess> second = start(elsewhere_, {"later.bin"});
   QVERIFY(second->waitForFinished(20'000));
   QCOMPARE(second->exitCode(), 0);
@@ -232,7 +226,7 @@ void FileHandoffTest::filesOnTheCommandLineRunAtStart() {
 }
 
 void FileHandoffTest::secondStartHandsItsFilesToTheRunningCopy() {
-  const std::string shot = picture(4);
+  const std::string shot = picture(4, Frame::Baseline, 1500);
   writeFile(elsewhere_ / "photos.bin", randomBytes(3000, 5, true) + shot);
   std::unique_ptr<QProcess> first = start(work_, {});
   QVERIFY(first->waitForStarted(10'000));
@@ -258,7 +252,7 @@ void FileHandoffTest::secondStartHandsItsFilesToTheRunningCopy() {
 }
 
 void FileHandoffTest::strangersOnTheChannelAreCutOff() {
-  writeFile(elsewhere_ / "photos.bin", picture(6));
+  writeFile(elsewhere_ / "photos.bin", picture(6, Frame::Baseline, 1500));
   std::unique_ptr<QProcess> first = start(work_, {});
   QVERIFY(first->waitForStarted(10'000));
   QVERIFY(waitForChannel(*first));

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +119,62 @@ TEST(ParseCommandLine, TheHelpDescribesTheOptionsThisBuildTakes) {
     EXPECT_EQ(help.find("\n      " + option + "  ") != std::string::npos, taken);
     EXPECT_EQ(help.find("(" + option + " is left out") != std::string::npos, !taken);
   }
+}
+
+// The options the items of the manual page's OPTIONS section name (the line
+// after each .TP), as "-d" and "--dest", read from roff's "\-".
+std::set<std::string> manualOptions(const std::string& page) {
+  std::set<std::string> names;
+  std::istringstream lines(page.substr(page.find("\n.SH OPTIONS\n") + 1));
+  std::string line;
+  std::getline(lines, line);
+  bool item = false;
+  while (std::getline(lines, line) && line.rfind(".SH ", 0) != 0) {
+    if (item) {
+      for (std::size_t at = line.find("\\-"); at != std::string::npos;
+           at = line.find("\\-", at)) {
+        std::string name = "-";
+        at += 2;
+        if (line.compare(at, 2, "\\-") == 0) {
+          name += '-';
+          at += 2;
+          // A long name: letters and "\-" between them.
+          while (at < line.size()) {
+            if (std::islower(static_cast<unsigned char>(line[at]))) {
+              name += line[at++];
+            } else if (line.compare(at, 2, "\\-") == 0) {
+              name += '-';
+              at += 2;
+            } else {
+              break;
+            }
+          }
+        } else {
+          while (at < line.size() && std::islower(static_cast<unsigned char>(line[at]))) {
+            name += line[at++];
+          }
+        }
+        names.insert(name);
+      }
+    }
+    item = line == ".TP";
+  }
+  return names;
+}
+
+// The manual page is written by hand: it names every option of the table, in
+// the builds that lack some too, and none the table does not hold.
+TEST(CliOptionTable, TheManualPageNamesEveryOption) {
+  std::ifstream file(MABREL_MANUAL_PAGE, std::ios::binary);
+  ASSERT_TRUE(file) << MABREL_MANUAL_PAGE;
+  const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::set<std::string> documented = manualOptions(page);
+  std::set<std::string> table;
+  for (const CliOptionSpec& spec : cliOptionTable()) {
+    table.insert("--" + std::string(spec.longName));
+    if (spec.shortName != '\0') table.insert(std::string("-") + spec.shortName);
+  }
+  EXPECT_EQ(documented, table);
 }
 
 }  // namespace

@@ -132,32 +132,41 @@ TEST_F(ExtractCommandTest, ListingPrintsOnlyThePicturesAndWritesNothing) {
 }
 
 // A listing fails as the run would, with the same line and status, creating
-// nothing; the sources after it still run (and fail the same way here).
+// nothing; the sources after it still run (and fail the same way here: the
+// second, of the same NAME, as photos~2).
 TEST_F(ExtractCommandTest, ListingFailsWhereTheRunWould) {
   writeFile(dir / "photos.lzh", makeSource(1).bytes);
   writeFile(dir / "photos", "a file where the subfolder goes");
+  writeFile(dir / "photos~2", "a file where the second subfolder goes");
   const std::string nowhere = at("nowhere") + kSep;
   const std::string missing = "ファイルまたはフォルダが見つかりません。";
   const struct {
     std::vector<std::string> options;
-    std::string line;
+    std::string first;
+    std::string second;
   } cases[] = {
-      {{"-d", at("nowhere")}, nowhere + " に書き込めません。" + missing},
-      {{"-s", "-d", at("nowhere")}, nowhere + "photos を作成できません。" + missing},
-      {{"-s"}, at("photos") + " を作成できません。同じ名前のファイルがあります。"},
+      {{"-d", at("nowhere")},
+       nowhere + " に書き込めません。" + missing,
+       nowhere + " に書き込めません。" + missing},
+      {{"-s", "-d", at("nowhere")},
+       nowhere + "photos を作成できません。" + missing,
+       nowhere + "photos~2 を作成できません。" + missing},
+      {{"-s"},
+       at("photos") + " を作成できません。同じ名前のファイルがあります。",
+       at("photos~2") + " を作成できません。同じ名前のファイルがあります。"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::string expected = "mabrel-extract: " + c.line + "\n";
+    SCOPED_TRACE(c.first);
     for (const bool listing : {false, true}) {
       std::vector<std::string> args = c.options;
       if (listing) args.insert(args.begin(), "-l");
       args.push_back(at("photos.lzh"));
       args.push_back(at("photos.lzh"));
       EXPECT_EQ(run(args), kExitFailure);
-      EXPECT_EQ(err.str(), expected + expected);
+      EXPECT_EQ(err.str(), "mabrel-extract: " + c.first + "\nmabrel-extract: " + c.second + "\n");
       EXPECT_EQ(out.str(), "");
-      EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"photos", "photos.lzh"}));
+      EXPECT_EQ(entries(dir.path()),
+                (std::vector<std::string>{"photos", "photos.lzh", "photos~2"}));
     }
   }
 }
@@ -289,7 +298,8 @@ TEST_F(ExtractCommandTest, UsageErrorsHelpAndVersion) {
 
   EXPECT_EQ(run({"--help"}), kExitSuccess);
   EXPECT_EQ(
-      out.str().rfind("Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] SOURCE...\n", 0),
+      out.str().rfind(
+          "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n", 0),
       0u);
 
   EXPECT_EQ(run({"--version"}), kExitSuccess);

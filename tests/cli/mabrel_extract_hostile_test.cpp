@@ -424,6 +424,33 @@ TEST_F(ExtractHostile, KilledRunsTemporaryFileGoesWithTheNextRun) {
   EXPECT_EQ(temporaries(out), kept) << "the killed run's file, and only it, is gone";
 }
 
+// --- A folder below -r's that its user may not read ----------------------------
+
+// Told in its place among the sources, with the system's reason; the files
+// before and after it still run, and the run fails.
+TEST_F(ExtractHostile, AFolderTheUserMayNotReadIsReportedAndTheWalkGoesOn) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root and setpriv";
+  const fs::path tree = dir / "tree";
+  for (const fs::path& folder : {tree, tree / "b-closed", dir / "out"}) {
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+  }
+  fs::permissions(tree / "b-closed", fs::perms::owner_all);  // root's alone
+  writeFile(tree / "b-closed" / "hidden.bin", source.bytes);
+  writeFile(tree / "a.bin", source.bytes);
+  writeFile(tree / "c.bin", source.bytes);
+
+  const Result r = run(kNobody, {"-r", "-j", "2", "-q", "-s", "-d", fromPath(dir / "out"),
+                                 fromPath(tree)});
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mabrel-extract: " + fromPath(tree / "b-closed") +
+                       " を読めません。アクセスが拒否されました。\n");
+  EXPECT_TRUE(fileHolds(dir / "out" / "a" / "a_001.jpg", source.pictures[0]));
+  EXPECT_TRUE(fileHolds(dir / "out" / "c" / "c_001.jpg", source.pictures[0]));
+  EXPECT_EQ(testing::entries(dir / "out"), (std::vector<std::string>{"a", "c"}));
+}
+
 }  // namespace
 }  // namespace mabrel
 

@@ -48,13 +48,6 @@ using Outcome = ExtractionRun::Outcome;
 const std::string kSep(1, kSeparator);
 const std::string kDiskFullMessage = "message \"ﾃﾞｨｽｸの空き容量が不足しています。\"";
 
-std::string picture(std::size_t entropyBytes, std::uint32_t seed) {
-  fixtures::PictureSpec recipe;
-  recipe.entropyBytes = entropyBytes;
-  recipe.seed = seed;
-  return fixtures::makePicture(recipe);
-}
-
 // A source with pictures at chosen offsets and clean filler elsewhere.
 struct Layout {
   std::string bytes;
@@ -186,7 +179,8 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   std::vector<std::pair<std::int64_t, std::string>> placed;
   std::int64_t at = 100;
   for (std::size_t i = 0; i < c.pictureSizes.size(); ++i) {
-    placed.emplace_back(at, picture(c.pictureSizes[i], static_cast<std::uint32_t>(i + 1)));
+    placed.emplace_back(at, fixtures::picture(static_cast<std::uint32_t>(i + 1),
+                                              fixtures::Frame::Baseline, c.pictureSizes[i]));
     at += static_cast<std::int64_t>(placed.back().second.size()) + 100;
   }
   const Layout source = layOut(placed, at);
@@ -249,7 +243,7 @@ Layout threeChunkSource() {
   std::uint32_t seed = 1;
   for (const std::int64_t at :
        {1000, 31000, 61000, 91000, 121000, 340000, 360000, 380000, 420000, 440000, 460000}) {
-    placed.emplace_back(at, picture(9000, seed++));
+    placed.emplace_back(at, fixtures::picture(seed++, fixtures::Frame::Baseline, 9000));
   }
   return layOut(placed, 500000);
 }
@@ -587,9 +581,9 @@ TEST_F(RunFaults, SparseSourceBeyondFourGiB) {
   // Across the 4 GiB mark, past it at an odd offset, and at a page-aligned
   // offset (which the kernel's copy takes).
   const std::vector<std::pair<std::int64_t, std::string>> placed = {
-      {k4GiB - 150, picture(900, 1)},
-      {k4GiB + 12345, picture(3000, 2)},
-      {k4GiB + (1 << 20), picture(300000, 3)},
+      {k4GiB - 150, fixtures::picture(1, fixtures::Frame::Baseline, 900)},
+      {k4GiB + 12345, fixtures::picture(2, fixtures::Frame::Baseline, 3000)},
+      {k4GiB + (1 << 20), fixtures::picture(3, fixtures::Frame::Baseline, 300000)},
   };
   const std::int64_t length = k4GiB + (2 << 20);
   const fs::path file = in() / "disk.img";

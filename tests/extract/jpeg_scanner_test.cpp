@@ -32,7 +32,7 @@ constexpr std::int64_t kChunk = 200000;
 // where the expectations below assume it: one identifier at offset 6, the
 // frame header (baseline only) and the end marker as its last two bytes.
 std::string picture(Frame frame, std::size_t entropyBytes, std::uint32_t seed) {
-  std::string bytes = fixtures::makePicture({entropyBytes, frame, true, seed});
+  std::string bytes = fixtures::picture(seed, frame, entropyBytes);
   const auto count = [&](const std::string& pattern) {
     std::size_t n = 0;
     for (auto at = bytes.find(pattern); at != std::string::npos; at = bytes.find(pattern, at + 1)) {

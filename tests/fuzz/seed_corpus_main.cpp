@@ -22,25 +22,15 @@
 namespace {
 
 using mabrel::fixtures::Frame;
-using mabrel::fixtures::makePicture;
-using mabrel::fixtures::PictureSpec;
 using Builder = mabrel::fuzz::ScannerInputBuilder;
 using Length = Builder::Length;
-
-std::string picture(Frame frame, std::size_t entropy = 24, std::uint32_t seed = 1) {
-  PictureSpec recipe;
-  recipe.entropyBytes = entropy;
-  recipe.frame = frame;
-  recipe.seed = seed;
-  return makePicture(recipe);
-}
 
 using Seeds = std::vector<std::pair<std::string, std::string>>;
 
 Seeds scannerSeeds() {
-  const std::string baseline = picture(Frame::Baseline);
-  const std::string progressive = picture(Frame::Progressive);
-  const std::string grey = picture(Frame::Greyscale);
+  const std::string baseline = mabrel::fixtures::picture(1, Frame::Baseline, 24);
+  const std::string progressive = mabrel::fixtures::picture(1, Frame::Progressive, 24);
+  const std::string grey = mabrel::fixtures::picture(1, Frame::Greyscale, 24);
   const std::string identifier = "JFIF";
   const std::string frameHeader("\xFF\xC0\x00\x11", 4);
   const std::string endMarker("\xFF\xD9", 2);

@@ -50,6 +50,7 @@ namespace fs = std::filesystem;
 using mabrel::Form1;
 using mabrel::Form2;
 using mabrel::fixtures::makePicture;
+using mabrel::fixtures::pictures;
 using mabrel::fixtures::PictureSpec;
 using mabrel::fixtures::randomBytes;
 using mabrel::fixtures::readFile;
@@ -66,17 +67,6 @@ constexpr QRgb kBlock = qRgb(0, 0, 128);
 constexpr int kBorder = 2;
 
 // The .jpg files in folder, by name, with their bytes.
-std::map<std::string, std::string> pictures(const fs::path& folder) {
-  std::map<std::string, std::string> found;
-  if (!fs::is_directory(folder)) return found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".jpg") {
-      found[entry.path().filename().string()] = readFile(entry.path());
-    }
-  }
-  return found;
-}
-
 // A source of `count` pictures between stretches of clean filler, long enough
 // to take several of the scanner's chunks. Returns the pictures in order.
 std::vector<std::string> writeSource(const fs::path& path, int count) {

@@ -50,6 +50,8 @@ namespace fs = std::filesystem;
 using mabrel::Form1;
 using mabrel::fixtures::Frame;
 using mabrel::fixtures::makePicture;
+using mabrel::fixtures::picture;
+using mabrel::fixtures::pictures;
 using mabrel::fixtures::PictureSpec;
 using mabrel::fixtures::randomBytes;
 using mabrel::fixtures::readFile;
@@ -67,25 +69,6 @@ QString finalMessage(const fs::path& folder) {
 }
 
 // The .jpg files in folder, by name, with their bytes.
-std::map<std::string, std::string> pictures(const fs::path& folder) {
-  std::map<std::string, std::string> found;
-  if (!fs::is_directory(folder)) return found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".jpg") {
-      found[entry.path().filename().string()] = readFile(entry.path());
-    }
-  }
-  return found;
-}
-
-std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline) {
-  PictureSpec recipe;
-  recipe.entropyBytes = 2000;
-  recipe.seed = seed;
-  recipe.frame = frame;
-  return makePicture(recipe);
-}
-
 // A whole picture for runs with the menu item on. Where the build verifies,
 // those runs write only the pictures that decode cleanly, so it is a real
 // one, encoded here; elsewhere the generated one serves. `large` makes it
@@ -193,7 +176,9 @@ void WindowDesktopTest::droppedFilesRunInTurn_data() {
 void WindowDesktopTest::droppedFilesRunInTurn() {
   QFETCH(bool, toDestination);
   QFETCH(bool, subfolders);
-  const std::string a1 = picture(21), a2 = picture(22), b1 = picture(23);
+  const std::string a1 = picture(21, Frame::Baseline, 2000),
+                    a2 = picture(22, Frame::Baseline, 2000),
+                    b1 = picture(23, Frame::Baseline, 2000);
   writeFile(in_ / "alpha.bin", randomBytes(3000, 1, true) + a1 + randomBytes(10, 2, true) + a2);
   writeFile(in_ / "beta.bin", b1 + randomBytes(3000, 3, true));
   const fs::path out = work_ / "out";
@@ -231,7 +216,7 @@ void WindowDesktopTest::foldersAndSpecialFilesAreRefused() {
 #ifdef _WIN32
   QSKIP("named pipes in a folder are POSIX only");
 #else
-  const std::string shot = picture(31);
+  const std::string shot = picture(31, Frame::Baseline, 2000);
   writeFile(in_ / "photos.bin", shot);
   fs::create_directory(in_ / "folder");
   const QString fifo = text(in_ / "pipe");
@@ -256,7 +241,7 @@ void WindowDesktopTest::foldersAndSpecialFilesAreRefused() {
 }
 
 void WindowDesktopTest::noDropWhileARunGoesOn() {
-  writeFile(in_ / "photos.bin", picture(41));
+  writeFile(in_ / "photos.bin", picture(41, Frame::Baseline, 2000));
   Window window(lock_);
   QVERIFY(window.start());
 
@@ -271,7 +256,7 @@ void WindowDesktopTest::noDropWhileARunGoesOn() {
     ranInside = !window.boxes.shown.isEmpty();
     if (auto* dialog = QApplication::activeModalWidget()) dialog->windowHandle()->close();
   });
-  writeFile(in_ / "handed.bin", picture(42));
+  writeFile(in_ / "handed.bin", picture(42, Frame::Baseline, 2000));
   QTest::mouseClick(window.load(), Qt::LeftButton);
   QVERIFY(takenDuringRun.has_value());
   QVERIFY(!*takenDuringRun);
@@ -589,7 +574,7 @@ void WindowDesktopTest::readOnlyStartFolderKeepsSettingsInTheUsersFolder() {
 }
 
 void WindowDesktopTest::openDestinationOpensTheLastRunsFolder() {
-  writeFile(in_ / "photos.bin", picture(51));
+  writeFile(in_ / "photos.bin", picture(51, Frame::Baseline, 2000));
   Window window(lock_);
   QVERIFY(window.start());
   std::vector<QUrl> opened;

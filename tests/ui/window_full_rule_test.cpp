@@ -33,7 +33,7 @@
 namespace fs = std::filesystem;
 using mabrel::fixtures::Kind;
 using mabrel::fixtures::makeArchive;
-using mabrel::fixtures::readFile;
+using mabrel::fixtures::pictures;
 using mabrel::fixtures::writeFile;
 
 using mabrel::testing::text;
@@ -45,16 +45,6 @@ std::string destinationLine(const fs::path& folder) {
 }
 
 // The .jpg files in folder, by name, with their bytes.
-std::map<std::string, std::string> pictures(const fs::path& folder) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".jpg") {
-      found[entry.path().filename().string()] = readFile(entry.path());
-    }
-  }
-  return found;
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

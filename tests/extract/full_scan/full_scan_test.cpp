@@ -21,19 +21,11 @@ namespace mabrel {
 namespace {
 
 using fixtures::Frame;
-using fixtures::makePicture;
-using fixtures::PictureSpec;
+using fixtures::picture;
 using fixtures::randomBytes;
 using testing::FoundRange;
 using testing::ScanEvent;
 using testing::ScanRecorder;
-
-std::string picture(std::uint32_t seed, Frame frame) {
-  PictureSpec recipe;
-  recipe.seed = seed;
-  recipe.frame = frame;
-  return makePicture(recipe);
-}
 
 std::vector<std::int64_t> incompletes(const ScanRecorder& recorder) {
   std::vector<std::int64_t> out;

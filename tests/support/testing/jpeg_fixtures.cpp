@@ -362,4 +362,23 @@ std::string withClaimedSize(const std::string& picture, int width, int height) {
 }
 
 
+std::string picture(std::uint32_t seed, Frame frame, std::size_t entropyBytes) {
+  PictureSpec recipe;
+  recipe.entropyBytes = entropyBytes;
+  recipe.frame = frame;
+  recipe.seed = seed;
+  return makePicture(recipe);
+}
+
+std::map<std::string, std::string> pictures(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> found;
+  if (!std::filesystem::is_directory(folder)) return found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".jpg") {
+      found[entry.path().filename().string()] = readFile(entry.path());
+    }
+  }
+  return found;
+}
+
 }  // namespace mabrel::fixtures

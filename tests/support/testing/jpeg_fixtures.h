@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace mabrel::fixtures {
@@ -27,12 +28,20 @@ struct PictureSpec {
 // One whole picture, FF D8 ... FF D9.
 std::string makePicture(const PictureSpec& recipe);
 
+// The same with a JFIF segment, told by its seed (and frame and size).
+std::string picture(std::uint32_t seed, Frame frame = Frame::Baseline,
+                    std::size_t entropyBytes = 1000);
+
 // n pseudo-random bytes. With `clean`, they hold none of the bytes FF and 4A,
 // so no JFIF identifier, frame header or end marker can form in or across them.
 std::string randomBytes(std::size_t n, std::uint32_t seed, bool clean = false);
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// The pictures a run left in `folder`: each ".jpg" file's name and bytes;
+// none when the folder is missing.
+std::map<std::string, std::string> pictures(const std::filesystem::path& folder);
 
 // Building blocks for pictures of any layout, byte for byte as encoders
 // write them.

@@ -3,12 +3,14 @@
 #ifdef __linux__
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #endif
 
@@ -17,18 +19,35 @@ namespace mabrel::testing {
 #ifdef __linux__
 namespace {
 
+// The names of the window program's lock folders (InstanceLock's
+// "mabrel-UID", then "mabrel-UID.1" to ".9") for the users whose copies the
+// tests start: the one running them and "nobody".
+std::set<std::string> lockFolderNames() {
+  std::set<std::string> names;
+  std::set<uid_t> users{::geteuid()};
+  if (const passwd* nobody = ::getpwnam("nobody")) users.insert(nobody->pw_uid);
+  for (const uid_t uid : users) {
+    const std::string base = "mabrel-" + std::to_string(uid);
+    names.insert(base);
+    for (int n = 1; n <= 9; ++n) names.insert(base + "." + std::to_string(n));
+  }
+  return names;
+}
+
 // Brings every entry of the /tmp that `old` (a descriptor of it) still
 // reaches back into the new, empty /tmp, each bound to its old self, except
-// the window program's own folders ("mabrel-*"), which the new /tmp is for.
-// So a build or a source tree that lies in /tmp stays where it was.
+// the window program's own lock folders, which the new /tmp is for. So a
+// build or a source tree that lies in /tmp stays where it was, whatever its
+// name ("/tmp/mabrel-src" too).
 bool bindBackEntries(int old) {
   DIR* listing = ::fdopendir(::dup(old));
   if (!listing) return false;
+  const std::set<std::string> lockFolders = lockFolderNames();
   bool ok = true;
   while (const dirent* entry = ::readdir(listing)) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (std::strncmp(name, "mabrel-", 7) == 0) continue;
+    if (lockFolders.count(name) != 0) continue;
     struct stat info;
     if (::fstatat(old, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string from = "/proc/self/fd/" + std::to_string(old) + "/" + name;

@@ -1,7 +1,9 @@
 // privateTmp: gives the calling process, and every process it starts after,
 // a /tmp of its own: a tmpfs in a mount namespace of its own, into which
 // everything the old /tmp held is bound back but the window program's own
-// folders ("mabrel-*"), so a build that lies under /tmp still runs.
+// lock folders for the users the tests run it as (the caller and "nobody":
+// "mabrel-UID" and "mabrel-UID.1" to ".9"), so a build that lies under /tmp
+// still runs, whatever its name.
 //
 // The window program keeps its one-copy-per-user lock in a fixed place under
 // /tmp, so tests that start the real program, running beside each other and
