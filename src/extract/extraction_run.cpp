@@ -266,22 +266,26 @@ void ExtractionRun::extract(RunHost& host) {
   host.setCaption("Mabrel_" + srcFile);
 
   if (!s.tPath.empty()) s.jpPath = s.tPath;
+  // The subfolder is named as the platform makes folders: on Windows
+  // "report_lo." (from "report_lo.docx") becomes "report_lo", as Explorer
+  // would make it. The pictures keep the name as it is.
+  const std::string subfolderName = folderName(s.jpName);
   if (!s.aDir.empty()) {
     // A name of ".." (from "...bin") would put the pictures into the
     // destination's parent, "." and "" into the destination itself: none
     // names a subfolder of its own.
-    if (s.jpName.empty() || s.jpName == "." || s.jpName == "..") {
+    if (subfolderName.empty() || subfolderName == "." || subfolderName == "..") {
       stop(srcFile, srcFile + " から出力先の名前を作れません。",
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
-    refuseUnusableName(srcFile, s.jpName);
-    s.aDir = s.jpName + kSeparator;
+    refuseUnusableName(srcFile, subfolderName);
+    s.aDir = subfolderName + kSeparator;
   }
   refuseUnusableName(srcFile, s.jpName + "_001.jpg");
   destination_ = s.jpPath + s.aDir;
   if (options_.observer) options_.observer->runStarted({srcFile, destination_});
   if (!s.aDir.empty()) {
-    const std::string subfolder = s.jpPath + s.jpName;
+    const std::string subfolder = s.jpPath + subfolderName;
     if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;
   } else {
     requireFolder(s.jpPath);

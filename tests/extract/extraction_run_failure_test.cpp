@@ -129,15 +129,15 @@ const FailureCase kCases[] = {
        return folderText(w.in) + "con_bin から出力先の名前を作れません。\n" +
               "「con」は Windows が装置に使う名前のため作れません。";
      }},
-    {"SubfolderEndingInASpace",
+    {"SubfolderOfDotsAlone",
      [](World& w) {
-       writeFile(w.in / "photo .lzh", "x");
-       w.host.pick(folderText(w.in), "photo .lzh");
+       writeFile(w.in / ". ..docx", "x");
+       w.host.pick(folderText(w.in), ". ..docx");
        w.state.aDir = "1";
      },
      [](const World& w) {
-       return folderText(w.in) + "photo .lzh から出力先の名前を作れません。\n" +
-              "「photo 」のように末尾が点や空白の名前は Windows では作れません。";
+       return folderText(w.in) + ". ..docx から出力先の名前を作れません。\n" +
+              "サブフォルダの名前が「. .」になります。";
      }},
 #endif
     {"SourceVanishesBeforeAPictureIsRead",
