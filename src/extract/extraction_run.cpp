@@ -284,6 +284,15 @@ void ExtractionRun::extract(RunHost& host) {
   refuseUnusableName(srcFile, s.jpName + "_001.jpg");
   destination_ = s.jpPath + s.aDir;
   if (options_.observer) options_.observer->runStarted({srcFile, destination_});
+  // A source that is not there is told as such, before the destination: in a
+  // folder that is gone too, the destination next to it would be missing as
+  // well, and "cannot write" would name the wrong trouble.
+  {
+    std::error_code code;
+    if (!fs::exists(fs::status(toPath(srcFile), code))) {
+      stopReading(srcFile, code ? code : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+  }
   if (!s.aDir.empty()) {
     const std::string subfolder = s.jpPath + subfolderName;
     if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;

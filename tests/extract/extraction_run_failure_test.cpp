@@ -82,6 +82,22 @@ const FailureCase kCases[] = {
        return folderText(w.in) +
               "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
      }},
+    {"SourceMissingInAMissingFolder",
+     [](World& w) { w.host.pick(folderText(w.dir / "gone"), "gone.lzh"); },
+     [](const World& w) {
+       return folderText(w.dir / "gone") +
+              "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+     }},
+    {"SourceMissingInAMissingFolderWithADestination",
+     [](World& w) {
+       w.host.pick(folderText(w.dir / "gone"), "gone.lzh");
+       w.state.tPath = folderText(w.dir / "missing");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.dir / "gone") +
+              "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+     }},
     {"SourceIsAFolder", pickFolder,
      [](const World& w) {
        return folderText(w.in) + "folder.lzh を読めません。\nファイルではなくフォルダです。";
