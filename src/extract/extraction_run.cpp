@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -108,6 +109,17 @@ void refuseUnusableName(const std::string& srcFile, const std::string& name) {
   if (const auto problem = nameProblem(name)) {
     stop(srcFile, srcFile + " から出力先の名前を作れません。", *problem);
   }
+}
+
+// A destination named as a device (CON on Windows) is no folder; the system
+// would take the device. (A trailing dot or space is left to the system:
+// the verbatim \\?\ form can hold such folders.)
+void refuseDeviceFolder(const std::string& folder) {
+  std::string_view name = folder;
+  if (endsWithSeparator(name)) name.remove_suffix(1);
+  name = name.substr(fileNameStart(name));
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return;
+  if (const auto problem = nameProblem(name)) stop(folder, folder + " に書き込めません。", *problem);
 }
 
 void requireFolder(const std::string& folder) {
@@ -293,6 +305,7 @@ void ExtractionRun::extract(RunHost& host) {
       stopReading(srcFile, code ? code : std::make_error_code(std::errc::no_such_file_or_directory));
     }
   }
+  refuseDeviceFolder(s.jpPath);
   if (!s.aDir.empty()) {
     const std::string subfolder = s.jpPath + subfolderName;
     if (makeSubfolder(subfolder, !options_.listOnly)) createdSubfolder_ = subfolder;

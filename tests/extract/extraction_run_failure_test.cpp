@@ -145,6 +145,21 @@ const FailureCase kCases[] = {
        return folderText(w.in) + "con_bin から出力先の名前を作れません。\n" +
               "「con」は Windows が装置に使う名前のため作れません。";
      }},
+    {"DestinationNamedAsADevice",
+     [](World& w) { w.state.tPath = folderText(w.dir / "CON"); },
+     [](const World& w) {
+       return folderText(w.dir / "CON") + " に書き込めません。\n" +
+              "「CON」は Windows が装置に使う名前のため作れません。";
+     }},
+    {"SubfolderInADestinationNamedAsADevice",
+     [](World& w) {
+       w.state.tPath = folderText(w.dir / "aux");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.dir / "aux") + " に書き込めません。\n" +
+              "「aux」は Windows が装置に使う名前のため作れません。";
+     }},
     {"SubfolderOfDotsAlone",
      [](World& w) {
        writeFile(w.in / ". ..docx", "x");
