@@ -93,6 +93,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
                    : name == "--list"     ? &o.listOnly
                    : name == "--quiet"    ? &o.quiet
                    : name == "--any-jpeg" ? &o.anyJpeg
+                   : name == "--utf8"     ? &o.utf8
 #ifdef MABREL_HAVE_ARCHIVES
                    : name == "--archives" ? &o.archives
 #endif
@@ -180,6 +181,9 @@ std::string helpText() {
 #ifndef MABREL_HAVE_VERIFY
          "      (--verify is left out: this build was made without TurboJPEG)\n"
 #endif
+         "      --utf8        write UTF-8 also where standard output or error is a\n"
+         "                    file or pipe (on Windows it is otherwise in the\n"
+         "                    console's code page; a console shows every character)\n"
          "  -h, --help        print this help and exit\n"
          "      --version     print the version and exit\n"
          "\n"

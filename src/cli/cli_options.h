@@ -1,7 +1,7 @@
 // The command line of mabrel-extract, parsed into a plain struct.
 //
 //   mabrel-extract [-d DIR] [-s] [-l] [-q] [--any-jpeg] [--archives]
-//                  [--unpack-limit SIZE] [--verify] SOURCE...
+//                  [--unpack-limit SIZE] [--verify] [--utf8] SOURCE...
 //
 // --archives and --verify exist where the build has libarchive and TurboJPEG
 // (MABREL_HAVE_ARCHIVES, MABREL_HAVE_VERIFY; the Linux and Windows builds of
@@ -38,6 +38,9 @@ struct CliOptions {
   // --verify: decode every picture before writing it; broken ones are not
   // written.
   bool verify = false;
+  // --utf8: files and pipes get UTF-8 (on Windows they otherwise get the
+  // console's code page; a console always gets its text as UTF-16).
+  bool utf8 = false;
 };
 
 // A size as typed: digits, optionally followed by K, M, G or T (powers of

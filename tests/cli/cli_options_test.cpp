@@ -31,6 +31,7 @@ TEST_P(ParseTest, FillsTheOptions) {
   EXPECT_EQ(parsed.options.quiet, c.expected.quiet);
   EXPECT_EQ(parsed.options.sources, c.expected.sources);
   EXPECT_EQ(parsed.options.anyJpeg, c.expected.anyJpeg);
+  EXPECT_EQ(parsed.options.utf8, c.expected.utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"AnyJpeg",
                   {"--any-jpeg", "-s", "a"},
                   {"", true, false, false, {"a"}, /*anyJpeg=*/true}},
+        ParseCase{"Utf8",
+                  {"--utf8", "a"},
+                  {"", false, false, false, {"a"}, false, false, -1, false, /*utf8=*/true}},
         ParseCase{"JapaneseNames",
                   {"-d", "出力", "写真.lzh"},
                   {"出力", false, false, false, {"写真.lzh"}}}),
