@@ -55,10 +55,10 @@ void setUpApplication(QApplication& app) {
   }
 }
 
-int runProgram(QApplication& app) {
+int runProgram(QApplication& app, const QStringList& arguments) {
   // Files given to the program, as a file manager's "Open with" gives them,
   // run as if dropped on the window once it is up.
-  const QStringList files = filesFromArguments(app.arguments().mid(1));
+  const QStringList files = filesFromArguments(arguments);
   Form1Options options;
   options.lockPath = InstanceLock::defaultPath();
   const QString channel = handoffName(options.lockPath);

@@ -39,9 +39,9 @@ class ProgramResources : public ::testing::Test {
     if (module_) ::FreeLibrary(module_);
   }
 
-  // The bytes of resource id of the type given; empty when there is none.
-  std::string resource(LPCWSTR type, int id) const {
-    HRSRC found = ::FindResourceW(module_, MAKEINTRESOURCEW(id), type);
+  // The bytes of resource `id` of the numbered type; empty when there is none.
+  std::string resource(int type, int id) const {
+    HRSRC found = ::FindResourceW(module_, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(type));
     if (!found) return {};
     HGLOBAL loaded = ::LoadResource(module_, found);
     const auto* bytes = static_cast<const char*>(::LockResource(loaded));
@@ -51,17 +51,18 @@ class ProgramResources : public ::testing::Test {
   HMODULE module_ = nullptr;
 };
 
+// Resource types: 24 the manifest, 14 an icon's directory, 3 its images.
 TEST_F(ProgramResources, ManifestIconAndVersion) {
-  EXPECT_NE(resource(RT_MANIFEST, 1).find("longPathAware"), std::string::npos);
+  EXPECT_NE(resource(24, 1).find("longPathAware"), std::string::npos);
 
-  std::string directory = resource(RT_GROUP_ICON, 1);
+  std::string directory = resource(14, 1);
   ASSERT_FALSE(directory.empty()) << "no icon";
   for (const int side : {32, 16}) {
     SCOPED_TRACE(side);
     const int id = ::LookupIconIdFromDirectoryEx(reinterpret_cast<PBYTE>(directory.data()), TRUE,
                                                  side, side, LR_DEFAULTCOLOR);
     ASSERT_NE(id, 0);
-    std::string image = resource(RT_ICON, id);
+    std::string image = resource(3, id);
     EXPECT_EQ(image, fileBytes(fs::path(MABREL_ICON_DIR) /
                                ("mabrel-" + std::to_string(side) + ".png")));
     HICON icon = ::CreateIconFromResourceEx(reinterpret_cast<PBYTE>(image.data()),

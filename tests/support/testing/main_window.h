@@ -57,10 +57,22 @@ class MainWindow {
   // Drags paths over the window and drops them; returns whether the window
   // took the drop.
   bool drop(const std::vector<QString>& paths) {
-    QMimeData data;
     QList<QUrl> urls;
     for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+    QMimeData data;
     data.setUrls(urls);
+    return drop(data);
+  }
+
+  // The same with a drop's text/uri-list as a file manager writes it, byte
+  // for byte.
+  bool dropUriList(const QByteArray& uriList) {
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), uriList);
+    return drop(data);
+  }
+
+  bool drop(const QMimeData& data) {
     const QPoint at(40, 30);
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(form.get(), &enter);
