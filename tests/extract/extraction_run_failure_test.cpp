@@ -168,7 +168,7 @@ const FailureCase kCases[] = {
      },
      [](const World& w) {
        return folderText(w.in) + ". ..docx から出力先の名前を作れません。\n" +
-              "サブフォルダの名前が「. .」になります。";
+              "サブフォルダの名前が「. ..」になります。";
      }},
 #endif
     {"SourceVanishesBeforeAPictureIsRead",

@@ -156,7 +156,7 @@ TEST_F(ExtractionRunTest, SubfolderNamesFollowThePlatformsRules) {
       {"report_lo.docx", "report_lo", "report_lo.", "report_lo._001.jpg"},
       {"novel.epub", "novel", "novel.", "novel._001.jpg"},
       {"photo .lzh", "photo", "photo ", "photo _001.jpg"},
-      {"写真 ..jpeg", "写真", "写真 ..", "写真 .._001.jpg"},
+      {"album ..jpeg", "album", "album ..", "album .._001.jpg"},
       {"plain.zip", "plain", "plain", "plain_001.jpg"},
   };
   const auto source = makeSource(1);
