@@ -111,14 +111,20 @@ QStringList carriedArguments(int argc, char** argv) {
 }
 
 QStringList droppedPaths(const QMimeData& data) {
-  QStringList paths;
 #ifdef _WIN32
+  QStringList paths;
   for (const QUrl& url : data.urls()) {
     paths += url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toDisplayString();
   }
+  return paths;
 #else
+  return uriListPaths(data.data(QStringLiteral("text/uri-list")));
+#endif
+}
+
+QStringList uriListPaths(const QByteArray& list) {
+  QStringList paths;
   // One URI a line, lines ending in CR LF; "#" starts a comment.
-  const QByteArray list = data.data(QStringLiteral("text/uri-list"));
   for (QByteArray line : list.split('\n')) {
     if (line.endsWith('\r')) line.chop(1);
     if (line.isEmpty() || line.startsWith('#')) continue;
@@ -135,9 +141,13 @@ QStringList droppedPaths(const QMimeData& data) {
       paths += QUrl::fromEncoded(line).toDisplayString();
       continue;
     }
+#ifdef _WIN32
+    paths += QDir::toNativeSeparators(
+        QUrl::fromEncoded("file://" + rest).toLocalFile());
+#else
     paths += carriedBytes(QByteArray::fromPercentEncoding(rest).toStdString());
-  }
 #endif
+  }
   return paths;
 }
 

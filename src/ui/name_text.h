@@ -33,6 +33,10 @@ QStringList carriedArguments(int argc, char** argv);
 // Windows as Qt reads them); anything that is not a local file by its URL.
 QStringList droppedPaths(const QMimeData& data);
 
+// The same of the bytes of a text/uri-list (the drop's data as the window
+// system hands it; QMimeData::setData itself passes the list through QUrl).
+QStringList uriListPaths(const QByteArray& list);
+
 // The URL that hands `folder` to the file manager: on Linux its bytes
 // percent-encoded, so that a name Qt cannot decode still opens.
 QUrl folderUrl(const std::filesystem::path& folder);

@@ -56,19 +56,24 @@ void NameTextTest::droppedUriListsKeepTheirBytes() {
 #ifdef _WIN32
   QSKIP("Windows names are UTF-16: Qt's own URLs keep them");
 #else
-  QMimeData data;
-  data.setData("text/uri-list",
-               "# a comment, as the format allows\r\n"
-               "file:///tmp/%E9t%E9.bin\r\n"
-               "file://localhost/tmp/%8E%CA%90%5E%20x.bin\r\n"
-               "file:///tmp/%E5%86%99%E7%9C%9F.bin\r\n"
-               "https://example.com/a.zip\r\n");
-  const QStringList paths = mabrel::droppedPaths(data);
-  QCOMPARE(paths.size(), 4);
+  const QStringList paths = mabrel::uriListPaths(
+      "# a comment, as the format allows\r\n"
+      "file:///tmp/%E9t%E9.bin\r\n"
+      "file://localhost/tmp/%8E%CA%90%5E%20x.bin\r\n"
+      "file:///tmp/%E5%86%99%E7%9C%9F.bin\r\n"
+      "file:/tmp/one%20slash\n"
+      "https://example.com/a.zip\r\n");
+  QCOMPARE(paths.size(), 5);
   QCOMPARE(carriedPath(paths[0]), fs::path("/tmp/\xE9t\xE9.bin"));
   QCOMPARE(carriedPath(paths[1]), fs::path("/tmp/\x8E\xCA\x90\x5E x.bin"));
   QCOMPARE(paths[2], QString("/tmp/写真.bin"));
-  QCOMPARE(paths[3], QString("https://example.com/a.zip"));
+  QCOMPARE(paths[3], QString("/tmp/one slash"));
+  QCOMPARE(paths[4], QString("https://example.com/a.zip"));
+  // A drop made by Qt itself (QMimeData::setUrls) reads the same way.
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile("/tmp/写真 1.bin"), QUrl("https://example.com/b.zip")});
+  QCOMPARE(mabrel::droppedPaths(data),
+           (QStringList{"/tmp/写真 1.bin", "https://example.com/b.zip"}));
 #endif
 }
 

@@ -64,11 +64,21 @@ class MainWindow {
     return drop(data);
   }
 
-  // The same with a drop's text/uri-list as a file manager writes it, byte
-  // for byte.
+  // The same with a drop's text/uri-list as a file manager writes it, handed
+  // over byte for byte as the window system does (QMimeData::setData would
+  // pass it through QUrl).
   bool dropUriList(const QByteArray& uriList) {
-    QMimeData data;
-    data.setData(QStringLiteral("text/uri-list"), uriList);
+    struct RawDropData : QMimeData {
+      QByteArray bytes;
+      QStringList formats() const override { return {QStringLiteral("text/uri-list")}; }
+      bool hasFormat(const QString& format) const override {
+        return format == QLatin1String("text/uri-list");
+      }
+      QVariant retrieveData(const QString& format, QMetaType) const override {
+        return hasFormat(format) ? QVariant(bytes) : QVariant();
+      }
+    } data;
+    data.bytes = uriList;
     return drop(data);
   }
 
