@@ -578,7 +578,9 @@ wine wineconsole cmd /k 'C:\album\console.bat' >/dev/null 2>&1 &
 console_pid=$!
 wait_picture "$WINEPREFIX/drive_c/album/写真_001.jpg" "$check/red.jpg" ||
   fail "mabrel-extract.exe in the console did not extract 写真.bin"
-printf '001\t6\t%s\tC:\\album\\写真_001.jpg\n' "$(stat -c %s "$check/red.jpg")" |
+# (The C runtime ends a line of a redirected stream with CR LF, as Windows
+# text files do.)
+printf '001\t6\t%s\tC:\\album\\写真_001.jpg\r\n' "$(stat -c %s "$check/red.jpg")" |
   iconv -f UTF-8 -t CP932 >"$check/listing.expected"
 for _ in $(seq 30); do
   cmp -s "$check/listing.expected" "$WINEPREFIX/drive_c/album/一覧.txt" && break
