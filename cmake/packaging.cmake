@@ -2,7 +2,7 @@
 #   cmake --build build && (cd build && cpack -G DEB)
 # It holds both programs, the desktop entry, the icons, the AppStream
 # metadata and the manual page, under /usr. The libraries it needs are found
-# by dpkg-shlibdeps from the built programs.
+# by dpkg-shlibdeps from the built programs; xdg-utils is recommended.
 set(CPACK_PACKAGE_NAME mabrel)
 set(CPACK_PACKAGE_VENDOR "Mabrel")
 set(CPACK_PACKAGE_CONTACT "Mabrel developers")
@@ -18,5 +18,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# xdg-open opens a run's destination folder (作成先を開く).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 
 include(CPack)

@@ -57,6 +57,8 @@ grep -qx "MABREL_VERIFY:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libturbo
 for library in "${libraries[@]}"; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+[ "$recommends" = xdg-utils ] || fail "Recommends is not xdg-utils: $recommends"
 
 # The files, exactly.
 unpacked="$scratch/root"
@@ -86,6 +88,36 @@ appstreamcli validate --no-net --pedantic "$unpacked/usr/share/metainfo/$appstre
   >"$scratch/appstream.log" || { cat "$scratch/appstream.log" >&2; fail "AppStream metadata"; }
 grep -qx "  <launchable type=\"desktop-id\">mabrel.desktop</launchable>" \
   "$unpacked/usr/share/metainfo/$appstream_id.metainfo.xml" || fail "metadata names no launcher"
+
+# Installing offers Mabrel in "Open with" for the archive kinds and makes it
+# the default for nothing else: desktops without a choice of their own take
+# the first entry claiming a type, so what it claims is the list below, and
+# a PDF viewer, a disk-image mounter and any unknown file keep their
+# handlers. The scratch data folders hold the package's entry and a viewer.
+desktop="$unpacked/usr/share/applications/mabrel.desktop"
+archive_kinds="application/zip;application/x-lha;application/x-lzh-compressed;application/vnd.rar;\
+application/x-7z-compressed;application/x-tar;application/vnd.comicbook+zip;\
+application/vnd.comicbook-rar;"
+[ "$(sed -n 's/^MimeType=//p' "$desktop")" = "$archive_kinds" ] ||
+  fail "the desktop entry claims other types: $(grep '^MimeType=' "$desktop")"
+grep -q '^InitialPreference=' "$desktop" && fail "the desktop entry asks to be preferred"
+xdg="$scratch/xdg"
+mkdir -p "$xdg/data/applications" "$xdg/config" "$xdg/home"
+cp "$desktop" "$xdg/data/applications/"
+printf '[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer %%f\nMimeType=%s\n' \
+  "application/pdf;" >"$xdg/data/applications/viewer.desktop"
+update-desktop-database "$xdg/data/applications"
+default_for() {
+  XDG_DATA_DIRS="$xdg/data" XDG_DATA_HOME="$xdg/home" XDG_CONFIG_HOME="$xdg/config" \
+    XDG_CONFIG_DIRS="$xdg/config" XDG_CURRENT_DESKTOP="" xdg-mime query default "$1"
+}
+for type in application/pdf application/octet-stream application/x-cd-image \
+  application/x-raw-disk-image; do
+  [ "$(default_for "$type")" != mabrel.desktop ] || fail "installing makes Mabrel the default for $type"
+done
+[ "$(default_for application/pdf)" = viewer.desktop ] || fail "the PDF viewer lost its files"
+[ "$(default_for application/vnd.comicbook+zip)" = mabrel.desktop ] ||
+  fail "Mabrel is not offered for comic book archives"
 
 # The manual page, as "man mabrel-extract" shows it once installed.
 page="$(MANPATH="$unpacked/usr/share/man" MANWIDTH=80 man -P cat mabrel-extract 2>"$scratch/man.log")" ||

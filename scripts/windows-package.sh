@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows package dist/mabrel-<version>-win64.zip: Mabrel.exe and
+# Builds the Windows package dist/mabrel-<version>-win64.zip (and .msi): Mabrel.exe and
 # mabrel-extract.exe with the Qt and compiler runtime libraries and plugins
 # they need, Qt's Japanese translation and a README in Japanese and English.
 #
@@ -13,9 +13,17 @@
 # window, keeps to one copy (a second start ends and hands its file to the
 # running copy, which extracts it), extracts through its chooser driven by
 # keyboard, and writes Mabrel.ini into its folder in code page 932 and reads
-# it back on the next start. Every picture is compared byte for byte; any
-# check that fails ends the script with a message. Screenshots of the window,
-# the chooser and a run's message are left in the work folder's check/.
+# it back on the next start. The installer dist/mabrel-<version>-win64.msi
+# (wixl) holds the same files; the programs' resources (manifest, icon,
+# version) are read back from them. In another fresh prefix the installer
+# is installed silently, its Start menu entry starts the window, which
+# extracts a handed file, mabrel-extract.exe writes to a console window and a
+# listing in code page 932 to a file, and removing it leaves nothing it
+# installed nor any default of a file kind changed. Every picture is compared
+# byte for byte; any check that fails ends the script with a message.
+# Screenshots of the window, the chooser, a run's message, the installed
+# window, the installed programs and the console are left in the work
+# folder's check/.
 # Slow (qtbase alone takes a while): not part of scripts/test.sh.
 #
 # Work folder: build-windows-package/ (or $MABREL_WINDOWS_PACKAGE_DIR); qtbase
@@ -28,7 +36,7 @@ qt_source_version="6.4.2+dfsg-10"
 
 "$root/scripts/install-deps.sh" cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 \
   googletest locales qt6-base-dev qt6-base-dev-tools qt6-translations-l10n dpkg-dev \
-  xz-utils make nasm libz-mingw-w64-dev zip unzip xvfb xdotool imagemagick
+  xz-utils make nasm libz-mingw-w64-dev zip unzip xvfb xdotool imagemagick wixl python3
 
 # shellcheck source=windows-common.sh
 . "$root/scripts/windows-common.sh"
@@ -101,6 +109,11 @@ fi
 
 # --- the package ---------------------------------------------------------------
 version="$(sed -n 's/^project(Mabrel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+check="$work/check"
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
 name="mabrel-$version-win64"
 stage="$work/stage/$name"
 rm -rf "$work/stage" && mkdir -p "$stage/plugins/platforms" "$stage/plugins/styles" \
@@ -149,10 +162,153 @@ rm -f "$root/dist/$name.zip"
 (cd "$work/stage" && zip -qr "$root/dist/$name.zip" "$name")
 echo "wrote dist/$name.zip"
 
+# --- the programs' resources ---------------------------------------------------
+# Read from the files as packaged (stripped): the manifest, the icon (its
+# directory and the images of src/app/icons byte for byte) and the version.
+for program in Mabrel.exe mabrel-extract.exe; do
+  python3 - "$stage/$program" "$root/src/app/icons" "$version" <<'PY' ||
+import re, struct, sys
+data = open(sys.argv[1], "rb").read()
+icons, version = sys.argv[2], sys.argv[3]
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+optional = pe + 24
+assert struct.unpack_from("<H", data, optional)[0] == 0x20B, "not a 64-bit program"
+rsrc_rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]
+table = optional + optional_size
+def offset(rva):
+    for i in range(sections):
+        size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+        if address <= rva < address + max(size, 1):
+            return raw + rva - address
+    raise SystemExit("no section holds the resources")
+base = offset(rsrc_rva)
+def entries(at):
+    named, numbered = struct.unpack_from("<HH", data, base + at + 12)
+    for i in range(named + numbered):
+        name, target = struct.unpack_from("<II", data, base + at + 16 + 8 * i)
+        yield name, target
+resources = {}
+for kind, names in entries(0):
+    for name, languages in entries(names & 0x7FFFFFFF):
+        for _, leaf in entries(languages & 0x7FFFFFFF):
+            rva, size = struct.unpack_from("<II", data, base + leaf)
+            resources[(kind, name)] = data[offset(rva):offset(rva) + size]
+def need(condition, what):
+    if not condition:
+        raise SystemExit(sys.argv[1] + ": " + what)
+need(b"longPathAware" in resources.get((24, 1), b""), "no manifest")
+group = resources.get((14, 1), b"")
+need(len(group) == 6 + 2 * 14, "no icon of two images")
+for i, side in enumerate((32, 16)):
+    width, _, _, _, _, bits, size, image = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
+    png = open("%s/mabrel-%d.png" % (icons, side), "rb").read()
+    need(width == side and resources.get((3, image)) == png, "the %d pixel image differs" % side)
+info = resources.get((16, 1), b"")
+for key in ("FileVersion", "ProductVersion"):
+    # The key, NUL, padding to four bytes, the value, NUL (UTF-16).
+    pattern = re.escape((key + "\0").encode("utf-16-le")) + b"(\0\0)?" + \
+        re.escape((version + "\0").encode("utf-16-le"))
+    need(re.search(pattern, info), "no " + key + " " + version)
+PY
+    fail "the resources of $program are incomplete"
+done
+echo "both programs carry the manifest, the icon and version $version in their resources"
+
+# --- the installer -----------------------------------------------------------------
+# dist/mabrel-<version>-win64.msi, made with msitools' wixl: the same files in
+# Program Files\Mabrel, Mabrel in the Start menu, an entry among the
+# installed programs with the version (Windows Installer's own), and Mabrel
+# offered under "Open with" for the archive kinds the desktop entry claims on
+# Linux: a ProgID of its own named in each kind's OpenWithProgids, and the
+# kinds as SupportedTypes of Applications\Mabrel.exe. No kind's default is
+# touched. Its own codes are fixed, so that a later version replaces it.
+declare -A extensions_of=(
+  [application/zip]=".zip" [application/x-lha]=".lzh .lha" [application/x-lzh-compressed]=".lzh .lha"
+  [application/vnd.rar]=".rar" [application/x-7z-compressed]=".7z" [application/x-tar]=".tar"
+  [application/vnd.comicbook+zip]=".cbz" [application/vnd.comicbook-rar]=".cbr"
+)
+extensions=()
+IFS=';' read -ra kinds <<<"$(sed -n 's/^MimeType=//p' "$root/src/app/mabrel.desktop")"
+for kind in "${kinds[@]}"; do
+  [ -n "${extensions_of[$kind]:-}" ] || fail "no Windows extension for $kind of the desktop entry"
+  for extension in ${extensions_of[$kind]}; do
+    [[ " ${extensions[*]} " == *" $extension "* ]] || extensions+=("$extension")
+  done
+done
+installer="$work/installer"
+rm -rf "$installer" && mkdir -p "$installer"
+command='&quot;[INSTALLDIR]Mabrel.exe&quot; &quot;%1&quot;'
+{
+  cat <<WXS
+<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="Mabrel" Version="$version" Manufacturer="Mabrel" Language="1041"
+           Codepage="932" UpgradeCode="5d0b7c8e-3f4a-4c6b-9e21-7a8f0d3b6c15">
+    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"
+             Description="Mabrel $version" Manufacturer="Mabrel" Languages="1041"
+             SummaryCodepage="932"/>
+    <Media Id="1" Cabinet="mabrel.cab" EmbedCab="yes"/>
+    <Icon Id="Mabrel.exe" SourceFile="\$(var.SourceDir)/Mabrel.exe"/>
+    <Property Id="ARPPRODUCTICON" Value="Mabrel.exe"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="INSTALLDIR" Name="Mabrel"/>
+      </Directory>
+      <Directory Id="ProgramMenuFolder"/>
+    </Directory>
+    <DirectoryRef Id="ProgramMenuFolder">
+      <Component Id="MenuEntry" Guid="8a4e2f61-0c3d-4b7e-b5a9-1e6d2c7f9a30" Win64="yes">
+        <Shortcut Id="MenuShortcut" Name="Mabrel" Description="JPEG picture extractor"
+                  Target="[INSTALLDIR]Mabrel.exe" WorkingDirectory="INSTALLDIR" Icon="Mabrel.exe"/>
+        <RegistryValue Root="HKLM" Key="Software\\Mabrel" Name="MenuEntry" Type="integer" Value="1"
+                       KeyPath="yes"/>
+      </Component>
+    </DirectoryRef>
+    <DirectoryRef Id="INSTALLDIR">
+      <Component Id="OpenWith" Guid="c3f1a9d2-6b7e-4e0a-8d45-2b9c0e7f1a64" Win64="yes">
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\Mabrel.Archive" Type="string"
+                       Value="Archive (Mabrel)" KeyPath="yes"/>
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\Mabrel.Archive\\DefaultIcon" Type="string"
+                       Value="[INSTALLDIR]Mabrel.exe,0"/>
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\Mabrel.Archive\\shell\\open\\command"
+                       Type="string" Value="$command"/>
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\Applications\\Mabrel.exe" Type="string"
+                       Name="FriendlyAppName" Value="Mabrel"/>
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\Applications\\Mabrel.exe\\shell\\open\\command"
+                       Type="string" Value="$command"/>
+WXS
+  for extension in "${extensions[@]}"; do
+    cat <<WXS
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\Applications\\Mabrel.exe\\SupportedTypes"
+                       Type="string" Name="$extension" Value=""/>
+        <RegistryValue Root="HKLM" Key="Software\\Classes\\$extension\\OpenWithProgids" Type="string"
+                       Name="Mabrel.Archive" Value=""/>
+WXS
+  done
+  cat <<WXS
+      </Component>
+    </DirectoryRef>
+    <Feature Id="Mabrel" Level="1">
+      <ComponentGroupRef Id="Files"/>
+      <ComponentRef Id="MenuEntry"/>
+      <ComponentRef Id="OpenWith"/>
+    </Feature>
+  </Product>
+</Wix>
+WXS
+} >"$installer/mabrel.wxs"
+(cd "$stage" && find . -type f | LC_ALL=C sort | wixl-heat -p ./ --component-group Files \
+  --var var.SourceDir --directory-ref INSTALLDIR --win64) >"$installer/files.wxs"
+rm -f "$root/dist/$name.msi"
+# wixl finds the files by paths relative to where it runs.
+(cd "$stage" && wixl -a x64 -D SourceDir=. -D Win64=yes -o "$root/dist/$name.msi" \
+  "$installer/mabrel.wxs" "$installer/files.wxs")
+echo "wrote dist/$name.msi"
+
 # --- proof: a fresh prefix, the zip alone --------------------------------------
 mabrel_stop_wineserver
 trap - EXIT
-check="$work/check"
 rm -rf "$check" && mkdir -p "$check"
 unset WINEPATH QT_PLUGIN_PATH WINEQT_PLUGIN_PATH WINEQT_QPA_FONTDIR
 mabrel_wine_prefix "$check/prefix"
@@ -186,10 +342,6 @@ finish() {
   wait "$xvfb" 2>/dev/null || true
 }
 trap finish EXIT
-fail() {
-  echo "zip check: $*" >&2
-  exit 1
-}
 # Prints the first visible window whose title matches the pattern, waiting
 # up to the seconds given.
 wait_window() {
@@ -329,3 +481,138 @@ press "$box" Return
 window="$(wait_window '^Mabrel_' 10)" || fail "the main window went"
 close_main "$window"
 echo "Mabrel.exe from the zip: the window, a run through it, one copy and Mabrel.ini proven"
+
+# --- proof: the installer in a fresh prefix --------------------------------------
+# Installed silently into a prefix of its own; the Start menu's shortcut
+# starts the window, which extracts a file handed to it, and mabrel-extract
+# writes Japanese to a console window and a listing in code page 932 to a
+# file; then removing it leaves nothing it installed, and the default program
+# of .zip that was there before stays.
+mabrel_stop_wineserver
+mabrel_wine_prefix "$check/msi-prefix"
+# Wine would add the Start menu's shortcut to this machine's own menu.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
+mabrel_start_wineserver
+for face in "MS UI Gothic" "Meiryo UI" "Yu Gothic UI" "MS Gothic"; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /d "Noto Sans CJK JP" /f \
+    >/dev/null 2>&1
+done
+wine reg add 'HKLM\Software\Classes\.zip' /ve /d OtherArchiver.zip /f >/dev/null 2>&1
+# What reg prints for a value, without Windows line ends; empty when absent.
+registry() {
+  wine reg query "$1" "${@:2}" 2>/dev/null | tr -d '\r' || true
+}
+msi='Z:'"$(tr / '\\' <<<"$root/dist/$name.msi")"
+wine msiexec /i "$msi" /qn || fail "msiexec /i failed"
+programs="$WINEPREFIX/drive_c/Program Files/Mabrel"
+# The Start menu's shortcut: of all users on Windows; Wine's installer puts
+# it into the user's own.
+start_menu_entry() {
+  find "$WINEPREFIX/drive_c" -name Mabrel.lnk -path '*/Start Menu/Programs/*' | head -1
+}
+(cd "$stage" && find . -type f) >"$check/installed-files"
+while read -r file; do
+  cmp -s "$stage/$file" "$programs/$file" || fail "the installer did not put $file into Program Files"
+done <"$check/installed-files"
+menu_entry="$(start_menu_entry)"
+[ -n "$menu_entry" ] || fail "no Start menu entry"
+grep -q "OtherArchiver.zip" <<<"$(registry 'HKLM\Software\Classes\.zip' /ve)" ||
+  fail "the installer took .zip from the program that had it"
+for extension in "${extensions[@]}"; do
+  grep -q "Mabrel.Archive" <<<"$(registry "HKLM\\Software\\Classes\\$extension\\OpenWithProgids")" ||
+    fail "Mabrel is not offered to open $extension"
+  grep -q "^ *\\$extension " <<<"$(registry 'HKLM\Software\Classes\Applications\Mabrel.exe\SupportedTypes')" ||
+    fail "Mabrel does not list $extension among its types"
+done
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+entry="$(registry "$uninstall_key" /s | awk -v RS= '/DisplayName +REG_SZ +Mabrel\n/')"
+grep -Eq "DisplayVersion +REG_SZ +$version$" <<<"$entry" ||
+  fail "no uninstall entry with version $version: $entry"
+echo "msiexec installed Program Files\\Mabrel, a Start menu entry, \"Open with\" for" \
+  "${extensions[*]} and an uninstall entry of version $version"
+
+# The shortcut starts the window; a second start hands it a file, which it
+# extracts next to the file.
+mkdir -p "$WINEPREFIX/drive_c/album"
+cp "$app/photos.bin" "$WINEPREFIX/drive_c/album/installed.bin"
+wine start /unix "$menu_entry" >/dev/null 2>&1
+window="$(wait_window '^Mabrel$' 120)" || fail "the Start menu entry showed no window"
+sleep 3
+import -window root "$check/installed.png"
+echo "the Start menu entry started Mabrel (see $check/installed.png)"
+status=0
+(cd "$WINEPREFIX/drive_c/album" && timeout 120 wine 'C:\Program Files\Mabrel\Mabrel.exe' \
+  installed.bin >/dev/null 2>&1) || status=$?
+[ "$status" = 0 ] || fail "a second start of the installed Mabrel.exe ended with status $status"
+wait_picture "$WINEPREFIX/drive_c/album/installed_001.jpg" "$check/red.jpg" ||
+  fail "the installed Mabrel did not extract the handed file"
+echo "the installed Mabrel extracted installed.bin byte for byte"
+box="$(wait_window '^Mabrel$' 60)" || fail "no message at the end of the installed run"
+press "$box" Return
+window="$(wait_window '^Mabrel_' 10)" || fail "the main window went"
+mabrel_pid=""
+press "$window" alt+F4
+for _ in $(seq 60); do
+  [ -z "$(xdotool search --onlyvisible --name '^Mabrel' 2>/dev/null)" ] && break
+  sleep 1
+done
+
+# The installed programs' list, as Windows' control panel shows it.
+wine control appwiz.cpl >/dev/null 2>&1 &
+control_pid=$!
+sleep 8
+import -window root "$check/programs.png"
+kill "$control_pid" 2>/dev/null || true
+wait "$control_pid" 2>/dev/null || true
+echo "the installed programs' list (see $check/programs.png)"
+
+# The console: a batch file in code page 932, as a Japanese user writes one,
+# extracts from a Japanese name, lists it into a file and types the file.
+cp "$app/photos.bin" "$WINEPREFIX/drive_c/album/写真.bin"
+printf '%s\r\n' '@echo off' 'cd /d C:\album' \
+  '"C:\Program Files\Mabrel\mabrel-extract.exe" 写真.bin' \
+  '"C:\Program Files\Mabrel\mabrel-extract.exe" -l 写真.bin > 一覧.txt' 'type 一覧.txt' |
+  iconv -f UTF-8 -t CP932 >"$WINEPREFIX/drive_c/album/console.bat"
+wine wineconsole cmd /k 'C:\album\console.bat' >/dev/null 2>&1 &
+console_pid=$!
+wait_picture "$WINEPREFIX/drive_c/album/写真_001.jpg" "$check/red.jpg" ||
+  fail "mabrel-extract.exe in the console did not extract 写真.bin"
+# (The C runtime ends a line of a redirected stream with CR LF, as Windows
+# text files do.)
+printf '001\t6\t%s\tC:\\album\\写真_001.jpg\r\n' "$(stat -c %s "$check/red.jpg")" |
+  iconv -f UTF-8 -t CP932 >"$check/listing.expected"
+for _ in $(seq 30); do
+  cmp -s "$check/listing.expected" "$WINEPREFIX/drive_c/album/一覧.txt" && break
+  sleep 1
+done
+cmp "$check/listing.expected" "$WINEPREFIX/drive_c/album/一覧.txt" ||
+  fail "the redirected listing is not in code page 932"
+sleep 3
+import -window root "$check/console.png"
+kill "$console_pid" 2>/dev/null || true
+wait "$console_pid" 2>/dev/null || true
+echo "mabrel-extract.exe wrote its listing to a file in code page 932 (see $check/console.png)"
+
+# Removed, it leaves nothing of what it installed, and .zip as it was.
+wineserver --kill 2>/dev/null || true
+wineserver --wait 2>/dev/null || true
+mabrel_start_wineserver
+wine msiexec /x "$msi" /qn || fail "msiexec /x failed"
+while read -r file; do
+  [ ! -e "$programs/$file" ] || fail "msiexec /x left $file"
+done <"$check/installed-files"
+[ -z "$(start_menu_entry)" ] || fail "msiexec /x left the Start menu entry"
+for key in 'HKLM\Software\Classes\Applications\Mabrel.exe' 'HKLM\Software\Classes\Mabrel.Archive' \
+  'HKLM\Software\Mabrel'; do
+  [ -z "$(registry "$key" /s | grep 'REG_')" ] || fail "msiexec /x left $key: $(registry "$key" /s)"
+done
+for extension in "${extensions[@]}"; do
+  ! grep -q "Mabrel" <<<"$(registry "HKLM\\Software\\Classes\\$extension" /s)" ||
+    fail "msiexec /x left Mabrel under $extension"
+done
+grep -q "OtherArchiver.zip" <<<"$(registry 'HKLM\Software\Classes\.zip' /ve)" ||
+  fail "removing Mabrel changed the program of .zip"
+[ -z "$(registry "$uninstall_key" /s | awk -v RS= '/DisplayName +REG_SZ +Mabrel\n/')" ] ||
+  fail "msiexec /x left the uninstall entry"
+left="$(cd "$WINEPREFIX/drive_c/Program Files" && find Mabrel 2>/dev/null | tr '\n' ' ')"
+echo "msiexec /x removed everything it installed (left in Program Files: ${left:-nothing})"

@@ -2,9 +2,11 @@
 #include <QApplication>
 
 #include "app/program.h"
+#include "ui/name_text.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   mabrel::setUpApplication(app);
-  return mabrel::runProgram(app);
+  // Names by their bytes: Qt's own arguments replace what is not UTF-8.
+  return mabrel::runProgram(app, mabrel::carriedArguments(argc, argv));
 }

@@ -56,8 +56,7 @@ void setUpApplication(QApplication& app) {
   }
 }
 
-int runProgram(QApplication& app) {
-  QStringList arguments = app.arguments().mid(1);
+int runProgram(QApplication& app, QStringList arguments) {
   // The desktop entry's start keeps the settings in the user's settings
   // folder, whatever folder the launcher had as current.
   const bool userSettings = !arguments.isEmpty() && arguments.front() == kUserSettingsOption;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QStringList>
 
 class QApplication;
 
@@ -29,10 +30,12 @@ inline constexpr int kHandoffWaitMs = 10'000;
 inline constexpr char kUserSettingsOption[] = "--user-settings";
 
 // Creates the main window, runs its Form_Load, shows it and runs the event
-// loop; the files named on the command line (after kUserSettingsOption, when
-// it comes first) then run as if dropped on the window. A second start hands its files to the copy that runs and ends with
+// loop; the files named on the command line (`arguments`, after the
+// program's name, as carriedArguments gives them, and after
+// kUserSettingsOption when it comes first) then run as if dropped on the
+// window. A second start hands its files to the copy that runs and ends with
 // status 0, as one without files does. Returns the exit status; the window
 // normally ends the process itself when it closes.
-int runProgram(QApplication& app);
+int runProgram(QApplication& app, QStringList arguments);
 
 }  // namespace mabrel

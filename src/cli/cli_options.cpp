@@ -22,7 +22,7 @@ constexpr bool kVerifyBuilt = false;
 
 // The help's texts are wrapped by hand to end before the 80th column, each
 // starting in the 21st (kHelpColumn).
-constexpr std::array<CliOptionSpec, 12> kTable{{
+constexpr std::array<CliOptionSpec, 13> kTable{{
     {Id::Dest, Kind::Value, 'd', "dest", "DIR", "a folder", true, {},
      {"put the pictures into DIR (default: next to each source)",
       "画像を DIR に作る（既定: 各 SOURCE と同じ場所）"}},
@@ -91,6 +91,13 @@ constexpr std::array<CliOptionSpec, 12> kTable{{
       "できないものは作らず、数えて示す。復号器が\n"
       "読めない種類（12ビット、ロスレス）は確かめ\n"
       "ずに作り、数える"}},
+    {Id::Utf8, Kind::Flag, '\0', "utf8", "", "", true, {},
+     {"write UTF-8 also where standard output or error is a\n"
+      "file or pipe (on Windows it is otherwise in the\n"
+      "console's code page; a console shows every character)",
+      "標準出力やエラー出力がファイルやパイプでも\n"
+      "UTF-8 で書く（Windows では、ほかはコンソール\n"
+      "のコードページ。コンソールはどの文字も表示する）"}},
     {Id::Help, Kind::Help, 'h', "help", "", "", true, {},
      {"print this help and exit", "このヘルプを表示して終了する"}},
     {Id::Version, Kind::Version, '\0', "version", "", "", true, {},
@@ -166,6 +173,9 @@ std::string apply(const CliOptionSpec& spec, const std::string& value, const std
       return {};
     case Id::Verify:
       o.verify = true;
+      return {};
+    case Id::Utf8:
+      o.utf8 = true;
       return {};
     case Id::Help:
     case Id::Version:

@@ -2,7 +2,7 @@
 // arguments parsed into a plain struct.
 //
 //   mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg]
-//                  [--archives] [--unpack-limit SIZE] [--verify] SOURCE...
+//                  [--archives] [--unpack-limit SIZE] [--verify] [--utf8] SOURCE...
 //
 // The table (cliOptionTable) is the one list of the options: the parser
 // takes the names it holds, --help prints the texts it holds, and a test
@@ -45,6 +45,9 @@ struct CliOptions {
   // --verify: decode every picture before writing it; broken ones are not
   // written.
   bool verify = false;
+  // --utf8: files and pipes get UTF-8 (on Windows they otherwise get the
+  // console's code page; a console always gets its text as UTF-16).
+  bool utf8 = false;
   // -r, --recursive: a SOURCE that is a folder stands for every regular file
   // below it.
   bool recursive = false;
@@ -74,6 +77,7 @@ struct CliOptionSpec {
     Archives,
     UnpackLimit,
     Verify,
+    Utf8,
     Help,
     Version,
   };

@@ -102,4 +102,15 @@ std::string escapeForConsole(std::string_view text) {
   return out;
 }
 
+std::size_t wholeSequencesLength(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(text[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return back < needed ? size - back : size;
+  }
+  return size;
+}
+
 }  // namespace mabrel

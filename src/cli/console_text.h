@@ -21,4 +21,9 @@ namespace mabrel {
 // the rest. Text without such bytes comes back unchanged.
 std::string escapeForConsole(std::string_view text);
 
+// The length of `text` without a UTF-8 sequence cut off at its end: all of it
+// unless its last bytes begin a character whose other bytes are still to come
+// (text written in pieces is converted a whole character at a time).
+std::size_t wholeSequencesLength(std::string_view text);
+
 }  // namespace mabrel

@@ -29,13 +29,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The absolute form of a path as typed, without "." parts or a trailing
+// The absolute form of a path as typed, with the system's own separator
+// (a "/" typed on Windows is told as "\\"), without "." parts or a trailing
 // separator. ".." stays: it means what the file system says it means, which
 // may not be the folder above when links are involved.
 fs::path absoluteAsTyped(const std::string& text) {
-  if (isAbsoluteAsWritten(text)) return toPath(text);  // already absolute, and taken as written
+  fs::path typed = toPath(text);
+  typed.make_preferred();
+  if (isAbsoluteAsWritten(text)) return typed;  // already absolute, and taken as written
+  // A plain relative path goes under the current folder as it is: the
+  // system's absolute form of a device name ("CON") is the device itself,
+  // "\\.\CON", which would be told as a folder "\CON\".
+  const bool plainRelative = !typed.has_root_name() && !typed.has_root_directory();
   fs::path result;
-  for (const fs::path& part : fs::absolute(toPath(text))) {
+  for (const fs::path& part : plainRelative ? fs::current_path() / typed : fs::absolute(typed)) {
     if (part.empty() || part == ".") continue;
     result /= part;
   }

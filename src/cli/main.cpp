@@ -1,15 +1,20 @@
 // mabrel-extract: the extraction run from the command line.
-#include <iostream>
 #include <ostream>
+#include <string>
+#include <vector>
 
+#include "cli/cli_options.h"
 #include "cli/console_platform.h"
 #include "cli/extract_command.h"
 
 int main(int argc, char** argv) {
-  mabrel::prepareConsole();
-  mabrel::StandardOutputBuffer outputBuffer;
+  const std::vector<std::string> args = mabrel::utf8Arguments(argc, argv);
+  // Looked at before anything is written: the streams' text depends on it.
+  const bool keepUtf8 = mabrel::parseCommandLine(args).options.utf8;
+  mabrel::StandardOutputBuffer outputBuffer(1, keepUtf8);
+  mabrel::StandardOutputBuffer errorBuffer(2, keepUtf8);
   std::ostream out(&outputBuffer);
-  return mabrel::runExtractCommand(mabrel::utf8Arguments(argc, argv), out, std::cerr,
-                                   mabrel::standardErrorIsTerminal(),
+  std::ostream err(&errorBuffer);
+  return mabrel::runExtractCommand(args, out, err, mabrel::standardErrorIsTerminal(),
                                    [&outputBuffer] { return outputBuffer.error(); });
 }

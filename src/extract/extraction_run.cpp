@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -133,6 +134,17 @@ void refuseUnusableName(const std::string& srcFile, const std::string& name) {
   if (const auto problem = nameProblem(name)) {
     stop(srcFile, srcFile + " から出力先の名前を作れません。", *problem);
   }
+}
+
+// A destination named as a device (CON on Windows) is no folder; the system
+// would take the device. (A trailing dot or space is left to the system:
+// the verbatim \\?\ form can hold such folders.)
+void refuseDeviceFolder(const std::string& folder) {
+  std::string_view name = folder;
+  if (endsWithSeparator(name)) name.remove_suffix(1);
+  name = name.substr(fileNameStart(name));
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return;
+  if (const auto problem = nameProblem(name)) stop(folder, folder + " に書き込めません。", *problem);
 }
 
 Folder requireFolder(const std::string& folder) {
@@ -343,24 +355,38 @@ void ExtractionRun::extract(RunHost& host) {
   host.setCaption("Mabrel_" + srcFile);
 
   if (!s.tPath.empty()) s.jpPath = s.tPath;
+  // The subfolder is named as the platform makes folders: on Windows
+  // "report_lo." (from "report_lo.docx") becomes "report_lo", as Explorer
+  // would make it. The pictures keep the name as it is.
+  const std::string subfolderName = folderName(s.jpName);
   if (!s.aDir.empty()) {
     // A name of ".." (from "...bin") would put the pictures into the
     // destination's parent, "." and "" into the destination itself: none
     // names a subfolder of its own.
-    if (s.jpName.empty() || s.jpName == "." || s.jpName == "..") {
+    if (subfolderName.empty() || subfolderName == "." || subfolderName == "..") {
       stop(srcFile, srcFile + " から出力先の名前を作れません。",
            "サブフォルダの名前が「" + s.jpName + "」になります。");
     }
-    refuseUnusableName(srcFile, s.jpName);
-    s.aDir = s.jpName + kSeparator;
+    refuseUnusableName(srcFile, subfolderName);
+    s.aDir = subfolderName + kSeparator;
   }
   refuseUnusableName(srcFile, s.jpName + "_001.jpg");
   destination_ = s.jpPath + s.aDir;
   if (options_.observer) options_.observer->runStarted({srcFile, destination_});
+  // A source that is not there is told as such, before the destination: in a
+  // folder that is gone too, the destination next to it would be missing as
+  // well, and "cannot write" would name the wrong trouble.
+  {
+    std::error_code code;
+    if (!fs::exists(fs::status(toPath(srcFile), code))) {
+      stopReading(srcFile, code ? code : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+  }
+  refuseDeviceFolder(s.jpPath);
   if (!s.aDir.empty()) {
     bool created = false;
-    folder_ = openSubfolder(s.jpPath, s.jpName, !options_.listOnly, created);
-    if (created) createdSubfolder_ = s.jpPath + s.jpName;
+    folder_ = openSubfolder(s.jpPath, subfolderName, !options_.listOnly, created);
+    if (created) createdSubfolder_ = s.jpPath + subfolderName;
   } else {
     folder_ = requireFolder(s.jpPath);
   }

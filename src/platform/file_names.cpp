@@ -48,6 +48,19 @@ std::optional<std::string> windowsNameProblem(std::string_view name) {
   return std::nullopt;
 }
 
+std::string windowsFolderName(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  return std::string(name);
+}
+
+std::string folderName(std::string_view name) {
+#ifdef _WIN32
+  return windowsFolderName(name);
+#else
+  return std::string(name);
+#endif
+}
+
 bool pathTooLong(const std::string& path) {
 #ifdef _WIN32
   try {

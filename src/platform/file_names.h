@@ -23,6 +23,14 @@ std::optional<std::string> windowsNameProblem(std::string_view name);
 // nothing elsewhere.
 std::optional<std::string> nameProblem(std::string_view name);
 
+// `name` as Windows would make a folder of it: without the dots and spaces
+// at its end. The rule itself, the same on every platform.
+std::string windowsFolderName(std::string_view name);
+
+// The name a folder made for `name` gets on this platform: windowsFolderName
+// on Windows, `name` itself elsewhere.
+std::string folderName(std::string_view name);
+
 // True when `path` (UTF-8) is longer than this platform takes: on Windows a
 // name of more than 255 UTF-16 units or a path of more than 32767; elsewhere
 // the system itself says so.

@@ -1,19 +1,19 @@
 #include "ui/drop_runner.h"
 
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QTimer>
-#include <QUrl>
 
 #include <filesystem>
 #include <system_error>
 
 #include "platform/path_text.h"
+#include "platform/system_reason.h"
 #include "ui/folder_listing.h"
 #include "ui/form1.h"
+#include "ui/name_text.h"
 
 namespace mabrel {
 
@@ -28,6 +28,12 @@ DropRunner::DropRunner(Form1& form) : QObject(&form), form_(form) {
 
 QString DropRunner::refusalText(const QString& path) {
   return path + QStringLiteral(" はﾌｧｲﾙではないため、抽出しません。");
+}
+
+QString DropRunner::missingText(const QString& path, const std::error_code& error) {
+  return path + QStringLiteral(" を読めません。\n") +
+         QString::fromStdString(systemReason(
+             error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 void DropRunner::enqueue(const QStringList& paths) {
@@ -56,14 +62,8 @@ bool DropRunner::eventFilter(QObject* watched, QEvent* event) {
         drop->ignore();
         return true;
       }
-      QStringList paths;
-      for (const QUrl& url : drop->mimeData()->urls()) {
-        // Only local files can be sources; anything else is refused by name.
-        // A local file's URL holds forward slashes; the run and its messages
-        // use the system's own separator (a backslash on Windows).
-        paths +=
-            url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toDisplayString();
-      }
+      // Only local files can be sources; anything else is refused by name.
+      const QStringList paths = droppedPaths(*drop->mimeData());
       drop->acceptProposedAction();
       enqueue(paths);
       return true;
@@ -84,10 +84,14 @@ void DropRunner::runNext() {
   // A run going on ends with runEnded, which comes back here.
   if (form_.runGoingOn() || waiting_.isEmpty()) return;
   const QString path = waiting_.takeFirst();
-  const fs::path file = textPath(path);
+  const fs::path file = carriedPath(path);
   std::error_code error;
-  if (!file.is_absolute() || !fs::is_regular_file(file, error)) {
-    form_.message(refusalText(path).toStdString());
+  const fs::file_status status = fs::status(file, error);
+  if (!file.is_absolute() || !fs::is_regular_file(status)) {
+    const QString shown = pathText(file);
+    form_.message((file.is_absolute() && !fs::exists(status) ? missingText(shown, error)
+                                                              : refusalText(shown))
+                      .toStdString());
     scheduleNext();
     return;
   }

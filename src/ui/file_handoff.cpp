@@ -2,7 +2,6 @@
 
 #include <QDataStream>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -10,7 +9,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "ui/name_text.h"
 
 namespace mabrel {
 
@@ -49,10 +52,13 @@ QString handoffName(const QString& lockPath) {
 QStringList filesFromArguments(const QStringList& arguments) {
   QStringList files;
   for (const QString& argument : arguments) {
-    // Qt's absolute paths hold forward slashes; the run and its messages use
-    // the system's own separator (a backslash on Windows).
+    // By the standard library, which keeps the bytes of carried text (Qt's
+    // absolute path encodes it first); with the system's own separator, as
+    // the run and its messages show paths.
     if (!argument.isEmpty()) {
-      files << QDir::toNativeSeparators(QFileInfo(argument).absoluteFilePath());
+      std::error_code ignored;
+      files << carriedText(std::filesystem::absolute(carriedPath(argument), ignored)
+                               .lexically_normal());
     }
   }
   return files;

@@ -36,7 +36,8 @@ namespace mabrel {
 QString handoffName(const QString& lockPath);
 
 // Files named on a command line (the program's name left out), made absolute
-// against the current folder, with the system's own separator.
+// against the current folder, with the system's own separator; carried text
+// (ui/name_text.h) in and out, so names that are not UTF-8 keep their bytes.
 QStringList filesFromArguments(const QStringList& arguments);
 
 // Sends paths to the copy listening on name, waiting up to timeoutMs for it

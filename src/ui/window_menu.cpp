@@ -14,6 +14,7 @@
 #include "platform/system_reason.h"
 #include "ui/folder_listing.h"
 #include "ui/form1.h"
+#include "ui/name_text.h"
 
 namespace mabrel {
 
@@ -103,7 +104,8 @@ void WindowMenu::anyJpegToggled(bool on) {
 void WindowMenu::openDestination() {
   const std::string& folder = form_.lastDestination();
   if (folder.empty()) return;
-  const QUrl url = QUrl::fromLocalFile(pathText(toPath(folder)));
+  // By its bytes, which the file manager gets percent-encoded.
+  const QUrl url = folderUrl(toPath(folder));
   if (!opener_(url)) {
     form_.message(folder + " を開けません。");
   }

@@ -32,6 +32,7 @@
 
 #include "app/program.h"
 #include "platform/path_text.h"
+#include "testing/child_process.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/private_tmp.h"
 #include "testing/qt_text.h"
@@ -125,6 +126,7 @@ class FileHandoffTest : public QObject {
   void channelThatClosesIsOpenedAgain();
   void userSettingsOptionKeepsSettingsInTheUsersFolder();
   void argumentsBecomeAbsolutePaths();
+  void namesThatAreNotUtf8AreGivenAndHandedOver();
 
  private:
   std::unique_ptr<QProcess> start(const fs::path& folder, const QStringList& arguments);
@@ -435,6 +437,36 @@ void FileHandoffTest::argumentsBecomeAbsolutePaths() {
            QString("/run/user/1000/mabrel-me.files"));
 #endif
   QCOMPARE(mabrel::filesFromArguments(given), expected);
+}
+
+// A name that is not UTF-8, given on a second start's command line as its
+// bytes, is handed over by them: the running copy extracts that very file,
+// into pictures named with those bytes.
+void FileHandoffTest::namesThatAreNotUtf8AreGivenAndHandedOver() {
+#ifdef _WIN32
+  QSKIP("Windows names are UTF-16, which Qt's arguments keep");
+#else
+  const std::string shot = picture(7);
+  const std::string name = "\x8E\xCA\x90\x5E \xE9t\xE9";  // Shift_JIS and Latin-1
+  writeFile(elsewhere_ / (name + ".bin"), randomBytes(1000, 8, true) + shot);
+  std::unique_ptr<QProcess> first = start(work_, {});
+  QVERIFY(first->waitForStarted(10'000));
+  QVERIFY2(waitForChannel(*first), "the first copy never listened for files");
+
+  // Started without Qt in between, so the argument is exactly these bytes.
+  static constexpr const char* kPlatform[] = {"QT_QPA_PLATFORM"};
+  const mabrel::testing::SavedEnvironment platform(kPlatform);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  mabrel::fixtures::TempDir streams;
+  const auto second = mabrel::fixtures::runProgram(
+      {MABREL_PROGRAM, {name + ".bin"}, elsewhere_, false}, streams.path());
+  QCOMPARE(second.status, 0);
+
+  QVERIFY2(waitFor([&] { return holds(elsewhere_ / (name + "_001.jpg"), shot); }),
+           "the running copy did not run the file of that name");
+  QCOMPARE(first->state(), QProcess::Running);
+  stop(*first);
+#endif
 }
 
 int main(int argc, char* argv[]) {

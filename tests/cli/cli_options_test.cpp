@@ -36,6 +36,7 @@ TEST_P(ParseTest, FillsTheOptions) {
   EXPECT_EQ(parsed.options.quiet, c.expected.quiet);
   EXPECT_EQ(parsed.options.sources, c.expected.sources);
   EXPECT_EQ(parsed.options.anyJpeg, c.expected.anyJpeg);
+  EXPECT_EQ(parsed.options.utf8, c.expected.utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"AnyJpeg",
                   {"--any-jpeg", "-s", "a"},
                   {"", true, false, false, {"a"}, /*anyJpeg=*/true}},
+        ParseCase{"Utf8",
+                  {"--utf8", "a"},
+                  {"", false, false, false, {"a"}, false, false, -1, false, /*utf8=*/true}},
         ParseCase{"JapaneseNames",
                   {"-d", "出力", "写真.lzh"},
                   {"出力", false, false, false, {"写真.lzh"}}}),
@@ -138,9 +142,10 @@ std::set<std::string> manualOptions(const std::string& page) {
         if (line.compare(at, 2, "\\-") == 0) {
           name += '-';
           at += 2;
-          // A long name: letters and "\-" between them.
+          // A long name: letters (digits after the first) and "\-" between them.
           while (at < line.size()) {
-            if (std::islower(static_cast<unsigned char>(line[at]))) {
+            if (std::islower(static_cast<unsigned char>(line[at])) ||
+                (name.size() > 2 && std::isdigit(static_cast<unsigned char>(line[at])))) {
               name += line[at++];
             } else if (line.compare(at, 2, "\\-") == 0) {
               name += '-';

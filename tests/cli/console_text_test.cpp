@@ -66,5 +66,29 @@ TEST(EscapeForConsoleBackslash, EscapedUnlessItIsTheSeparator) {
   EXPECT_EQ(shown, kSeparator == '\\' ? "a\\n" : "a\\\\n");
 }
 
+// Text written in pieces is converted a character at a time: a piece that
+// ends inside a character keeps its start back until the rest comes.
+TEST(WholeSequences, ACharacterCutAtTheEndWaits) {
+  const struct {
+    std::string text;
+    std::size_t whole;
+  } kCases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"写真", 6},
+      {"写\xE7", 3},          // the first byte of 真
+      {"写\xE7\x9C", 3},      // two of its three
+      {"a\xF0\x9F\x98", 1},  // three of the four of 😀
+      {"a\xF0\x9F\x98\x80", 5},
+      {"\xC3", 0},
+      {"\xC3\xA9", 2},
+      {"\x80\x80\x80\x80\x80", 5},  // no character at all: nothing to wait for
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(wholeSequencesLength(c.text), c.whole);
+  }
+}
+
 }  // namespace
 }  // namespace mabrel

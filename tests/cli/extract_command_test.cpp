@@ -245,6 +245,34 @@ TEST_F(ExtractCommandTest, RelativePathsBecomeAbsolute) {
   EXPECT_EQ(line.substr(line.rfind('\t') + 1), fromPath(dir.path()) + kSep + "photos_001.jpg\n");
 }
 
+// Paths are told with the system's own separator however they were typed,
+// and a device name given as the destination is told as typed, under the
+// current folder.
+TEST_F(ExtractCommandTest, PathsAreToldAsTheSystemWritesThem) {
+  const auto source = makeSource(1);
+  fs::create_directory(dir / "in");
+  writeFile(dir / "in" / "photos.lzh", source.bytes);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const int slashed = run({"-l", "in/photos.lzh"});
+  const std::string slashedOut = out.str();
+  const int device = run({"-q", "-d", "CON", "in/photos.lzh"});
+  fs::current_path(before);
+
+  EXPECT_EQ(slashed, kExitSuccess);
+  EXPECT_EQ(slashedOut, "001\t" + std::to_string(source.offsets[0]) + "\t" +
+                            std::to_string(source.pictures[0].size()) + "\t" +
+                            fromPath(dir / "in") + kSep + "photos_001.jpg\n");
+#ifdef _WIN32
+  const std::string reason = "「CON」は Windows が装置に使う名前のため作れません。";
+#else
+  const std::string reason = "ファイルまたはフォルダが見つかりません。";  // an ordinary name here
+#endif
+  EXPECT_EQ(device, kExitFailure);
+  EXPECT_EQ(err.str(), "mabrel-extract: " + fromPath(dir / "CON") + kSep + " に書き込めません。" +
+                           reason + "\n");
+}
+
 TEST_F(ExtractCommandTest, TheWindowProgramIsRefusedAsAFailure) {
   const std::string own(kWindowProgramName);
   writeFile(dir / own, makeSource(1).bytes);

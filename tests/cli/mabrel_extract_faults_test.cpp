@@ -37,9 +37,11 @@ class ExtractFaults : public ::testing::Test {
  protected:
   // Runs the program in the folder `cwd` with `args`, as "nobody" when
   // `unprivileged` and the test runs as root. Standard output goes to a file
-  // (Result::out), to /dev/full, or is closed.
-  Result run(const std::vector<std::string>& args, const fs::path& cwd, bool unprivileged = false,
+  // (Result::out), to /dev/full, or is closed. Its streams are in UTF-8
+  // (--utf8), as a script reads them.
+  Result run(std::vector<std::string> args, const fs::path& cwd, bool unprivileged = false,
              Output output = Output::File) {
+    args.insert(args.begin(), "--utf8");
     return fixtures::runProgram({MABREL_EXTRACT_BINARY, args, cwd, unprivileged, false, output},
                                 streams.path());
   }

@@ -12,6 +12,7 @@
 #include <windows.h>
 #endif
 
+#include "cli/console_platform.h"
 #include "platform/path_text.h"
 #include "testing/child_process.h"
 #include "testing/jpeg_fixtures.h"
@@ -34,8 +35,10 @@ using Result = fixtures::ProgramResult;
 
 class ExtractBinaryTest : public ::testing::Test {
  protected:
-  // Runs the program with `args`, standard error not a terminal.
-  Result run(const std::vector<std::string>& args) {
+  // Runs the program with `args`, standard error not a terminal, its
+  // streams in UTF-8 (--utf8) as a script reads them.
+  Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), "--utf8");
     return fixtures::runProgram({MABREL_EXTRACT_BINARY, args, {}, false}, streams.path());
   }
 
@@ -253,26 +256,40 @@ TEST(ExtractBinaryManifest, DeclaresLongPathAwareness) {
   EXPECT_NE(manifest.find(">true</longPathAware>", at), std::string::npos) << manifest;
 }
 
-// The program shows its Japanese through a UTF-8 console and gives the
-// console back in the code page it found.
-TEST(ExtractBinaryConsole, LeavesTheConsoleAsItWasFound) {
+// A listing redirected to a file is written in the console's output code
+// page, which the console's "type" shows right, and the console is left in
+// the code page it was found in; --utf8 keeps UTF-8. Without a console, the
+// ANSI code page stands for the console's.
+TEST(ExtractBinaryConsole, RedirectedTextIsInTheConsolesCodePage) {
+  fixtures::TempDir dir;
+  fixtures::TempDir streams;
+  writeFile(dir / toPath("写真.lzh"), makeSource(1).bytes);
+  const std::string picture = fromPath(dir / toPath("写真_001.jpg"));
+  const auto listing = [&](bool shareConsole, bool utf8) {
+    fixtures::ProgramRun run{MABREL_EXTRACT_BINARY, {"-l", fromPath(dir / toPath("写真.lzh"))},
+                             {}, false};
+    if (utf8) run.args.insert(run.args.begin(), "--utf8");
+    run.shareConsole = shareConsole;
+    const Result r = fixtures::runProgram(run, streams.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+
+  if (::GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8 here";
+  const std::string alone = listing(/*shareConsole=*/false, /*utf8=*/false);
+  EXPECT_NE(alone.find(codePageText(picture, ::GetACP())), std::string::npos) << alone;
+  EXPECT_EQ(alone.find(picture), std::string::npos) << alone;
+  EXPECT_NE(listing(false, /*utf8=*/true).find(picture), std::string::npos);
+
   if (::GetConsoleWindow() == nullptr && !::AllocConsole() && ::GetConsoleOutputCP() == 0) {
     GTEST_SKIP() << "no console here";
   }
   const UINT found = ::GetConsoleOutputCP();
   ASSERT_TRUE(::SetConsoleOutputCP(932));
-  fixtures::TempDir dir;
-  fixtures::TempDir streams;
-  writeFile(dir / toPath("写真.lzh"), makeSource(1).bytes);
-
-  fixtures::ProgramRun run{
-      MABREL_EXTRACT_BINARY, {"-l", fromPath(dir / toPath("写真.lzh"))}, {}, false};
-  run.shareConsole = true;
-  const Result r = fixtures::runProgram(run, streams.path());
-
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(fromPath(dir / toPath("写真_001.jpg"))), std::string::npos) << r.out;
+  const std::string shared = listing(/*shareConsole=*/true, /*utf8=*/false);
+  EXPECT_NE(shared.find(codePageText(picture, 932)), std::string::npos) << shared;
   EXPECT_EQ(::GetConsoleOutputCP(), 932u);
+  EXPECT_NE(listing(true, /*utf8=*/true).find(picture), std::string::npos);
   ::SetConsoleOutputCP(found);
 }
 #endif

@@ -82,6 +82,22 @@ const FailureCase kCases[] = {
        return folderText(w.in) +
               "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
      }},
+    {"SourceMissingInAMissingFolder",
+     [](World& w) { w.host.pick(folderText(w.dir / "gone"), "gone.lzh"); },
+     [](const World& w) {
+       return folderText(w.dir / "gone") +
+              "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+     }},
+    {"SourceMissingInAMissingFolderWithADestination",
+     [](World& w) {
+       w.host.pick(folderText(w.dir / "gone"), "gone.lzh");
+       w.state.tPath = folderText(w.dir / "missing");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.dir / "gone") +
+              "gone.lzh を読めません。\nファイルまたはフォルダが見つかりません。";
+     }},
     {"SourceIsAFolder", pickFolder,
      [](const World& w) {
        return folderText(w.in) + "folder.lzh を読めません。\nファイルではなくフォルダです。";
@@ -129,15 +145,30 @@ const FailureCase kCases[] = {
        return folderText(w.in) + "con_bin から出力先の名前を作れません。\n" +
               "「con」は Windows が装置に使う名前のため作れません。";
      }},
-    {"SubfolderEndingInASpace",
+    {"DestinationNamedAsADevice",
+     [](World& w) { w.state.tPath = folderText(w.dir / "CON"); },
+     [](const World& w) {
+       return folderText(w.dir / "CON") + " に書き込めません。\n" +
+              "「CON」は Windows が装置に使う名前のため作れません。";
+     }},
+    {"SubfolderInADestinationNamedAsADevice",
      [](World& w) {
-       writeFile(w.in / "photo .lzh", "x");
-       w.host.pick(folderText(w.in), "photo .lzh");
+       w.state.tPath = folderText(w.dir / "aux");
        w.state.aDir = "1";
      },
      [](const World& w) {
-       return folderText(w.in) + "photo .lzh から出力先の名前を作れません。\n" +
-              "「photo 」のように末尾が点や空白の名前は Windows では作れません。";
+       return folderText(w.dir / "aux") + " に書き込めません。\n" +
+              "「aux」は Windows が装置に使う名前のため作れません。";
+     }},
+    {"SubfolderOfDotsAlone",
+     [](World& w) {
+       writeFile(w.in / ". ..docx", "x");
+       w.host.pick(folderText(w.in), ". ..docx");
+       w.state.aDir = "1";
+     },
+     [](const World& w) {
+       return folderText(w.in) + ". ..docx から出力先の名前を作れません。\n" +
+              "サブフォルダの名前が「. ..」になります。";
      }},
 #endif
     {"SourceVanishesBeforeAPictureIsRead",

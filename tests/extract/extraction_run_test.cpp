@@ -141,6 +141,46 @@ INSTANTIATE_TEST_SUITE_P(
                       DestinationCase{"SubfolderAlreadyThere", "out", true, true, "out/photos"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A four-letter extension leaves a dot at the end of the name ("report_lo."),
+// and a name may end in a space: Windows makes no folder of such a name, so
+// there the subfolder loses them as Explorer would drop them; elsewhere the
+// name stays. The pictures keep the name whole.
+TEST_F(ExtractionRunTest, SubfolderNamesFollowThePlatformsRules) {
+  struct Case {
+    const char* source;
+    const char* folderOnWindows;
+    const char* folderElsewhere;
+    const char* picture;
+  };
+  const Case kCases[] = {
+      {"report_lo.docx", "report_lo", "report_lo.", "report_lo._001.jpg"},
+      {"novel.epub", "novel", "novel.", "novel._001.jpg"},
+      {"photo .lzh", "photo", "photo ", "photo _001.jpg"},
+      {"album ..jpeg", "album", "album ..", "album .._001.jpg"},
+      {"plain.zip", "plain", "plain", "plain_001.jpg"},
+  };
+  const auto source = makeSource(1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.source);
+    state = ChoiceState{};
+    state.aDir = "1";
+    pickSource(source.bytes, c.source);
+#ifdef _WIN32
+    const fs::path folder = in() / toPath(c.folderOnWindows);
+#else
+    const fs::path folder = in() / toPath(c.folderElsewhere);
+#endif
+
+    run();
+
+    EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished) << host.lines().back();
+    EXPECT_TRUE(fileHolds(folder / toPath(c.picture), source.pictures[0]));
+    EXPECT_EQ(state.aDir, fromPath(folder.filename()) + kSep);
+    EXPECT_EQ(host.lines()[host.lines().size() - 2],
+              "message \"作成先は、" + folderText(folder) + " です。\"");
+  }
+}
+
 // A destination at the root of the file system already ends in a separator;
 // the subfolder goes straight under it.
 TEST_F(ExtractionRunTest, SubfolderAtTheRoot) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/file_names.h"
 #include "platform/windows_roots.h"
@@ -31,6 +32,23 @@ TEST(WindowsNames, DevicesAndTrailingDotsOrSpacesAreRefused) {
       EXPECT_NE(problem->find(std::string("「") + c.name + "」"), std::string::npos) << *problem;
       EXPECT_TRUE(problem->ends_with("。")) << *problem;
     }
+  }
+}
+
+TEST(WindowsNames, FolderNamesLoseTrailingDotsAndSpaces) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"report_lo.", "report_lo"}, {"photo ", "photo"},   {"a. . ", "a"},
+      {"写真。.", "写真。"},       {".hidden", ".hidden"}, {"a.b", "a.b"},
+      {"...", ""},                 {"", ""},
+  };
+  for (const auto& [name, folder] : kCases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(windowsFolderName(name), folder);
+#ifdef _WIN32
+    EXPECT_EQ(folderName(name), folder);
+#else
+    EXPECT_EQ(folderName(name), name);
+#endif
   }
 }
 

@@ -147,6 +147,7 @@ class WindowDesktopTest : public QObject {
   void missingDestinationIsToldAndKept();
   void readOnlyStartFolderKeepsSettingsInTheUsersFolder();
   void openDestinationOpensTheLastRunsFolder();
+  void namesThatAreNotUtf8AreDroppedAndOpenedByTheirBytes();
 
  private:
   std::optional<mabrel::testing::WindowFolders> folders_;
@@ -231,7 +232,9 @@ void WindowDesktopTest::foldersAndSpecialFilesAreRefused() {
   QCOMPARE(window.boxes.shown,
            (QStringList{mabrel::DropRunner::refusalText(text(in_ / "folder")),
                         mabrel::DropRunner::refusalText(fifo), finalMessage(in_),
-                        mabrel::DropRunner::refusalText(text(in_ / "gone.bin"))}));
+                        // One that is not there is told as a missing source.
+                        text(in_ / "gone.bin") +
+                            " を読めません。\nファイルまたはフォルダが見つかりません。"}));
   QCOMPARE(mabrel::DropRunner::refusalText("/x/y"),
            QString("/x/y はﾌｧｲﾙではないため、抽出しません。"));
   QCOMPARE(pictures(in_).at("photos_001.jpg"), shot);
@@ -605,6 +608,43 @@ void WindowDesktopTest::openDestinationOpensTheLastRunsFolder() {
   window.boxes.shown.clear();
   window.clickMenuItem(window.openDestination());
   QCOMPARE(window.boxes.shown, QStringList{folderText(in_ / "photos") + " を開けません。"});
+}
+
+// A file manager's drop names files by their bytes, percent-encoded; Qt's
+// own reading of it would decode a Latin-1 or Shift_JIS name into another
+// one. Such files run, into a subfolder of their bytes, and "作成先を開く"
+// hands that folder over by its bytes.
+void WindowDesktopTest::namesThatAreNotUtf8AreDroppedAndOpenedByTheirBytes() {
+#ifdef _WIN32
+  QSKIP("Windows names are UTF-16, which Qt keeps");
+#else
+  const std::string latin = picture(61), sjis = picture(62);
+  const std::string latinName = "\xE9t\xE9", sjisName = "\x8E\xCA\x90\x5E";
+  writeFile(in_ / (latinName + ".bin"), randomBytes(500, 1, true) + latin);
+  writeFile(in_ / (sjisName + ".bin"), sjis);
+  const QByteArray folder = QByteArray::fromStdString(in_.native()).toPercentEncoding("/");
+  Window window(lock_);
+  QVERIFY(window.start());
+  std::vector<QUrl> opened;
+  window.windowMenu()->setOpener([&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  });
+  window.form->state().aDir = "1";
+
+  QVERIFY(window.dropUriList("file://" + folder + "/%E9t%E9.bin\r\nfile://" + folder +
+                             "/%8E%CA%90%5E.bin\r\n"));
+  QVERIFY(window.waitForDrops());
+
+  QCOMPARE(window.boxes.shown.size(), 2);
+  using Pictures = std::map<std::string, std::string>;
+  QCOMPARE(pictures(in_ / latinName), (Pictures{{latinName + "_001.jpg", latin}}));
+  QCOMPARE(pictures(in_ / sjisName), (Pictures{{sjisName + "_001.jpg", sjis}}));
+  window.clickMenuItem(window.openDestination());
+  QCOMPARE(opened.size(), std::size_t(1));
+  QCOMPARE(QByteArray::fromPercentEncoding(opened[0].toEncoded()),
+           "file://" + QByteArray::fromStdString((in_ / sjisName).native()) + "/");
+#endif
 }
 
 QTEST_MAIN(WindowDesktopTest)

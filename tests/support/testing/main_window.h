@@ -57,10 +57,32 @@ class MainWindow {
   // Drags paths over the window and drops them; returns whether the window
   // took the drop.
   bool drop(const std::vector<QString>& paths) {
-    QMimeData data;
     QList<QUrl> urls;
     for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+    QMimeData data;
     data.setUrls(urls);
+    return drop(data);
+  }
+
+  // The same with a drop's text/uri-list as a file manager writes it, handed
+  // over byte for byte as the window system does (QMimeData::setData would
+  // pass it through QUrl).
+  bool dropUriList(const QByteArray& uriList) {
+    struct RawDropData : QMimeData {
+      QByteArray bytes;
+      QStringList formats() const override { return {QStringLiteral("text/uri-list")}; }
+      bool hasFormat(const QString& format) const override {
+        return format == QLatin1String("text/uri-list");
+      }
+      QVariant retrieveData(const QString& format, QMetaType) const override {
+        return hasFormat(format) ? QVariant(bytes) : QVariant();
+      }
+    } data;
+    data.bytes = uriList;
+    return drop(data);
+  }
+
+  bool drop(const QMimeData& data) {
     const QPoint at(40, 30);
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(form.get(), &enter);
