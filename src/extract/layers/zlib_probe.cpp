@@ -1,0 +1,267 @@
+#include "extract/layers/zlib_probe.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mabrel {
+namespace {
+
+constexpr std::size_t kMaxOpen = 8;
+constexpr std::size_t kKeepOutput = 1024;
+constexpr uLong kFalseInput = 16 * 1024;
+// Bytes a header check looks at: zlib's two, a dynamic block's header.
+constexpr std::size_t kLookahead = 16;
+// Pieces shorter than this are gathered before their positions are checked.
+constexpr std::size_t kSmallPiece = 64;
+constexpr std::size_t kOutput = 64 * 1024;
+
+// Whether the first deflate block header at `p` can be inflated: bits read
+// least significant first, as deflate stores them. Too few bytes to tell
+// count as possible.
+bool plausibleBlock(const unsigned char* p, std::size_t n) {
+  if (n < 1) return true;
+  const int type = (p[0] >> 1) & 3;
+  if (type == 3) return false;
+  if (type == 0) {
+    if (n < 5) return true;
+    const unsigned length = p[1] | p[2] << 8;
+    const unsigned complement = p[3] | p[4] << 8;
+    return (length ^ complement) == 0xFFFF;
+  }
+  if (type == 1) return true;
+  // Dynamic: HLIT, HDIST and HCLEN, then HCLEN + 4 lengths of 3 bits of the
+  // code-length code, which zlib takes only when complete.
+  if (n < 10) return true;
+  const auto bits = [&](unsigned at, unsigned count) {
+    unsigned value = 0;
+    for (unsigned k = 0; k < count; ++k) value |= ((p[(at + k) >> 3] >> ((at + k) & 7)) & 1u) << k;
+    return value;
+  };
+  if (bits(3, 5) > 29 || bits(8, 5) > 29) return false;
+  const unsigned lengths = bits(13, 4) + 4;
+  int space = 0;  // in 128ths
+  for (unsigned k = 0; k < lengths; ++k) {
+    if (const unsigned length = bits(17 + 3 * k, 3)) space += 128 >> length;
+  }
+  return space == 128;
+}
+
+enum class Header { None, Zlib, Gzip };
+
+Header headerAt(const unsigned char* p, std::size_t n) {
+  if (n >= 4 && p[0] == 0x1F && p[1] == 0x8B && p[2] == 8 && (p[3] & 0xE0) == 0) {
+    return Header::Gzip;
+  }
+  if (n < 2 || (p[0] & 0x8F) != 0x08 || (p[1] & 0x20) != 0) return Header::None;
+  if (((static_cast<unsigned>(p[0]) << 8) | p[1]) % 31 != 0) return Header::None;
+  return plausibleBlock(p + 2, n - 2) ? Header::Zlib : Header::None;
+}
+
+class ZlibProbe final : public StreamProbe {
+ public:
+  ZlibProbe() : out_(std::make_unique<unsigned char[]>(kOutput)) {}
+  ~ZlibProbe() override {
+    for (auto& i : inflaters_) {
+      if (i.ready) inflateEnd(&i.z);
+    }
+  }
+
+  void feed(std::int64_t offset, std::string_view bytes, ProbeTarget& target) override {
+    for (auto& i : inflaters_) {
+      if (i.open) push(i, bytes, target);
+    }
+    if (bytes.size() < kSmallPiece) {
+      if (pending_.empty()) pendingAt_ = offset;
+      pending_.append(bytes);
+      if (pending_.size() > kLookahead) {
+        const std::size_t checked = pending_.size() - kLookahead;
+        scanPending(checked, target);
+        pending_.erase(0, checked);
+        pendingAt_ += static_cast<std::int64_t>(checked);
+      }
+      return;
+    }
+    if (!pending_.empty()) {
+      std::string joint = pending_;
+      joint.append(bytes.substr(0, kLookahead));
+      const auto* j = reinterpret_cast<const unsigned char*>(joint.data());
+      for (std::size_t k = 0; k < pending_.size(); ++k) {
+        const Header h = headerAt(j + k, joint.size() - k);
+        if (h == Header::None) continue;
+        if (Inflater* i = begin(h, pendingAt_ + static_cast<std::int64_t>(k))) {
+          push(*i, std::string_view(pending_).substr(k), target);
+          if (i->open) push(*i, bytes, target);
+        }
+      }
+      pending_.clear();
+    }
+    const std::size_t end = bytes.size() - kLookahead;
+    scan(bytes, offset, end, target);
+    pending_.assign(bytes.substr(end));
+    pendingAt_ = offset + static_cast<std::int64_t>(end);
+  }
+
+  void finish(ProbeTarget& target) override {
+    scanPending(pending_.size(), target);
+    pending_.clear();
+    for (auto& i : inflaters_) {
+      if (i.open) close(i, "the stream ends before its compressed data does", target);
+    }
+  }
+
+ private:
+  struct Inflater {
+    z_stream z{};
+    bool ready = false;  // inflateInit2 done
+    bool open = false;
+    std::int64_t at = 0;
+    std::string head;  // output held until the stream is kept or dropped
+    bool kept = false;
+    ProbeSink* sink = nullptr;
+  };
+
+  void scanPending(std::size_t positions, ProbeTarget& target) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pending_.data());
+    for (std::size_t k = 0; k < positions; ++k) {
+      const Header h = headerAt(p + k, pending_.size() - k);
+      if (h == Header::None) continue;
+      if (Inflater* i = begin(h, pendingAt_ + static_cast<std::int64_t>(k))) {
+        push(*i, std::string_view(pending_).substr(k), target);
+      }
+    }
+  }
+
+  // Checks positions [0, end) of `bytes`, each with all its bytes behind it.
+  void scan(std::string_view bytes, std::int64_t offset, std::size_t end, ProbeTarget& target) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    const auto check = [&](std::size_t k) {
+      const Header h = headerAt(p + k, n - k);
+      if (h == Header::None) return;
+      if (Inflater* i = begin(h, offset + static_cast<std::int64_t>(k))) {
+        push(*i, bytes.substr(k), target);
+      }
+    };
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: a zlib method byte whose next byte has no
+    // dictionary flag, or gzip's first byte.
+    const __m128i methodMask = _mm_set1_epi8(static_cast<char>(0x8F));
+    const __m128i method = _mm_set1_epi8(0x08);
+    const __m128i dictionary = _mm_set1_epi8(0x20);
+    const __m128i gzip = _mm_set1_epi8(0x1F);
+    const __m128i zero = _mm_setzero_si128();
+    for (; k < end && k + 17 <= n; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
+      const __m128i z = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, methodMask), method),
+                                      _mm_cmpeq_epi8(_mm_and_si128(w, dictionary), zero));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(z, _mm_cmpeq_epi8(v, gzip))));
+      while (mask) {
+        const std::size_t at = k + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (at < end) check(at);
+        mask &= mask - 1;
+      }
+    }
+#endif
+    for (; k < end; ++k) {
+      if ((p[k] & 0x8F) == 0x08 || p[k] == 0x1F) check(k);
+    }
+  }
+
+  Inflater* begin(Header header, std::int64_t at) {
+    for (auto& i : inflaters_) {
+      if (i.open) continue;
+      const int bits = header == Header::Gzip ? 31 : 15;
+      if (!i.ready) {
+        if (inflateInit2(&i.z, bits) != Z_OK) return nullptr;
+        i.ready = true;
+      } else if (inflateReset2(&i.z, bits) != Z_OK) {
+        return nullptr;
+      }
+      i.open = true;
+      i.at = at;
+      i.head.clear();
+      i.kept = false;
+      i.sink = nullptr;
+      return &i;
+    }
+    return nullptr;  // all busy
+  }
+
+  void push(Inflater& i, std::string_view bytes, ProbeTarget& target) {
+    i.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    i.z.avail_in = static_cast<uInt>(bytes.size());
+    while (i.open && i.z.avail_in > 0) {
+      i.z.next_out = out_.get();
+      i.z.avail_out = static_cast<uInt>(kOutput);
+      const int status = inflate(&i.z, Z_NO_FLUSH);
+      const std::size_t produced = kOutput - i.z.avail_out;
+      if (produced > 0) deliver(i, produced, target);
+      if (!i.open) return;
+      if (status == Z_STREAM_END) {
+        close(i, nullptr, target);
+      } else if (status != Z_OK) {
+        close(i, i.z.msg ? i.z.msg : "inflate failed", target);
+      } else if (!i.kept && i.z.total_in > kFalseInput) {
+        i.open = false;  // takes much and gives little: no stream of ours
+      }
+    }
+  }
+
+  void deliver(Inflater& i, std::size_t produced, ProbeTarget& target) {
+    const std::string_view bytes(reinterpret_cast<const char*>(out_.get()), produced);
+    if (!i.kept) {
+      i.head.append(bytes);
+      if (i.head.size() >= kKeepOutput) keep(i, target);
+      return;
+    }
+    if (i.sink && !i.sink->write(bytes)) {
+      i.sink = nullptr;
+      i.open = false;  // the limit: the walk has noted it
+    }
+  }
+
+  void keep(Inflater& i, ProbeTarget& target) {
+    i.kept = true;
+    i.sink = target.begin("@" + std::to_string(i.at), i.at);
+    if (!i.sink || !i.sink->write(i.head)) {
+      i.sink = nullptr;
+      i.open = false;
+    }
+    i.head.clear();
+    i.head.shrink_to_fit();
+  }
+
+  // The stream has ended, cleanly (`error` null) or not.
+  void close(Inflater& i, const char* error, ProbeTarget& target) {
+    if (!i.kept && i.head.find("\xFF\xD8\xFF") != std::string::npos) keep(i, target);
+    if (i.kept && i.open && error) {
+      target.note({Note::Kind::Stopped, "@" + std::to_string(i.at), -1, 1,
+                   std::string("zlib: ") + error});
+    }
+    i.open = false;
+  }
+
+  std::array<Inflater, kMaxOpen> inflaters_;
+  std::unique_ptr<unsigned char[]> out_;
+  std::string pending_;
+  std::int64_t pendingAt_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamProbe> ZlibProbeLayer::start() const {
+  return std::make_unique<ZlibProbe>();
+}
+
+}  // namespace mabrel
