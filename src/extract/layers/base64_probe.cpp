@@ -188,7 +188,10 @@ class Base64Probe final : public StreamProbe {
   std::size_t decode(std::string_view in, ProbeTarget& target) {
     std::size_t taken = 0;
     while (taken < in.size() && !run_.ended()) {
-      const std::size_t room = (kOutput - used_ - 3) / 3 * 4;
+      // Until the run's first bytes are known, one character at a time: a
+      // run dropped then is left where its fourth byte was decoded, however
+      // the stream is cut into pieces.
+      const std::size_t room = offered_ ? (kOutput - used_ - 3) / 3 * 4 : 1;
       const auto step = run_.feed(in.substr(taken, room), out_.get() + used_);
       taken += step.taken;
       used_ += step.written;

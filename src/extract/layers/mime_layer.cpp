@@ -658,6 +658,10 @@ class Reader::PartStream final : public ByteStream {
       const std::size_t n = run_.finish(last);
       decoded_.assign(last, n);
       at_ = 0;
+      if (n > 0 && !reader_.context_.unpacked(static_cast<std::int64_t>(n))) {
+        reader_.stopped_ = true;
+        decoded_.clear();
+      }
     }
     ended_ = true;
     return !decoded_.empty();

@@ -1,27 +1,17 @@
 #include "extract/layers/pdf_layer.h"
 
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "extract/layers/pdf_reader.h"
 
 namespace mabrel {
 namespace {
 
 constexpr std::size_t kInMemory = 16 << 20;
-
-// Thrown through qpdf when the unpack limit is reached, so its decoding
-// stops; qpdf turns it into a failed pipeStreamData.
-struct LimitReached : std::runtime_error {
-  LimitReached() : std::runtime_error("the unpack limit") {}
-};
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -29,37 +19,34 @@ struct FileCloser {
 
 // One stream's decoded bytes as qpdf writes them: in memory, then past
 // kInMemory in a temporary file; read back as a ByteStream.
-class Spool final : public Pipeline, public ByteStream {
+class Spool final : public ByteStream {
  public:
-  explicit Spool(LayerContext& context) : Pipeline("mabrel spool", nullptr), context_(context) {}
-
-  void write(unsigned char const* data, size_t len) override {
-    if (limit_) throw LimitReached();
-    if (!context_.unpacked(static_cast<std::int64_t>(len))) {
-      limit_ = true;
-      throw LimitReached();
-    }
+  // Appends; false when there is no room for them (they are dropped).
+  bool append(const unsigned char* data, std::size_t len) {
+    if (full_) return false;
     if (!file_ && memory_.size() + len > kInMemory) {
       file_.reset(std::tmpfile());
       if (file_ && std::fwrite(memory_.data(), 1, memory_.size(), file_.get()) != memory_.size()) {
         file_.reset();
       }
       if (!file_) {
-        full_ = true;  // no room for it: keeps what it has
-        return;
+        full_ = true;
+        return false;
       }
       memory_.clear();
       memory_.shrink_to_fit();
     }
-    if (full_) return;
     if (file_) {
       if (std::fwrite(data, 1, len, file_.get()) != len) full_ = true;
     } else {
       memory_.append(reinterpret_cast<const char*>(data), len);
     }
+    size_ += static_cast<std::int64_t>(len);
+    return !full_;
   }
-  void finish() override {
+  void rewind() {
     if (file_) std::rewind(file_.get());
+    at_ = 0;
   }
 
   std::size_t read(char* dst, std::size_t n) override {
@@ -70,57 +57,67 @@ class Spool final : public Pipeline, public ByteStream {
     return take;
   }
 
-  bool limitReached() const { return limit_; }
   bool full() const { return full_; }
-  std::int64_t size() {
-    if (!file_) return static_cast<std::int64_t>(memory_.size());
-    return -1;
-  }
+  // What was kept: all, unless there was no room.
+  std::int64_t size() const { return full_ ? -1 : size_; }
 
  private:
-  LayerContext& context_;
   std::string memory_;
   std::size_t at_ = 0;
+  std::int64_t size_ = 0;
   std::unique_ptr<std::FILE, FileCloser> file_;
-  bool limit_ = false;
   bool full_ = false;
 };
 
-std::string objectName(QPDFObjectHandle& object) {
-  std::string name = "obj " + std::to_string(object.getObjectID());
-  if (object.getGeneration() != 0) name += " " + std::to_string(object.getGeneration());
-  return name;
-}
+// Turns the reader's events into notes and inner streams.
+class Events final : public pdf::ReaderEvents {
+ public:
+  Events(LayerContext& context, InnerVisitor& visitor) : context_(context), visitor_(visitor) {}
 
-// A chain of filters that ends in DCTDecode loses that last filter, so that
-// the ones before it are undone and the JPEG comes as it is.
-void leaveDctAsItIs(QPDFObjectHandle& stream) {
-  QPDFObjectHandle dict = stream.getDict();
-  QPDFObjectHandle filter = dict.getKey("/Filter");
-  if (!filter.isArray() || filter.getArrayNItems() < 2) return;
-  const int last = filter.getArrayNItems() - 1;
-  QPDFObjectHandle lastFilter = filter.getArrayItem(last);
-  if (!lastFilter.isName() ||
-      (lastFilter.getName() != "/DCTDecode" && lastFilter.getName() != "/DCT")) {
-    return;
+  void problem(Problem problem, std::int64_t count, const std::string& reason) override {
+    switch (problem) {
+      case Problem::Password:
+        context_.note({Note::Kind::Encrypted, "", -1, 1, reason});
+        break;
+      case Problem::Unopenable:
+        context_.note({Note::Kind::Unreadable, "", -1, 1, reason});
+        break;
+      case Problem::Damaged:
+        context_.note(
+            {Note::Kind::Unreadable, "", -1, count, "damaged, read as qpdf repaired it: " + reason});
+        break;
+      case Problem::Stream:
+        context_.note({Note::Kind::Unreadable, name_, -1, 1, reason});
+        break;
+    }
   }
-  std::vector<QPDFObjectHandle> kept;
-  for (int i = 0; i < last; ++i) kept.push_back(filter.getArrayItem(i));
-  dict.replaceKey("/Filter", QPDFObjectHandle::newArray(kept));
-  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
-  if (parms.isArray() && parms.getArrayNItems() == last + 1) {
-    std::vector<QPDFObjectHandle> keptParms;
-    for (int i = 0; i < last; ++i) keptParms.push_back(parms.getArrayItem(i));
-    dict.replaceKey("/DecodeParms", QPDFObjectHandle::newArray(keptParms));
+  void begin(const std::string& name) override {
+    name_ = name;
+    spool_ = std::make_unique<Spool>();
   }
-}
+  bool bytes(const unsigned char* data, std::size_t size) override {
+    if (!context_.unpacked(static_cast<std::int64_t>(size))) return false;
+    if (!spool_->append(data, size) && !noted_) {
+      noted_ = true;
+      context_.note({Note::Kind::Unreadable, name_, -1, 1, "no room for a temporary copy"});
+    }
+    return true;
+  }
+  void end() override {
+    spool_->rewind();
+    visitor_.inner(name_, *spool_, spool_->size());
+    spool_.reset();
+    noted_ = false;
+  }
+  void pump() override { context_.pump(); }
 
-std::string firstWarning(QPDF& pdf, std::size_t& count) {
-  const std::vector<QPDFExc> warnings = pdf.getWarnings();
-  count = warnings.size();
-  if (warnings.empty()) return {};
-  return warnings.front().getMessageDetail();
-}
+ private:
+  LayerContext& context_;
+  InnerVisitor& visitor_;
+  std::string name_;
+  std::unique_ptr<Spool> spool_;
+  bool noted_ = false;
+};
 
 }  // namespace
 
@@ -133,57 +130,8 @@ int PdfLayer::bid(std::string_view head) const {
 void PdfLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
   const std::optional<std::string> path = input.file();
   if (!path) return;
-  QPDF pdf;
-  pdf.setSuppressWarnings(true);
-  pdf.setAttemptRecovery(true);
-  std::vector<QPDFObjectHandle> objects;
-  try {
-    pdf.processFile(path->c_str(), "");
-    objects = pdf.getAllObjects();
-  } catch (const QPDFExc& e) {
-    const bool password = e.getErrorCode() == qpdf_e_password;
-    context.note({password ? Note::Kind::Encrypted : Note::Kind::Unreadable, "", -1, 1,
-                  password ? std::string("a user password is needed") : e.getMessageDetail()});
-    return;
-  } catch (const std::exception& e) {
-    context.note({Note::Kind::Unreadable, "", -1, 1, e.what()});
-    return;
-  }
-  std::size_t count = 0;
-  if (const std::string warning = firstWarning(pdf, count); count > 0) {
-    context.note({Note::Kind::Unreadable, "", -1, static_cast<std::int64_t>(count),
-                  "damaged, read as qpdf repaired it: " + warning});
-  }
-  for (QPDFObjectHandle& object : objects) {
-    context.pump();
-    bool ok = false;
-    std::string name;
-    Spool spool(context);
-    try {
-      if (!object.isStream()) continue;
-      name = objectName(object);
-      leaveDctAsItIs(object);
-      bool attempted = false;
-      ok = object.pipeStreamData(&spool, &attempted, 0, qpdf_dl_specialized, true, false);
-    } catch (const LimitReached&) {
-      return;
-    } catch (const std::exception& e) {
-      context.note({Note::Kind::Unreadable, name, -1, 1, e.what()});
-      continue;
-    }
-    if (spool.limitReached()) return;
-    std::size_t warnings = 0;
-    const std::string warning = firstWarning(pdf, warnings);
-    if (!ok) {
-      context.note({Note::Kind::Unreadable, name, -1, 1,
-                    warning.empty() ? std::string("its data could not be decoded") : warning});
-    }
-    if (spool.full()) {
-      context.note({Note::Kind::Unreadable, name, -1, 1, "no room for a temporary copy"});
-    }
-    spool.finish();
-    visitor.inner(name, spool, spool.size());
-  }
+  Events events(context, visitor);
+  pdf::readStreams(*path, events);
 }
 
 }  // namespace mabrel

@@ -23,6 +23,7 @@
 // writes it, and qpdf's work stops once the limit is reached. A stream is
 // held in memory up to 16 MiB and beyond that in a temporary file (the
 // system's, removed when the stream has been read).
+// qpdf itself is reached through pdf_reader.h.
 #pragma once
 
 #include "extract/layers/layer.h"

@@ -115,6 +115,11 @@ class ZlibProbe final : public StreamProbe {
     for (auto& i : inflaters_) {
       if (i.open) close(i, "the stream ends before its compressed data does", target);
     }
+    if (givenUp_ > 0) {
+      target.note({Note::Kind::Unreadable, "", -1, givenUp_,
+                   "zlib: candidate streams given up, " + std::to_string(kMaxOpen) +
+                       " being inflated at once"});
+    }
   }
 
  private:
@@ -179,23 +184,37 @@ class ZlibProbe final : public StreamProbe {
   }
 
   Inflater* begin(Header header, std::int64_t at) {
+    Inflater* free = nullptr;
+    Inflater* least = nullptr;  // of those not yet kept, the one with least output
     for (auto& i : inflaters_) {
-      if (i.open) continue;
-      const int bits = header == Header::Gzip ? 31 : 15;
-      if (!i.ready) {
-        if (inflateInit2(&i.z, bits) != Z_OK) return nullptr;
-        i.ready = true;
-      } else if (inflateReset2(&i.z, bits) != Z_OK) {
-        return nullptr;
+      if (!i.open) {
+        free = &i;
+        break;
       }
-      i.open = true;
-      i.at = at;
-      i.head.clear();
-      i.kept = false;
-      i.sink = nullptr;
-      return &i;
+      if (!i.kept && (!least || i.head.size() < least->head.size())) least = &i;
     }
-    return nullptr;  // all busy
+    if (!free && least) {
+      least->open = false;  // a kept stream is never given up for a new one
+      ++givenUp_;
+      free = least;
+    }
+    if (!free) {
+      ++givenUp_;
+      return nullptr;
+    }
+    const int bits = header == Header::Gzip ? 31 : 15;
+    if (!free->ready) {
+      if (inflateInit2(&free->z, bits) != Z_OK) return nullptr;
+      free->ready = true;
+    } else if (inflateReset2(&free->z, bits) != Z_OK) {
+      return nullptr;
+    }
+    free->open = true;
+    free->at = at;
+    free->head.clear();
+    free->kept = false;
+    free->sink = nullptr;
+    return free;
   }
 
   void push(Inflater& i, std::string_view bytes, ProbeTarget& target) {
@@ -256,6 +275,7 @@ class ZlibProbe final : public StreamProbe {
   std::unique_ptr<unsigned char[]> out_;
   std::string pending_;
   std::int64_t pendingAt_ = 0;
+  std::int64_t givenUp_ = 0;
 };
 
 }  // namespace

@@ -14,9 +14,13 @@
 // the output of other candidates (false headers, which fail within a few
 // bytes) is dropped unseen. A kept stream that stops at an error or is cut
 // by the end of the fed stream gets a Stopped note with zlib's words.
-// Names: "@OFFSET", the offset of the header's first byte in the fed stream.
-// Bounds: at most 8 candidates inflating at once (later ones are skipped
-// while all are busy), each with zlib's 32 KiB window, and a candidate is
+// Names: "@OFFSET", the offset of the header's first byte in the fed stream;
+// finds begin in the order they are kept, not always that of their offsets.
+// Bounds: at most 8 candidates inflating at once (a new one takes the place
+// of the one not yet kept with the least output, or is given up when all 8
+// are kept; one Unreadable note counts those given up, after which finds may
+// depend on how the stream was cut into pieces), each with zlib's 32 KiB
+// window, and a candidate is
 // dropped once it has taken 16 KiB of input without giving 1 KiB of output;
 // 16 bytes carried between pieces. Kept output goes to the sink, which
 // counts it against the unpack limit.
