@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mabrel {
 namespace {
 
@@ -34,6 +38,18 @@ std::size_t Base64Run::decodeQuads(const char* in, std::size_t quads, char* out)
   const auto* s = reinterpret_cast<const unsigned char*>(in);
   const auto& t = kTables.shifted;
   std::size_t done = 0;
+  // Two groups per test; the bytes are stored one group at a time.
+  for (; done + 2 <= quads; done += 2, s += 8, out += 6) {
+    const std::uint32_t a = t[0][s[0]] | t[1][s[1]] | t[2][s[2]] | t[3][s[3]];
+    const std::uint32_t b = t[0][s[4]] | t[1][s[5]] | t[2][s[6]] | t[3][s[7]];
+    if ((a | b) & kInvalid) break;
+    out[0] = static_cast<char>(a >> 16);
+    out[1] = static_cast<char>(a >> 8);
+    out[2] = static_cast<char>(a);
+    out[3] = static_cast<char>(b >> 16);
+    out[4] = static_cast<char>(b >> 8);
+    out[5] = static_cast<char>(b);
+  }
   for (; done < quads; ++done, s += 4, out += 3) {
     const std::uint32_t v = t[0][s[0]] | t[1][s[1]] | t[2][s[2]] | t[3][s[3]];
     if (v & kInvalid) break;
@@ -163,6 +179,22 @@ class Base64Probe final : public StreamProbe {
     const char* const base = bytes.data();
     const char* p = base + from;
     const char* const end = base + bytes.size();
+#if defined(__SSE2__)
+    // Sixteen positions at a time: "9j" after the token's first character.
+    const __m128i nine = _mm_set1_epi8('9');
+    const __m128i j = _mm_set1_epi8('j');
+    for (; end - p >= 19; p += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, nine), _mm_cmpeq_epi8(b, j))));
+      while (mask) {
+        const char* t = p + __builtin_ctz(mask);
+        if (tokenAt(t)) return static_cast<std::size_t>(t - base);
+        mask &= mask - 1;
+      }
+    }
+#endif
     while (end - p >= 4) {
       const void* j = std::memchr(p + 2, 'j', static_cast<std::size_t>(end - p - 2));
       if (!j) break;

@@ -23,6 +23,65 @@ constexpr std::size_t kLookahead = 16;
 constexpr std::size_t kSmallPiece = 64;
 constexpr std::size_t kOutput = 64 * 1024;
 
+// Whether a block of the fixed codes at `p` (its header's three bits
+// first) inflates its first symbols without an error: no code 286 or 287,
+// no distance code 30 or 31, no distance beyond the bytes made so far. Most
+// false headers fail here within a few bytes, without zlib's setting up.
+// Running out of bytes, or reaching the block's end, counts as possible.
+bool plausibleFixed(const unsigned char* p, std::size_t n) {
+  static constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
+                                                    15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
+                                                    67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static constexpr std::uint16_t kDistanceBase[30] = {
+      1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  const std::size_t bitsThere = std::min<std::size_t>(n, 64) * 8;
+  std::size_t at = 3;
+  const auto bit = [&] { const unsigned b = (p[at >> 3] >> (at & 7)) & 1u; ++at; return b; };
+  const auto extra = [&](unsigned count) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < count; ++k) v |= bit() << k;
+    return v;
+  };
+  std::uint32_t made = 0;
+  for (int symbols = 0; symbols < 48; ++symbols) {
+    // The longest symbol: 9 bits of code, 5 extra, 5 of distance, 13 extra.
+    if (at + 32 > bitsThere) return true;
+    unsigned code = 0;
+    for (int k = 0; k < 7; ++k) code = code << 1 | bit();
+    unsigned symbol;
+    if (code <= 23) {
+      symbol = 256 + code;
+    } else {
+      code = code << 1 | bit();
+      if (code >= 48 && code <= 191) {
+        ++made;
+        continue;
+      }
+      if (code >= 192 && code <= 199) {
+        symbol = 280 + code - 192;
+      } else {
+        code = code << 1 | bit();  // 400-511: literals 144-255
+        ++made;
+        continue;
+      }
+    }
+    if (symbol == 256) return true;
+    if (symbol > 285) return false;
+    const unsigned length = kLengthBase[symbol - 257] + extra(kLengthExtra[symbol - 257]);
+    unsigned distanceCode = 0;
+    for (int k = 0; k < 5; ++k) distanceCode = distanceCode << 1 | bit();
+    if (distanceCode >= 30) return false;
+    const unsigned distance =
+        kDistanceBase[distanceCode] + extra(distanceCode < 4 ? 0 : (distanceCode - 2) / 2);
+    if (distance > made) return false;
+    made += length;
+  }
+  return true;
+}
+
 // Whether the first deflate block header at `p` can be inflated: bits read
 // least significant first, as deflate stores them. Too few bytes to tell
 // count as possible.
@@ -36,7 +95,7 @@ bool plausibleBlock(const unsigned char* p, std::size_t n) {
     const unsigned complement = p[3] | p[4] << 8;
     return (length ^ complement) == 0xFFFF;
   }
-  if (type == 1) return true;
+  if (type == 1) return plausibleFixed(p, n);
   // Dynamic: HLIT, HDIST and HCLEN, then HCLEN + 4 lengths of 3 bits of the
   // code-length code, which zlib takes only when complete.
   if (n < 10) return true;
@@ -158,19 +217,31 @@ class ZlibProbe final : public StreamProbe {
     std::size_t k = 0;
 #if defined(__SSE2__)
     // Sixteen positions at a time: a zlib method byte whose next byte has no
-    // dictionary flag, or gzip's first byte.
+    // dictionary flag and makes the header check, or gzip's first two bytes.
     const __m128i methodMask = _mm_set1_epi8(static_cast<char>(0x8F));
     const __m128i method = _mm_set1_epi8(0x08);
     const __m128i dictionary = _mm_set1_epi8(0x20);
     const __m128i gzip = _mm_set1_epi8(0x1F);
+    const __m128i gzipSecond = _mm_set1_epi8(static_cast<char>(0x8B));
     const __m128i zero = _mm_setzero_si128();
+    const __m128i reciprocal = _mm_set1_epi16(2115);  // 65536 / 31, rounded up
+    const __m128i thirtyOne = _mm_set1_epi16(31);
+    // Whether 256 * CMF + FLG, that is 8 * CMF + FLG, is a multiple of 31,
+    // in 16-bit lanes: q = y * 2115 >> 16 is y / 31 whenever 31 divides y.
+    const auto checked = [&](__m128i cmf, __m128i flg) {
+      const __m128i y = _mm_add_epi16(_mm_slli_epi16(cmf, 3), flg);
+      const __m128i q = _mm_mulhi_epu16(y, reciprocal);
+      return _mm_cmpeq_epi16(_mm_sub_epi16(y, _mm_mullo_epi16(q, thirtyOne)), zero);
+    };
     for (; k < end && k + 17 <= n; k += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
       const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 1));
-      const __m128i z = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, methodMask), method),
-                                      _mm_cmpeq_epi8(_mm_and_si128(w, dictionary), zero));
-      unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(z, _mm_cmpeq_epi8(v, gzip))));
+      __m128i z = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(v, methodMask), method),
+                                _mm_cmpeq_epi8(_mm_and_si128(w, dictionary), zero));
+      const __m128i g = _mm_and_si128(_mm_cmpeq_epi8(v, gzip), _mm_cmpeq_epi8(w, gzipSecond));
+      z = _mm_and_si128(z, _mm_packs_epi16(checked(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(w, zero)),
+                                           checked(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(w, zero))));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(z, g)));
       while (mask) {
         const std::size_t at = k + static_cast<std::size_t>(__builtin_ctz(mask));
         if (at < end) check(at);

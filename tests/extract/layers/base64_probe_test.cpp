@@ -152,6 +152,7 @@ TEST(Base64Probe, OnlyRunsThatDecodeToAJpegStartAreTaken) {
       {"text", "the /9j files, _9j- and /9j_ are no pictures; 9j/ neither"},
       // The token out of step with the run: decodes to other bytes.
       {"inside a word", "x/9/9j/ZZZ"},
+      {"starts with spaces between", "/9j/ AAAA /9j_ x"},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : kPieces) {
@@ -186,6 +187,21 @@ TEST(Base64Probe, EachRunIsFoundAtItsOffset) {
     EXPECT_EQ(result.inner[0], (Yielded{"@0", padded, 0, -1}));
     EXPECT_EQ(result.inner[1], (Yielded{"@" + std::to_string(second), b, second, -1}));
     EXPECT_EQ(result.inner[2], (Yielded{"@" + std::to_string(third), a, third, -1}));
+  }
+}
+
+// A start dropped for its fourth byte leaves the search right there, on
+// every cut of the pieces, though spaces let its run go on.
+TEST(Base64Probe, DroppedStartLeavesTheNextOneFound) {
+  const std::string pic = picture(4);
+  const std::string source = "/9j/AAAA /9j_ x" + encode(pic) + "\"";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                  std::size_t{48}, std::size_t{4096}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const auto result = feedProbe(Base64ProbeLayer(), source, piece);
+    ASSERT_EQ(result.inner.size(), 1u);
+    EXPECT_EQ(result.inner[0].offset, 15);
+    EXPECT_EQ(result.inner[0].bytes, pic);
   }
 }
 

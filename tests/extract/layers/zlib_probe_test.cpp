@@ -74,7 +74,8 @@ TEST(ZlibProbe, FindsEveryPictureOfAGitPack) {
 
 // Streams written by Python's zlib and gzip modules, put between random
 // bytes at known offsets: gzip with a file name, zlib at each window size
-// and level, a raw FlateDecode stream in a PDF's body.
+// and level, stored, and with the fixed codes only (on a picture, and on
+// text whose matches reach back).
 constexpr const char* kStreamWriter = R"(import gzip, io, sys, zlib
 pic = open('pic.jpg', 'rb').read()
 def out(name, data):
@@ -89,6 +90,10 @@ for bits in (9, 12, 15):
         c = zlib.compressobj(level, zlib.DEFLATED, bits)
         out('w%d-l%d.z' % (bits, level), c.compress(pic) + c.flush())
 out('stored.z', zlib.compress(pic, 0))
+for name, data in (('fixed.z', pic), ('fixed-text.z', pic[:600] + b'the same words, the same words again ' * 40)):
+    c = zlib.compressobj(9, zlib.DEFLATED, 15, 9, zlib.Z_FIXED)
+    out(name, c.compress(data) + c.flush())
+open('fixed-text.raw', 'wb').write(pic[:600] + b'the same words, the same words again ' * 40)
 out('small.z', zlib.compress(b'no picture here, ' * 20))
 out('tiny-picture.z', zlib.compress(pic[:600]))
 c = zlib.compressobj(9, zlib.DEFLATED, 15, 9, zlib.Z_DEFAULT_STRATEGY, zdict=pic[:512])
@@ -110,8 +115,12 @@ class StreamWriter : public ::testing::Test {
 
 TEST_F(StreamWriter, StreamsAnywhereAreInflatedWhole) {
   for (const char* name : {"named.gz", "plain.gz", "w9-l1.z", "w9-l9.z", "w12-l1.z", "w12-l9.z",
-                           "w15-l1.z", "w15-l9.z", "stored.z", "tiny-picture.z"}) {
-    const std::string expected = std::string(name) == "tiny-picture.z" ? pic.substr(0, 600) : pic;
+                           "w15-l1.z", "w15-l9.z", "stored.z", "tiny-picture.z", "fixed.z",
+                           "fixed-text.z"}) {
+    const std::string file = name;
+    const std::string expected = file == "tiny-picture.z" ? pic.substr(0, 600)
+                                 : file == "fixed-text.z" ? fixtures::readFile(dir / "fixed-text.raw")
+                                                          : pic;
     const std::string before = fixtures::randomBytes(1000, 1);
     const std::string after = fixtures::randomBytes(777, 2);
     const std::string source = before + stream(name) + after;
