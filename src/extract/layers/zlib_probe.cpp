@@ -17,10 +17,11 @@ namespace {
 constexpr std::size_t kMaxOpen = 8;
 constexpr std::size_t kKeepOutput = 1024;
 constexpr uLong kFalseInput = 16 * 1024;
-// Bytes a header check looks at: zlib's two, a dynamic block's header.
-constexpr std::size_t kLookahead = 16;
+// Bytes a header check looks at, never more, so that its answer is the
+// same however the stream is cut: zlib's two, then a block's first symbols.
+constexpr std::size_t kLookahead = 64;
 // Pieces shorter than this are gathered before their positions are checked.
-constexpr std::size_t kSmallPiece = 64;
+constexpr std::size_t kSmallPiece = 2 * kLookahead;
 constexpr std::size_t kOutput = 64 * 1024;
 
 // Whether a block of the fixed codes at `p` (its header's three bits
@@ -37,7 +38,7 @@ bool plausibleFixed(const unsigned char* p, std::size_t n) {
   static constexpr std::uint16_t kDistanceBase[30] = {
       1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  const std::size_t bitsThere = std::min<std::size_t>(n, 64) * 8;
+  const std::size_t bitsThere = std::min<std::size_t>(n, kLookahead - 2) * 8;
   std::size_t at = 3;
   const auto bit = [&] { const unsigned b = (p[at >> 3] >> (at & 7)) & 1u; ++at; return b; };
   const auto extra = [&](unsigned count) {
@@ -289,20 +290,28 @@ class ZlibProbe final : public StreamProbe {
   }
 
   void push(Inflater& i, std::string_view bytes, ProbeTarget& target) {
-    i.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    i.z.avail_in = static_cast<uInt>(bytes.size());
-    while (i.open && i.z.avail_in > 0) {
-      i.z.next_out = out_.get();
-      i.z.avail_out = static_cast<uInt>(kOutput);
-      const int status = inflate(&i.z, Z_NO_FLUSH);
-      const std::size_t produced = kOutput - i.z.avail_out;
-      if (produced > 0) deliver(i, produced, target);
+    while (i.open && !bytes.empty()) {
+      // A stream not yet kept gets no more than kFalseInput in all, so that
+      // it is dropped at the same byte however the stream is cut.
+      std::size_t take = bytes.size();
+      if (!i.kept) take = std::min<std::size_t>(take, kFalseInput - i.z.total_in);
+      i.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+      i.z.avail_in = static_cast<uInt>(take);
+      int status = Z_OK;
+      while (i.open && i.z.avail_in > 0 && status == Z_OK) {
+        i.z.next_out = out_.get();
+        i.z.avail_out = static_cast<uInt>(kOutput);
+        status = inflate(&i.z, Z_NO_FLUSH);
+        const std::size_t produced = kOutput - i.z.avail_out;
+        if (produced > 0) deliver(i, produced, target);
+      }
       if (!i.open) return;
+      bytes.remove_prefix(take - i.z.avail_in);
       if (status == Z_STREAM_END) {
         close(i, nullptr, target);
       } else if (status != Z_OK) {
         close(i, i.z.msg ? i.z.msg : "inflate failed", target);
-      } else if (!i.kept && i.z.total_in > kFalseInput) {
+      } else if (!i.kept && i.z.total_in >= kFalseInput) {
         i.open = false;  // takes much and gives little: no stream of ours
       }
     }

@@ -22,8 +22,8 @@
 // depend on how the stream was cut into pieces), each with zlib's 32 KiB
 // window, and a candidate is
 // dropped once it has taken 16 KiB of input without giving 1 KiB of output;
-// 16 bytes carried between pieces. Kept output goes to the sink, which
-// counts it against the unpack limit.
+// 64 bytes carried between pieces (all a header check looks at). Kept
+// output goes to the sink, which counts it against the unpack limit.
 #pragma once
 
 #include <memory>
