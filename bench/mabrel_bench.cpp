@@ -33,10 +33,18 @@
 // The many documents: mabrel-extract -r on their folder (listing, and
 // extracting into a fresh folder; every core and one) against cat of them
 // all, and cp -r of the folder beside the extraction.
-// Usage: mabrel-bench [--mib N] [--runs R] [--only scan|extract|many|archives|verify]
-//        (--only: that group of cases alone, and only the inputs it needs)
+// The layers (where built): the base64 probe on one picture of about 1 GiB
+// in base64 lines against base64 -d of the same text; the mail layer on an
+// mbox of 1-4 MB pictures against base64 -d of its attachments' text; the
+// zlib probe on the stored source, which holds no zlib stream, beside the
+// --any-jpeg scan: its own cost is its time less cat's, and the full rule's
+// estimate the scan's time plus that cost.
+// Usage: mabrel-bench [--mib N] [--runs R] [--only GROUP]
+//        (GROUP: scan, extract, many, archives, verify or layers; that group
+//        of cases alone, and only the inputs it needs)
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
+//        mabrel-bench --probe base64|zlib FILE, --mail FILE (a layer alone)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -50,7 +58,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +71,11 @@
 
 #include "extract/any_jpeg_scanner.h"
 #include "extract/jpeg_scanner.h"
+#include "extract/layers/base64_probe.h"
+#include "extract/layers/mime_layer.h"
+#ifdef MABREL_BENCH_ZLIB
+#include "extract/layers/zlib_probe.h"
+#endif
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -106,6 +122,125 @@ int scanAnyChild(const char* path) {
               length ? static_cast<double>(summary.bytesRead) / static_cast<double>(length) : 0.0,
               starts > 0 ? static_cast<double>(summary.markersWalked) / starts : 0.0);
   return 0;
+}
+
+// Counts what a probe writes, as the walk would keep it.
+struct CountingTarget final : mabrel::ProbeTarget, mabrel::ProbeSink {
+  std::int64_t finds = 0;
+  std::int64_t bytes = 0;
+  mabrel::ProbeSink* begin(const std::string&, std::int64_t) override {
+    ++finds;
+    return this;
+  }
+  void note(mabrel::Note) override {}
+  bool write(std::string_view b) override {
+    bytes += static_cast<std::int64_t>(b.size());
+    return true;
+  }
+};
+
+// Feeds FILE to a probe in 1 MiB pieces, as the walk reads it.
+int probeChild(const std::string& kind, const char* path) {
+  std::unique_ptr<mabrel::ProbeLayer> layer;
+  if (kind == "base64") layer = std::make_unique<mabrel::Base64ProbeLayer>();
+#ifdef MABREL_BENCH_ZLIB
+  if (kind == "zlib") layer = std::make_unique<mabrel::ZlibProbeLayer>();
+#endif
+  if (!layer) return 2;
+  CountingTarget target;
+  const auto probe = layer->start();
+  mabrel::FileByteStream stream(path);
+  std::vector<char> block(1 << 20);
+  std::int64_t at = 0;
+  while (const std::size_t got = stream.read(block.data(), block.size())) {
+    probe->feed(at, std::string_view(block.data(), got), target);
+    at += static_cast<std::int64_t>(got);
+  }
+  probe->finish(target);
+  std::printf("%lld finds, %lld bytes\n", static_cast<long long>(target.finds),
+              static_cast<long long>(target.bytes));
+  return 0;
+}
+
+// Opens FILE with the mail layer and reads every part.
+int mailChild(const char* path) {
+  struct Input final : mabrel::LayerInput {
+    explicit Input(const char* p) : stream_(p) {}
+    mabrel::ByteStream& stream() override { return stream_; }
+    std::optional<std::string> file() override { return std::nullopt; }
+    std::int64_t size() const override { return -1; }
+    mabrel::FileByteStream stream_;
+  } input(path);
+  struct Reader final : mabrel::LayerContext, mabrel::InnerVisitor {
+    std::int64_t parts = 0;
+    std::int64_t bytes = 0;
+    std::vector<char> block = std::vector<char>(1 << 16);
+    bool unpacked(std::int64_t) override { return true; }
+    void note(mabrel::Note) override {}
+    void pump() override {}
+    void inner(const std::string&, mabrel::ByteStream& s, std::int64_t) override {
+      ++parts;
+      while (const std::size_t got = s.read(block.data(), block.size())) bytes += static_cast<std::int64_t>(got);
+    }
+  } reader;
+  mabrel::MimeLayer().open(input, reader, reader);
+  std::printf("%lld parts, %lld bytes\n", static_cast<long long>(reader.parts),
+              static_cast<long long>(reader.bytes));
+  return 0;
+}
+
+// Base64 in lines of 76 characters and `eol`, as mail and PEM have it.
+void writeBase64(std::ostream& out, const std::string& bytes, const char* eol) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string line;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (n > 1) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    for (std::size_t k = 0; k < 4; ++k) line += k <= n ? a[(v >> (18 - 6 * k)) & 63] : '=';
+    if (line.size() == 76) {
+      out << line << eol;
+      line.clear();
+    }
+  }
+  if (!line.empty()) out << line << eol;
+}
+
+// One picture of about `bytes` as base64 text: `text` with a data: URI's
+// head, `bare` the same lines alone, for base64 -d.
+void writeEncoded(const fs::path& text, const fs::path& bare, std::int64_t bytes) {
+  const auto picture = mabrel::fixtures::makePicture(
+      {static_cast<std::size_t>(bytes / 4 * 3), Frame::Baseline, true, 5});
+  std::ofstream out(text, std::ios::binary);
+  out << "<img src=\"data:image/jpeg;base64,\n";
+  writeBase64(out, picture, "\n");
+  out << "\">\n";
+  std::ofstream alone(bare, std::ios::binary);
+  writeBase64(alone, picture, "\n");
+}
+
+// An mbox of about `bytes` of mails, each with a picture of 1-4 MB
+// attached; `bare` the attachments' base64 text alone, for base64 -d.
+void writeMbox(const fs::path& mbox, const fs::path& bare, std::int64_t bytes) {
+  std::ofstream out(mbox, std::ios::binary);
+  std::ofstream alone(bare, std::ios::binary);
+  std::mt19937 rng(11);
+  std::int64_t written = 0;
+  for (std::uint32_t i = 1; written < bytes; ++i) {
+    const auto picture = mabrel::fixtures::makePicture(
+        {1'000'000 + rng() % 3'000'000, Frame::Baseline, true, i});
+    out << "From sender@example.com Mon Jan  1 00:00:00 2024\nFrom: sender@example.com\n"
+           "Subject: photo " << i << "\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/mixed; boundary=\"b" << i << "\"\n\n--b" << i
+        << "\nContent-Type: text/plain\n\nA photo.\n--b" << i
+        << "\nContent-Type: image/jpeg\nContent-Disposition: attachment; filename=\"p" << i
+        << ".jpg\"\nContent-Transfer-Encoding: base64\n\n";
+    writeBase64(out, picture, "\n");
+    writeBase64(alone, picture, "\n");
+    out << "--b" << i << "--\n\n";
+    written += static_cast<std::int64_t>(picture.size()) * 4 / 3;
+  }
 }
 
 // Runs argv as a child process `runs` times with stdout captured to `outFile`;
@@ -293,6 +428,8 @@ void freshFolder(const fs::path& folder) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan") return scanChild(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--scan-any") return scanAnyChild(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--probe") return probeChild(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--mail") return mailChild(argv[2]);
   std::int64_t mib = 1024;
   int runs = 5;
   std::string only;
@@ -305,9 +442,10 @@ int main(int argc, char** argv) {
     else if (flag == "--only")
       only = argv[i + 1];
   }
-  if (!only.empty() && only != "scan" && only != "extract" && only != "many" &&
-      only != "archives" && only != "verify") {
-    std::fprintf(stderr, "--only takes scan, extract, many, archives or verify\n");
+  static const std::set<std::string> kGroups = {"scan",     "extract", "many",
+                                                "archives", "verify",  "layers"};
+  if (!only.empty() && kGroups.count(only) == 0) {
+    std::fprintf(stderr, "--only takes scan, extract, many, archives, verify or layers\n");
     return 2;
   }
   const auto wanted = [&](const char* group) { return only.empty() || only == group; };
@@ -327,6 +465,10 @@ int main(int argc, char** argv) {
   const auto real = dir / "real.bin";
   const auto realZip = dir / "real.zip";
   const auto realStoredZip = dir / "real-stored.zip";
+  const auto encoded = dir / "encoded.html";
+  const auto encodedBare = dir / "encoded.b64";
+  const auto mbox = dir / "mail.mbox";
+  const auto mboxBare = dir / "attachments.b64";
   [[maybe_unused]] const int realCount = static_cast<int>(std::max<std::int64_t>(mib / 8, 4));
   std::printf("generating %lld MiB inputs in %s ...\n", static_cast<long long>(mib),
               dir.path().c_str());
@@ -350,6 +492,10 @@ int main(int argc, char** argv) {
 #ifdef MABREL_BENCH_TURBOJPEG
     if (wanted("archives")) writeReal(realFolder, real, realCount);
 #endif
+    if (wanted("layers")) {
+      writeEncoded(encoded, encodedBare, mib << 20);
+      writeMbox(mbox, mboxBare, mib << 20);
+    }
     _exit(0);
   } else {
     waitpid(pid, nullptr, 0);
@@ -506,6 +652,51 @@ int main(int argc, char** argv) {
         measure({"cp", "-r", many.string(), (pictures / "copy").string()}, runs, "/dev/null",
                 prepare),
         cat.seconds);
+  }
+
+  if (wanted("layers")) {
+    const auto mibOf = [](const fs::path& f) { return static_cast<double>(fs::file_size(f)) / (1 << 20); };
+    const auto speed = [&](const fs::path& f, const Figures& t) { return mibOf(f) / t.seconds; };
+    measure({"cat", encoded.string()}, 1, "/dev/null");
+    std::printf(
+        "\nbase64: one picture as %.1f MiB of base64 lines, median of %d runs "
+        "(time, x base64 -d, peak RSS; MiB/s of text)\n",
+        mibOf(encoded), runs);
+    const Figures b64 = measure({"base64", "-d", encodedBare.string()}, runs, "/dev/null");
+    row("base64 -d", {b64.seconds, b64.maxRssKiB, ""}, b64.seconds);
+    const Figures probe = measure({self, "--probe", "base64", encoded.string()}, runs, out);
+    row("base64 probe", probe, b64.seconds);
+    std::printf("  %-28s %8.0f MiB/s against %.0f MiB/s\n", "decoding speed", speed(encoded, probe),
+                speed(encodedBare, b64));
+
+    measure({"cat", mbox.string()}, 1, "/dev/null");
+    std::printf(
+        "\nmail: an mbox of %.1f MiB of pictures, median of %d runs (time, x base64 -d of its "
+        "attachments, peak RSS)\n",
+        mibOf(mbox), runs);
+    const Figures attachments = measure({"base64", "-d", mboxBare.string()}, runs, "/dev/null");
+    row("base64 -d of attachments", {attachments.seconds, attachments.maxRssKiB, ""},
+        attachments.seconds);
+    row("mail layer", measure({self, "--mail", mbox.string()}, runs, out), attachments.seconds);
+
+#ifdef MABREL_BENCH_ZLIB
+    measure({"cat", stored.string()}, 1, "/dev/null");
+    std::printf(
+        "\nzlib probe on the stored source (no zlib stream): %.1f MiB, median of %d runs "
+        "(time, x --any-jpeg scan, peak RSS)\n",
+        mibOf(stored), runs);
+    const Figures catStored = measure({"cat", stored.string()}, runs, "/dev/null");
+    const Figures scan = measure({self, "--scan-any", stored.string()}, runs, out);
+    const Figures zlib = measure({self, "--probe", "zlib", stored.string()}, runs, out);
+    const Figures base64 = measure({self, "--probe", "base64", stored.string()}, runs, out);
+    row("cat", {catStored.seconds, catStored.maxRssKiB, ""}, scan.seconds);
+    row("scan --any-jpeg", scan, scan.seconds);
+    row("zlib probe, reading too", zlib, scan.seconds);
+    row("base64 probe, reading too", base64, scan.seconds);
+    const double own = zlib.seconds - catStored.seconds + base64.seconds - catStored.seconds;
+    std::printf("  %-28s %8.3f s %8.2f x   (the scan plus the probes' own time, less cat's)\n",
+                "full rule, estimated", scan.seconds + own, (scan.seconds + own) / scan.seconds);
+#endif
   }
 
 #if defined(MABREL_BENCH_ARCHIVES) && defined(MABREL_BENCH_TURBOJPEG)

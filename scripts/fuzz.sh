@@ -4,8 +4,8 @@
 # at once, starting from the seed corpora kept in tests/fuzz/corpus.
 #
 #   scripts/fuzz.sh [--fresh] [SECONDS] [TARGET...]
-#   TARGET: scanner, settings, any_jpeg, archive, verify,
-#           names
+#   TARGET: scanner, settings, any_jpeg, archive, verify, names, base64, mime,
+#           zlib, pdf
 #
 # Inputs that find new coverage are kept in build-fuzz/corpus/TARGET and the
 # next run starts from them too; --fresh empties that folder first, so that a
@@ -26,7 +26,7 @@ if [ "${1:-}" = "--fresh" ]; then fresh=1; shift; fi
 seconds=60
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds="$1"; shift; fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify names)
+[ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify names base64 mime zlib pdf)
 
 cmake -S "$root" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"

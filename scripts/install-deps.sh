@@ -12,6 +12,7 @@ packages=(
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
   xdotool openbox x11-utils
   libarchive-dev zlib1g-dev libturbojpeg0-dev zip unzip
+  libqpdf-dev qpdf git python3
   dpkg-dev appstream desktop-file-utils man-db xdg-utils
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi

@@ -2,8 +2,16 @@
 
 #include <memory>
 
+#include "extract/layers/base64_probe.h"
+#include "extract/layers/mime_layer.h"
 #ifdef MABREL_HAVE_ARCHIVES
 #include "extract/archive/archive_layer.h"
+#endif
+#ifdef MABREL_HAVE_ZLIB
+#include "extract/layers/zlib_probe.h"
+#endif
+#ifdef MABREL_HAVE_PDF
+#include "extract/layers/pdf_layer.h"
 #endif
 
 namespace mabrel {
@@ -12,6 +20,14 @@ LayerSet buildLayerSet() {
   LayerSet set;
 #ifdef MABREL_HAVE_ARCHIVES
   set.layers.push_back(std::make_unique<ArchiveLayer>());
+#endif
+  set.layers.push_back(std::make_unique<MimeLayer>());
+#ifdef MABREL_HAVE_PDF
+  set.layers.push_back(std::make_unique<PdfLayer>());
+#endif
+  set.probes.push_back(std::make_unique<Base64ProbeLayer>());
+#ifdef MABREL_HAVE_ZLIB
+  set.probes.push_back(std::make_unique<ZlibProbeLayer>());
 #endif
   return set;
 }

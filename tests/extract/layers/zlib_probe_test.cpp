@@ -1,0 +1,209 @@
+// Tests of the zlib probe: a git pack after git gc, gzip members and zlib
+// streams written by Python's gzip and zlib modules inside other bytes
+// (fed in pieces of 1, 3 and 4096 bytes), streams cut or damaged, streams not
+// worth keeping, false headers in random data, the limit.
+#include "extract/layers/zlib_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/jpeg_fixtures.h"
+#include "testing/layer_harness.h"
+#include "testing/temp_dir.h"
+#include "tools.h"
+
+namespace mabrel {
+namespace {
+
+using testing_support::feedProbe;
+using testing_support::LayerResult;
+
+constexpr std::size_t kPieces[] = {1, 3, 4096};
+
+std::string picture(std::uint32_t seed, std::size_t entropy = 3000) {
+  return fixtures::makePicture({entropy, fixtures::Frame::Baseline, true, seed});
+}
+
+// The finds whose bytes are `bytes`.
+std::size_t countOf(const LayerResult& result, const std::string& bytes) {
+  return static_cast<std::size_t>(std::count_if(
+      result.inner.begin(), result.inner.end(), [&](const auto& y) { return y.bytes == bytes; }));
+}
+
+TEST(ZlibProbe, FindsEveryPictureOfAGitPack) {
+  fixtures::TempDir dir;
+  if (!fixtures::findTool("git")) GTEST_SKIP() << "git is not installed";
+  const auto repo = dir / "repo";
+  std::filesystem::create_directories(repo / "photos");
+  std::vector<std::string> pics;
+  for (std::uint32_t i = 1; i <= 4; ++i) {
+    pics.push_back(picture(i, 2000 * i));
+    fixtures::writeFile(repo / "photos" / ("p" + std::to_string(i) + ".jpg"), pics.back());
+  }
+  fixtures::writeFile(repo / "README", "a few photos\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init", "-q", "."}, {"add", "."},
+        {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "photos"},
+        {"gc", "-q", "--aggressive"}}) {
+    const auto run = fixtures::runTool("git", args, repo);
+    ASSERT_TRUE(run.ok) << args[0] << ": " << run.err;
+  }
+  std::string packFile;
+  for (const auto& entry : std::filesystem::directory_iterator(repo / ".git/objects/pack")) {
+    if (entry.path().extension() == ".pack") packFile = entry.path().string();
+  }
+  ASSERT_FALSE(packFile.empty());
+  const std::string pack = fixtures::readFile(packFile);
+  for (const std::size_t piece : kPieces) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const auto result = feedProbe(ZlibProbeLayer(), pack, piece);
+    for (const auto& pic : pics) EXPECT_EQ(countOf(result, pic), 1u) << pic.size();
+    // The commit, the trees and the README are small and no pictures.
+    EXPECT_EQ(result.inner.size(), pics.size());
+    for (const auto& y : result.inner) {
+      EXPECT_EQ(y.name, "@" + std::to_string(y.offset));
+      EXPECT_EQ(static_cast<unsigned char>(pack[static_cast<std::size_t>(y.offset)]) & 0x0F, 8);
+    }
+    EXPECT_TRUE(result.notes.empty());
+  }
+}
+
+// Streams written by Python's zlib and gzip modules, put between random
+// bytes at known offsets: gzip with a file name, zlib at each window size
+// and level, stored, and with the fixed codes only (on a picture, and on
+// text whose matches reach back).
+constexpr const char* kStreamWriter = R"(import gzip, io, sys, zlib
+pic = open('pic.jpg', 'rb').read()
+def out(name, data):
+    open(name, 'wb').write(data)
+buf = io.BytesIO()
+with gzip.GzipFile(filename='photo.jpg', mode='wb', fileobj=buf, mtime=1) as g:
+    g.write(pic)
+out('named.gz', buf.getvalue())
+out('plain.gz', gzip.compress(pic, 6))
+for bits in (9, 12, 15):
+    for level in (1, 9):
+        c = zlib.compressobj(level, zlib.DEFLATED, bits)
+        out('w%d-l%d.z' % (bits, level), c.compress(pic) + c.flush())
+out('stored.z', zlib.compress(pic, 0))
+for name, data in (('fixed.z', pic), ('fixed-text.z', pic[:600] + b'the same words, the same words again ' * 40)):
+    c = zlib.compressobj(9, zlib.DEFLATED, 15, 9, zlib.Z_FIXED)
+    out(name, c.compress(data) + c.flush())
+open('fixed-text.raw', 'wb').write(pic[:600] + b'the same words, the same words again ' * 40)
+out('small.z', zlib.compress(b'no picture here, ' * 20))
+out('tiny-picture.z', zlib.compress(pic[:600]))
+c = zlib.compressobj(9, zlib.DEFLATED, 15, 9, zlib.Z_DEFAULT_STRATEGY, zdict=pic[:512])
+out('dictionary.z', c.compress(pic) + c.flush())
+)";
+
+class StreamWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::findTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    fixtures::writeFile(dir / "pic.jpg", pic);
+    const auto made = fixtures::runPython(kStreamWriter, {}, dir.path());
+    ASSERT_TRUE(made.ok) << made.err;
+  }
+  std::string stream(const char* name) { return fixtures::readFile(dir / name); }
+  fixtures::TempDir dir;
+  std::string pic = picture(11);
+};
+
+TEST_F(StreamWriter, StreamsAnywhereAreInflatedWhole) {
+  for (const char* name : {"named.gz", "plain.gz", "w9-l1.z", "w9-l9.z", "w12-l1.z", "w12-l9.z",
+                           "w15-l1.z", "w15-l9.z", "stored.z", "tiny-picture.z", "fixed.z",
+                           "fixed-text.z"}) {
+    const std::string file = name;
+    const std::string expected = file == "tiny-picture.z" ? pic.substr(0, 600)
+                                 : file == "fixed-text.z" ? fixtures::readFile(dir / "fixed-text.raw")
+                                                          : pic;
+    const std::string before = fixtures::randomBytes(1000, 1);
+    const std::string after = fixtures::randomBytes(777, 2);
+    const std::string source = before + stream(name) + after;
+    for (const std::size_t piece : kPieces) {
+      SCOPED_TRACE(std::string(name) + ", pieces of " + std::to_string(piece));
+      const auto result = feedProbe(ZlibProbeLayer(), source, piece);
+      ASSERT_EQ(countOf(result, expected), 1u);
+      const auto found = std::find_if(result.inner.begin(), result.inner.end(),
+                                      [&](const auto& y) { return y.bytes == expected; });
+      EXPECT_EQ(found->offset, 1000);
+      EXPECT_EQ(found->name, "@1000");
+      EXPECT_TRUE(result.notes.empty());
+    }
+  }
+}
+
+TEST_F(StreamWriter, StreamsNotWorthALookAreDropped) {
+  // Output under 1 KiB without a JPEG start, and a stream that needs a
+  // preset dictionary (no header of ours).
+  for (const char* name : {"small.z", "dictionary.z"}) {
+    const std::string source = "stream\r\n" + stream(name) + "\r\nendstream";
+    for (const std::size_t piece : kPieces) {
+      SCOPED_TRACE(std::string(name) + ", pieces of " + std::to_string(piece));
+      const auto result = feedProbe(ZlibProbeLayer(), source, piece);
+      EXPECT_TRUE(result.inner.empty());
+      EXPECT_TRUE(result.notes.empty());
+    }
+  }
+}
+
+TEST_F(StreamWriter, CutOrDamagedStreamKeepsWhatCameBefore) {
+  const std::string whole = stream("w15-l9.z");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::size_t sure;  // bytes known right: all (0), or only the first ones
+  };
+  std::string flipped = whole;
+  flipped[whole.size() / 2] = static_cast<char>(flipped[whole.size() / 2] ^ 0x55);
+  const Case cases[] = {
+      {"cut", "xy" + whole.substr(0, whole.size() / 2), 0},
+      // What follows a flipped bit may inflate to other bytes for a while.
+      {"damaged", "xy" + flipped, 1000},
+      {"check value wrong", "xy" + whole.substr(0, whole.size() - 1) + "\x01", 0},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : kPieces) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const auto result = feedProbe(ZlibProbeLayer(), c.source, piece);
+      const auto found = std::find_if(result.inner.begin(), result.inner.end(),
+                                      [&](const auto& y) { return y.offset == 2; });
+      ASSERT_NE(found, result.inner.end());
+      EXPECT_GT(found->bytes.size(), 1000u);
+      const std::size_t sure = c.sure ? c.sure : found->bytes.size();
+      EXPECT_EQ(found->bytes.substr(0, sure), pic.substr(0, sure));
+      ASSERT_EQ(result.notes.size(), 1u);
+      EXPECT_EQ(result.notes[0].kind, Note::Kind::Stopped);
+      EXPECT_EQ(result.notes[0].member, "@2");
+      EXPECT_EQ(result.notes[0].reason.rfind("zlib: ", 0), 0u) << result.notes[0].reason;
+    }
+  }
+}
+
+TEST(ZlibProbe, RandomBytesAndPicturesHoldNoStream) {
+  std::string source = fixtures::randomBytes(4 << 20, 21);
+  for (std::uint32_t i = 0; i < 8; ++i) source += picture(30 + i, 50'000);
+  for (const std::size_t piece : {std::size_t{3}, std::size_t{65536}}) {
+    const auto result = feedProbe(ZlibProbeLayer(), source, piece);
+    EXPECT_TRUE(result.inner.empty()) << result.inner.size() << " finds, the first at "
+                                      << (result.inner.empty() ? -1 : result.inner[0].offset);
+    EXPECT_TRUE(result.notes.empty());
+    EXPECT_EQ(result.unpacked, 0);
+  }
+}
+
+TEST_F(StreamWriter, TheUnpackLimitStopsTheWriting) {
+  const std::string source = stream("w15-l9.z") + stream("plain.gz");
+  const auto result = feedProbe(ZlibProbeLayer(), source, 4096, 3000);
+  EXPECT_TRUE(result.limitReached);
+  ASSERT_EQ(result.inner.size(), 1u);
+  EXPECT_LE(result.inner[0].bytes.size(), 3000u);
+  EXPECT_EQ(result.inner[0].bytes, pic.substr(0, result.inner[0].bytes.size()));
+}
+
+}  // namespace
+}  // namespace mabrel
