@@ -731,7 +731,6 @@ WalkSummary Walk::run() {
   if (feed) {
     watched.feedUpTo(length_);
     watched.pause();
-    feed->finishAndDescend();
   }
   if (layer && !reached_) {
     const std::string top;
@@ -741,6 +740,10 @@ WalkSummary Walk::run() {
     layer->open(input, context, visitor);
     summary_.lookedInside = visitor.yielded > 0 || context.told > 0;
   }
+  // The probes' finds after what the source's layer yields: a picture both
+  // give (an attachment the mail layer decodes, which the base64 probe finds
+  // as a run too) keeps the name of the part that holds it.
+  if (feed) feed->finishAndDescend();
   if (halve_ || summary_.lookedInside) {
     host_.progress(length_);
     host_.pumpEvents();
