@@ -12,6 +12,7 @@ packages=(
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
   xdotool openbox x11-utils
   libarchive-dev libturbojpeg0-dev zip unzip
+  libsqlite3-dev sqlite3 libgsf-1-dev libtsk-dev mtools dosfstools e2fsprogs fdisk
   dpkg-dev appstream desktop-file-utils man-db
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi
