@@ -1,0 +1,265 @@
+#include "extract/layers/filesystem_layer.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace mabrel {
+namespace {
+
+constexpr std::size_t kPiece = 256 * 1024;
+
+unsigned byteAt(std::string_view head, std::size_t at) {
+  return static_cast<unsigned char>(head[at]);
+}
+unsigned le16(std::string_view head, std::size_t at) {
+  return byteAt(head, at) | byteAt(head, at + 1) << 8;
+}
+
+bool isPowerOfTwo(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// A FAT boot sector's BPB: a jump, a sector size, a cluster size, reserved
+// sectors and one or two FATs as FAT12/16/32 have them.
+bool fatBootSector(std::string_view head) {
+  const bool jump = (byteAt(head, 0) == 0xEB && byteAt(head, 2) == 0x90) || byteAt(head, 0) == 0xE9;
+  const unsigned sectorSize = le16(head, 11);
+  return jump && sectorSize >= 512 && sectorSize <= 4096 && isPowerOfTwo(sectorSize) &&
+         isPowerOfTwo(byteAt(head, 13)) && le16(head, 14) >= 1 && byteAt(head, 16) >= 1 &&
+         byteAt(head, 16) <= 2;
+}
+
+// An MBR: four entries, each empty or of a known status, at least one used.
+bool masterBootRecord(std::string_view head) {
+  bool used = false;
+  for (std::size_t entry = 446; entry < 510; entry += 16) {
+    const unsigned status = byteAt(head, entry);
+    if (status != 0x00 && status != 0x80) return false;
+    const std::uint32_t start = static_cast<std::uint32_t>(le16(head, entry + 8)) |
+                                static_cast<std::uint32_t>(le16(head, entry + 10)) << 16;
+    if (byteAt(head, entry + 4) != 0) {
+      if (start == 0) return false;
+      used = true;
+    }
+  }
+  return used;
+}
+
+std::string tskError(const char* otherwise) {
+  const char* said = tsk_error_get();
+  std::string out = said && *said ? said : otherwise;
+  tsk_error_reset();
+  // The Sleuth Kit ends its messages with a newline.
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct CloseImage {
+  void operator()(TSK_IMG_INFO* i) const { tsk_img_close(i); }
+};
+struct CloseVolumes {
+  void operator()(TSK_VS_INFO* v) const { tsk_vs_close(v); }
+};
+struct CloseFs {
+  void operator()(TSK_FS_INFO* f) const { tsk_fs_close(f); }
+};
+
+// One file read from its start, each piece counted against the unpack limit;
+// a failed read or the limit ends it, the walk sees which.
+class FileStream final : public ByteStream {
+ public:
+  FileStream(TSK_FS_FILE* file, std::int64_t size, LayerContext& context)
+      : file_(file), size_(size), context_(context) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    std::size_t out = 0;
+    while (out < n && !limit_ && !failed_ && at_ < size_) {
+      const std::size_t take =
+          std::min({n - out, kPiece, static_cast<std::size_t>(size_ - at_)});
+      if (!context_.unpacked(static_cast<std::int64_t>(take))) {
+        limit_ = true;
+        break;
+      }
+      const ssize_t got = tsk_fs_file_read(file_, at_, dst + out, take, TSK_FS_FILE_READ_FLAG_NONE);
+      if (got <= 0) {
+        failed_ = true;
+        error_ = tskError("a read failed");
+        break;
+      }
+      at_ += got;
+      out += static_cast<std::size_t>(got);
+    }
+    return out;
+  }
+  bool limitReached() const { return limit_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  TSK_FS_FILE* file_;
+  std::int64_t size_;
+  std::int64_t at_ = 0;
+  LayerContext& context_;
+  bool limit_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// How much of a deleted file's data lies in clusters no file holds now: a
+// deleted file's first clusters may since be another's, whose bytes are not
+// its own (The Sleuth Kit would read them as the deleted file's).
+TSK_WALK_RET_ENUM countFree(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T, char*, size_t length,
+                            TSK_FS_BLOCK_FLAG_ENUM flags, void* free) {
+  if ((flags & TSK_FS_BLOCK_FLAG_ALLOC) && !(flags & TSK_FS_BLOCK_FLAG_RES)) return TSK_WALK_STOP;
+  *static_cast<TSK_OFF_T*>(free) = offset + static_cast<TSK_OFF_T>(length);
+  return TSK_WALK_CONT;
+}
+
+std::int64_t recoverableSize(TSK_FS_FILE* file) {
+  TSK_OFF_T free = 0;
+  tsk_fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, countFree, &free);
+  tsk_error_reset();
+  return std::min<std::int64_t>(free, file->meta->size);
+}
+
+class Walk {
+ public:
+  Walk(TSK_FS_INFO* fs, std::string prefix, LayerContext& context, InnerVisitor& visitor)
+      : fs_(fs), prefix_(std::move(prefix)), context_(context), visitor_(visitor) {}
+
+  // False once the unpack limit stopped it.
+  bool run() {
+    const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
+        TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_RECURSE |
+        TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+    if (tsk_fs_dir_walk(fs_, fs_->root_inum, flags, &Walk::visit, this) != 0 && !limit_ &&
+        !thrown_) {
+      context_.note({Note::Kind::Stopped, last_.empty() ? prefix_ : last_, -1, 1,
+                     tskError("the directories could not be read")});
+    }
+    if (thrown_) std::rethrow_exception(thrown_);
+    return !limit_;
+  }
+
+ private:
+  static TSK_WALK_RET_ENUM visit(TSK_FS_FILE* file, const char* path, void* self) {
+    auto& walk = *static_cast<Walk*>(self);
+    try {
+      return walk.take(file, path ? path : "") ? TSK_WALK_CONT : TSK_WALK_STOP;
+    } catch (...) {
+      // Nothing may cross The Sleuth Kit's C frames: the walk stops and
+      // rethrows once it is out.
+      walk.thrown_ = std::current_exception();
+      return TSK_WALK_STOP;
+    }
+  }
+
+  bool take(TSK_FS_FILE* file, const std::string& path) {
+    const TSK_FS_NAME* name = file->name;
+    const TSK_FS_META* meta = file->meta;
+    if (!name || !meta || meta->type != TSK_FS_META_TYPE_REG) return true;
+    if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR) return true;
+    if (!name->name || std::strcmp(name->name, ".") == 0 || std::strcmp(name->name, "..") == 0) {
+      return true;
+    }
+    if (TSK_FS_TYPE_ISNTFS(fs_->ftype) && path.empty() && name->name[0] == '$') return true;
+    const bool deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    if (deleted && (meta->flags & TSK_FS_META_FLAG_ALLOC)) return true;  // given to another file
+    if (!deleted && !seen_.insert(meta->addr).second) return true;      // another name of one seen
+    const std::int64_t size = deleted ? recoverableSize(file) : meta->size;
+    if (size <= 0) return true;
+    const std::string full = prefix_ + path + (deleted ? "~deleted~/" : "") + name->name;
+    context_.pump();
+    FileStream stream(file, size, context_);
+    visitor_.inner(full, stream, size);
+    last_ = full;
+    if (stream.limitReached()) {
+      limit_ = true;
+      return false;
+    }
+    // A deleted file's clusters may since be another's or past the end:
+    // what could be had of it is all there is, and no fault.
+    if (stream.failed() && !deleted) {
+      context_.note({Note::Kind::Unreadable, full, -1, 1, stream.error()});
+    }
+    return true;
+  }
+
+  TSK_FS_INFO* fs_;
+  std::string prefix_;
+  LayerContext& context_;
+  InnerVisitor& visitor_;
+  std::unordered_set<TSK_INUM_T> seen_;
+  std::string last_;
+  bool limit_ = false;
+  std::exception_ptr thrown_;
+};
+
+}  // namespace
+
+int FileSystemLayer::bid(std::string_view head) const {
+  const auto at = [&](std::size_t offset, std::string_view what) {
+    return head.size() >= offset + what.size() && head.substr(offset, what.size()) == what;
+  };
+  if (at(3, "NTFS    ") || at(3, "EXFAT   ") || at(512, "EFI PART")) return 95;
+  const bool bootSignature = head.size() >= 512 && byteAt(head, 510) == 0x55 && byteAt(head, 511) == 0xAA;
+  if (bootSignature && fatBootSector(head)) return 90;
+  // ext's magic, with a block size of 1 to 64 KiB and a revision of 0 or 1.
+  if (at(1080, "\x53\xEF") && head.size() >= 1104 && le16(head, 1024 + 24) <= 6 &&
+      le16(head, 1024 + 26) == 0 && byteAt(head, 1024 + 76) <= 1) {
+    return 80;
+  }
+  if (at(1024, "H+\x00\x04") || at(1024, "HX\x00\x05")) return 70;
+  if (bootSignature && masterBootRecord(head)) return 60;
+  if (at(32769, "CD001")) return 40;
+  return 0;
+}
+
+void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
+  const std::optional<std::string> path = input.file();
+  if (!path) return;
+  tsk_error_reset();
+  const std::unique_ptr<TSK_IMG_INFO, CloseImage> image(
+      tsk_img_open_utf8_sing(path->c_str(), TSK_IMG_TYPE_RAW, 0));
+  if (!image) {
+    context.note({Note::Kind::Unreadable, "", -1, 1, tskError("the image cannot be opened")});
+    return;
+  }
+  // A file system on the whole image first (a card formatted without a
+  // table, whose boot sector an MBR reader might take for one), then the
+  // partitions of a table.
+  if (const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(
+          tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
+      fs) {
+    Walk(fs.get(), "", context, visitor).run();
+    return;
+  }
+  const std::string noFs = tskError("no file system");
+  const std::unique_ptr<TSK_VS_INFO, CloseVolumes> volumes(
+      tsk_vs_open(image.get(), 0, TSK_VS_TYPE_DETECT));
+  if (!volumes) {
+    tsk_error_reset();
+    context.note({Note::Kind::Unreadable, "", -1, 1, noFs});
+    return;
+  }
+  int number = 0;
+  for (TSK_PNUM_T i = 0; i < volumes->part_count; ++i) {
+    const TSK_VS_PART_INFO* part = tsk_vs_part_get(volumes.get(), i);
+    if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
+    const std::string prefix = "p" + std::to_string(++number) + "/";
+    const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT));
+    if (!fs) {
+      context.note({Note::Kind::Unreadable, prefix.substr(0, prefix.size() - 1), -1, 1,
+                    tskError("no file system")});
+      continue;
+    }
+    if (!Walk(fs.get(), prefix, context, visitor).run()) return;
+  }
+}
+
+}  // namespace mabrel
