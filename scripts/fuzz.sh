@@ -3,7 +3,8 @@
 # $MABREL_FUZZ_BUILD_DIR) and fuzzes each for SECONDS (default 60), all targets
 # at once, starting from the seed corpora kept in tests/fuzz/corpus.
 #
-#   scripts/fuzz.sh [--fresh] [SECONDS] [TARGET...]   TARGET: scanner, settings, any_jpeg, archive
+#   scripts/fuzz.sh [--fresh] [SECONDS] [TARGET...]   TARGET: scanner, settings, any_jpeg,
+#                                                     archive, sqlite, compound, filesystem
 #
 # Inputs that find new coverage are kept in build-fuzz/corpus/TARGET and the
 # next run starts from them too; --fresh empties that folder first, so that a
@@ -24,7 +25,7 @@ if [ "${1:-}" = "--fresh" ]; then fresh=1; shift; fi
 seconds=60
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds="$1"; shift; fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive)
+[ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive sqlite compound filesystem)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DMABREL_FUZZ=ON -DMABREL_BUILD_BENCH=OFF >/dev/null

@@ -176,7 +176,7 @@ class Walker {
     }
     for (int i = 0; i < count; ++i) {
       const char* raw = gsf_infile_name_by_index(storage, i);
-      const std::string name = prefix + (raw ? raw : "");
+      const std::string name = prefix + (raw && *raw ? raw : "#" + std::to_string(i + 1));
       const Ref<GsfInput> child(gsf_infile_child_by_index(storage, i));
       context_.pump();
       if (!child) {

@@ -20,7 +20,8 @@
 // ("WordDocument", "Pictures", "_VBA_PROJECT_CUR/VBA/dir"), as libgsf gives
 // them in UTF-8 (control characters such as the \x05 of
 // "\x05SummaryInformation" kept); a workbook's drawings as
-// "Workbook/drawings" (or "Book/drawings").
+// "Workbook/drawings" (or "Book/drawings"); an entry with no name (damage)
+// as #N, its place in its storage from 1.
 //
 // Bounds: every byte yielded (a stream's, a workbook's drawings') is counted
 // against the unpack limit; storages deeper than kCompoundDepthLimit are not

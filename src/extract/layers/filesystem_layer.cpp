@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,77 +126,129 @@ std::int64_t recoverableSize(TSK_FS_FILE* file) {
   return std::min<std::int64_t>(free, file->meta->size);
 }
 
+struct CloseDir {
+  void operator()(TSK_FS_DIR* d) const { tsk_fs_dir_close(d); }
+};
+struct CloseFile {
+  void operator()(TSK_FS_FILE* f) const { tsk_fs_file_close(f); }
+};
+
+// Folders deeper than this are not entered (a loop in a damaged image).
+constexpr int kDepthLimit = 64;
+
+// Walks one file system's folders from its root. Each folder is opened only
+// after its size is checked against the file system's own: The Sleuth Kit
+// maps a file's blocks before it reads any, and a damaged inode claiming
+// terabytes would keep it mapping for hours.
 class Walk {
  public:
   Walk(TSK_FS_INFO* fs, std::string prefix, LayerContext& context, InnerVisitor& visitor)
-      : fs_(fs), prefix_(std::move(prefix)), context_(context), visitor_(visitor) {}
+      : fs_(fs),
+        prefix_(std::move(prefix)),
+        fsSize_(static_cast<std::int64_t>(fs->block_count) * fs->block_size),
+        context_(context),
+        visitor_(visitor) {}
 
   // False once the unpack limit stopped it.
   bool run() {
-    const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(
-        TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC | TSK_FS_DIR_WALK_FLAG_RECURSE |
-        TSK_FS_DIR_WALK_FLAG_NOORPHAN);
-    if (tsk_fs_dir_walk(fs_, fs_->root_inum, flags, &Walk::visit, this) != 0 && !limit_ &&
-        !thrown_) {
-      context_.note({Note::Kind::Stopped, last_.empty() ? prefix_ : last_, -1, 1,
-                     tskError("the directories could not be read")});
+    const std::unique_ptr<TSK_FS_FILE, CloseFile> root(
+        tsk_fs_file_open_meta(fs_, nullptr, fs_->root_inum));
+    if (!root || !root->meta) {
+      stopped(tskError("no root folder"));
+      return true;
     }
-    if (thrown_) std::rethrow_exception(thrown_);
+    if (!fitsTheFileSystem(root->meta, prefix_)) return true;
+    folder(fs_->root_inum, "", false, 0);
     return !limit_;
   }
 
  private:
-  static TSK_WALK_RET_ENUM visit(TSK_FS_FILE* file, const char* path, void* self) {
-    auto& walk = *static_cast<Walk*>(self);
-    try {
-      return walk.take(file, path ? path : "") ? TSK_WALK_CONT : TSK_WALK_STOP;
-    } catch (...) {
-      // Nothing may cross The Sleuth Kit's C frames: the walk stops and
-      // rethrows once it is out.
-      walk.thrown_ = std::current_exception();
-      return TSK_WALK_STOP;
+  bool fitsTheFileSystem(const TSK_FS_META* meta, const std::string& name) {
+    if (meta->size <= fsSize_) return true;
+    context_.note({Note::Kind::Unreadable, name, -1, 1,
+                   "claims " + std::to_string(meta->size) + " bytes, more than the file system's " +
+                       std::to_string(fsSize_)});
+    return false;
+  }
+
+  void stopped(const std::string& why) {
+    context_.note({Note::Kind::Stopped, last_.empty() ? prefix_ : last_, -1, 1, why});
+  }
+
+  void folder(TSK_INUM_T inum, const std::string& path, bool deleted, int depth) {
+    if (!entered_.insert(inum).second) return;
+    const std::unique_ptr<TSK_FS_DIR, CloseDir> dir(tsk_fs_dir_open_meta(fs_, inum));
+    if (!dir) {
+      // A deleted folder's clusters are often another's by now.
+      if (!deleted) stopped(tskError("a folder could not be read"));
+      tsk_error_reset();
+      return;
+    }
+    const std::size_t count = tsk_fs_dir_getsize(dir.get());
+    for (std::size_t i = 0; i < count && !limit_; ++i) {
+      const std::unique_ptr<TSK_FS_FILE, CloseFile> file(tsk_fs_dir_get(dir.get(), i));
+      if (!file) {
+        tsk_error_reset();
+        continue;
+      }
+      entry(file.get(), path, deleted, depth);
     }
   }
 
-  bool take(TSK_FS_FILE* file, const std::string& path) {
+  void entry(TSK_FS_FILE* file, const std::string& path, bool inDeleted, int depth) {
     const TSK_FS_NAME* name = file->name;
     const TSK_FS_META* meta = file->meta;
-    if (!name || !meta || meta->type != TSK_FS_META_TYPE_REG) return true;
-    if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR) return true;
-    if (!name->name || std::strcmp(name->name, ".") == 0 || std::strcmp(name->name, "..") == 0) {
-      return true;
+    if (!name || !meta || !name->name || !*name->name) return;
+    if (std::strcmp(name->name, ".") == 0 || std::strcmp(name->name, "..") == 0) return;
+    if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR ||
+        meta->type == TSK_FS_META_TYPE_VIRT || meta->type == TSK_FS_META_TYPE_VIRT_DIR) {
+      return;
     }
-    if (TSK_FS_TYPE_ISNTFS(fs_->ftype) && path.empty() && name->name[0] == '$') return true;
-    const bool deleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-    if (deleted && (meta->flags & TSK_FS_META_FLAG_ALLOC)) return true;  // given to another file
-    if (!deleted && !seen_.insert(meta->addr).second) return true;      // another name of one seen
+    if (TSK_FS_TYPE_ISNTFS(fs_->ftype) && path.empty() && name->name[0] == '$') return;
+    const bool ownDeleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    const bool deleted = inDeleted || ownDeleted;
+    if (deleted && (meta->flags & TSK_FS_META_FLAG_ALLOC)) return;  // given to another file
+    const std::string full =
+        prefix_ + path + (ownDeleted ? "~deleted~/" : "") + name->name;
+    if (meta->type == TSK_FS_META_TYPE_DIR) {
+      if (depth + 1 >= kDepthLimit) {
+        context_.note({Note::Kind::DepthLimit, full, -1, 1, ""});
+        return;
+      }
+      if (deleted ? meta->size > fsSize_ : !fitsTheFileSystem(meta, full)) return;
+      folder(meta->addr, full.substr(prefix_.size()) + '/', deleted, depth + 1);
+      return;
+    }
+    if (meta->type != TSK_FS_META_TYPE_REG) return;
+    if (!deleted && !seen_.insert(meta->addr).second) return;  // another name of one seen
+    // A deleted file's size is whatever its entry still says: no fault.
+    if (deleted ? meta->size > fsSize_ : !fitsTheFileSystem(meta, full)) return;
     const std::int64_t size = deleted ? recoverableSize(file) : meta->size;
-    if (size <= 0) return true;
-    const std::string full = prefix_ + path + (deleted ? "~deleted~/" : "") + name->name;
+    if (size <= 0) return;
     context_.pump();
     FileStream stream(file, size, context_);
     visitor_.inner(full, stream, size);
     last_ = full;
     if (stream.limitReached()) {
       limit_ = true;
-      return false;
+      return;
     }
     // A deleted file's clusters may since be another's or past the end:
     // what could be had of it is all there is, and no fault.
     if (stream.failed() && !deleted) {
       context_.note({Note::Kind::Unreadable, full, -1, 1, stream.error()});
     }
-    return true;
   }
 
   TSK_FS_INFO* fs_;
   std::string prefix_;
+  std::int64_t fsSize_;
   LayerContext& context_;
   InnerVisitor& visitor_;
-  std::unordered_set<TSK_INUM_T> seen_;
+  std::unordered_set<TSK_INUM_T> seen_;     // regular files yielded
+  std::unordered_set<TSK_INUM_T> entered_;  // folders walked
   std::string last_;
   bool limit_ = false;
-  std::exception_ptr thrown_;
 };
 
 }  // namespace
