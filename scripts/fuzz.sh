@@ -35,6 +35,8 @@ cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+# Leaks inside the libraries the layers read with, not ours (tests/fuzz/lsan.supp).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/fuzz/lsan.supp}"
 
 mkdir -p "$build/artifacts" "$build/logs"
 pids=()
@@ -44,7 +46,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   fork=()
   [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
-  "$build/tests/fuzz/${t}_fuzzer" "${fork[@]}" -seed="$seed" -max_total_time="$seconds" \
+  # Without frame pointers in GLib, only the slow unwinder sees that a leak
+  # was made inside libgsf, as lsan.supp says.
+  asan="$ASAN_OPTIONS"
+  [ "$t" = compound ] && asan="$asan:fast_unwind_on_malloc=0"
+  ASAN_OPTIONS="$asan" "$build/tests/fuzz/${t}_fuzzer" "${fork[@]}" -seed="$seed" -max_total_time="$seconds" \
     -max_len=4096 -timeout=20 -print_final_stats=1 \
     -dict="$root/tests/fuzz/$t.dict" -artifact_prefix="$build/artifacts/$t-" \
     "$work" "$root/tests/fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &

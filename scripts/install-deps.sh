@@ -13,6 +13,7 @@ packages=(
   xdotool openbox x11-utils
   libarchive-dev libturbojpeg0-dev zip unzip
   libsqlite3-dev sqlite3 libgsf-1-dev libtsk-dev mtools dosfstools e2fsprogs fdisk
+  ntfs-3g xorriso
   dpkg-dev appstream desktop-file-utils man-db
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi

@@ -3,6 +3,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -142,10 +143,16 @@ constexpr int kDepthLimit = 64;
 // terabytes would keep it mapping for hours.
 class Walk {
  public:
-  Walk(TSK_FS_INFO* fs, std::string prefix, LayerContext& context, InnerVisitor& visitor)
+  // `imageSize`: the bytes the file system can have at most, whatever its
+  // superblock claims.
+  Walk(TSK_FS_INFO* fs, std::int64_t imageSize, std::string prefix, LayerContext& context,
+       InnerVisitor& visitor)
       : fs_(fs),
         prefix_(std::move(prefix)),
-        fsSize_(static_cast<std::int64_t>(fs->block_count) * fs->block_size),
+        fsSize_(fs->block_size == 0 ||
+                        fs->block_count > static_cast<TSK_DADDR_T>(imageSize) / fs->block_size
+                    ? imageSize
+                    : static_cast<std::int64_t>(fs->block_count * fs->block_size)),
         context_(context),
         visitor_(visitor) {}
 
@@ -287,7 +294,7 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
   if (const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(
           tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
       fs) {
-    Walk(fs.get(), "", context, visitor).run();
+    Walk(fs.get(), image->size, "", context, visitor).run();
     return;
   }
   const std::string noFs = tskError("no file system");
@@ -309,7 +316,11 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
                     tskError("no file system")});
       continue;
     }
-    if (!Walk(fs.get(), prefix, context, visitor).run()) return;
+    const auto partSize = static_cast<std::int64_t>(part->len) * volumes->block_size;
+    if (!Walk(fs.get(), std::min<std::int64_t>(image->size, partSize), prefix, context, visitor)
+             .run()) {
+      return;
+    }
   }
 }
 

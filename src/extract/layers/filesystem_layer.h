@@ -27,7 +27,8 @@
 //
 // Bounds: every byte read of a file is counted against the unpack limit;
 // The Sleuth Kit's cache of the image is its own few MiB. A file or folder
-// claiming more bytes than its file system has (sparse, or damaged: The
+// claiming more bytes than its file system has (or than the image holds of
+// it), sparse or damaged (The
 // Sleuth Kit would map its blocks for hours) is not read, nor a folder 64
 // deep, each with a note (none for a deleted one). A partition with no
 // file system it knows, and a file whose reading fails, are noted

@@ -142,6 +142,59 @@ TEST_F(FileSystemLayerTest, ADeletedPictureOnFatIsStillFound) {
   EXPECT_TRUE(result.notes.empty()) << ::testing::PrintToString(result.notes);
 }
 
+// The same two pictures on each kind of file system its own tools write,
+// one in a folder where the tools make folders.
+TEST_F(FileSystemLayerTest, EachKindOfFileSystemGivesItsFiles) {
+  const std::string a = picture(1, 90000);
+  const std::string b = picture(2);
+  const fs::path tree = dir / "kinds";
+  fs::create_directories(tree / "DCIM");
+  writeFile(tree / "DCIM/IMG_0001.JPG", a);
+  writeFile(tree / "b.jpg", b);
+  const std::string nested = "DCIM/IMG_0001.JPG";
+  struct Case {
+    const char* name;
+    const char* tool;
+    std::string make;  // IMAGE stands for the image, TREE for the folder
+    std::string first;  // the name the first picture comes under
+    std::string second;
+  };
+  const Case cases[] = {
+      {"FAT12", "mkfs.vfat", "mkfs.vfat -C IMAGE 1024 && mcopy -s -i IMAGE TREE/* ::", nested, "b.jpg"},
+      {"FAT32", "mkfs.vfat", "mkfs.vfat -F 32 -C IMAGE 40000 && mcopy -s -i IMAGE TREE/* ::", nested,
+       "b.jpg"},
+      {"ext2", "mkfs.ext2", "mkfs.ext2 -q -d TREE IMAGE 2M", nested, "b.jpg"},
+      {"ext3", "mkfs.ext3", "mkfs.ext3 -q -d TREE IMAGE 4M", nested, "b.jpg"},
+      {"NTFS", "ntfscp",
+       "truncate -s 8M IMAGE && mkntfs -F -Q -q IMAGE >/dev/null 2>&1 && "
+       "ntfscp IMAGE TREE/DCIM/IMG_0001.JPG IMG_0001.JPG && ntfscp IMAGE TREE/b.jpg b.jpg",
+       "IMG_0001.JPG", "b.jpg"},
+      {"ISO 9660 with Joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o IMAGE TREE", nested,
+       "b.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!haveTool(c.tool)) {
+      ADD_FAILURE() << c.tool << " is not installed (scripts/install-deps.sh installs it)";
+      continue;
+    }
+    const fs::path image = dir / "kind.img";
+    fs::remove(image);
+    std::string command = c.make;
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{"IMAGE", q(image)},
+                                      {"TREE", q(tree)}}) {
+      for (std::size_t at; (at = command.find(word)) != std::string::npos;) {
+        command.replace(at, word.size(), value);
+      }
+    }
+    ASSERT_TRUE(runTool(command));
+    EXPECT_GT(layer.bid(readFile(image).substr(0, kLayerHeadBytes)), 0);
+    const LayerResult result = open(image);
+    EXPECT_EQ(sortedByName(result.inner), sortedByName({sized(c.first, a), sized(c.second, b)}));
+    EXPECT_TRUE(result.notes.empty()) << ::testing::PrintToString(result.notes);
+  }
+}
+
 // A tree as mkfs.ext4 -d lays it: files in folders, a symbolic link and an
 // empty file (neither yielded), a second name of one file (yielded once).
 TEST_F(FileSystemLayerTest, TheFilesOfAnExtTreeComeOnceEach) {

@@ -280,6 +280,24 @@ TEST_F(SqliteLayerTest, ALargeBlobWithoutRowIdIsNotedNotRead) {
   EXPECT_EQ(result.notes[0].member, "k/#1/v");
 }
 
+// The database is opened by a URI: the characters a URI gives a meaning to
+// must reach SQLite as the file's own.
+TEST_F(SqliteLayerTest, ADatabaseOpensWhateverItsFileIsNamed) {
+  const std::string a = put("a", picture(1));
+  const fs::path made = dir / "made.db";
+  ASSERT_TRUE(sqlite(made, "CREATE TABLE t(b BLOB); INSERT INTO t VALUES (readfile('a.jpg'));"));
+  for (const char* name : {"what?immutable=0.db", "a#b.db", "100%41.db", "two  spaces.db",
+                           "\xE5\x86\x99\xE7\x9C\x9F.db"}) {
+    SCOPED_TRACE(name);
+    const fs::path named = dir / name;
+    fs::copy_file(made, named);
+    const auto result = openLayer(layer, named.string());
+    fs::remove(named);
+    EXPECT_EQ(result.inner, (std::vector<Yielded>{{"t/1/b", a, -1, static_cast<std::int64_t>(a.size())}}))
+        << ::testing::PrintToString(result.notes);
+  }
+}
+
 TEST_F(SqliteLayerTest, WithoutAFileNothingIsRead) {
   put("a", picture(1));
   const fs::path db = dir / "nested.db";
