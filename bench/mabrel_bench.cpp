@@ -39,6 +39,8 @@
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
 //        mabrel-bench --layer sqlite|filesystem FILE
 //                                       (FILE through a layer, each stream scanned)
+//        mabrel-bench --layer-read sqlite|filesystem FILE
+//                                       (the same, each stream only read)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -120,9 +122,10 @@ int scanAnyChild(const char* path) {
 
 #if defined(MABREL_BENCH_SQLITE) || defined(MABREL_BENCH_FILESYSTEM)
 // A layer driven alone on a file as the walk would: no limit, each stream it
-// yields scanned as a stream by the segment-walking rule.
+// yields scanned as a stream by the segment-walking rule, with one memory
+// for all of them (as for an archive's members).
 struct LayerDriver final : mabrel::LayerInput, mabrel::LayerContext, mabrel::InnerVisitor {
-  explicit LayerDriver(std::string path) : path_(std::move(path)) {}
+  LayerDriver(std::string path, bool scan) : path_(std::move(path)), scan_(scan) {}
   mabrel::ByteStream& stream() override { std::abort(); }
   std::optional<std::string> file() override { return path_; }
   std::int64_t size() const override { return -1; }
@@ -135,18 +138,27 @@ struct LayerDriver final : mabrel::LayerInput, mabrel::LayerContext, mabrel::Inn
   void inner(const std::string&, mabrel::ByteStream& bytes, std::int64_t) override {
     CountingHost host;
     ++streams;
+    if (!scan_) {
+      static char block[1 << 20];
+      while (bytes.read(block, sizeof block) == sizeof block) {
+      }
+      return;
+    }
     pictures += mabrel::AnyJpegScanner()
-                    .scanStream(bytes, host, [](const mabrel::StreamPicture&) {})
+                    .scanStream(bytes, host, [](const mabrel::StreamPicture&) {},
+                                mabrel::AnyJpegScanner::kDefaultHistory, &memory)
                     .pictures;
   }
+  mabrel::AnyJpegScanner::Memory memory;
   std::string path_;
+  bool scan_;
   std::int64_t unpackedBytes = 0;
   std::int64_t streams = 0;
   std::int64_t pictures = 0;
   std::int64_t notes = 0;
 };
 
-int layerChild(const std::string& kind, const char* path) {
+int layerChild(const std::string& kind, const char* path, bool scan) {
   std::unique_ptr<mabrel::Layer> layer;
 #ifdef MABREL_BENCH_SQLITE
   if (kind == "sqlite") layer = std::make_unique<mabrel::SqliteLayer>();
@@ -155,7 +167,7 @@ int layerChild(const std::string& kind, const char* path) {
   if (kind == "filesystem") layer = std::make_unique<mabrel::FileSystemLayer>();
 #endif
   if (!layer) return 2;
-  LayerDriver driver(path);
+  LayerDriver driver(path, scan);
   layer->open(driver, driver, driver);
   std::printf("%lld streams, %lld pictures, %.1f MiB unpacked, %lld notes\n",
               static_cast<long long>(driver.streams), static_cast<long long>(driver.pictures),
@@ -348,7 +360,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan") return scanChild(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--scan-any") return scanAnyChild(argv[2]);
 #if defined(MABREL_BENCH_SQLITE) || defined(MABREL_BENCH_FILESYSTEM)
-  if (argc == 4 && std::string(argv[1]) == "--layer") return layerChild(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--layer") return layerChild(argv[2], argv[3], true);
+  if (argc == 4 && std::string(argv[1]) == "--layer-read") {
+    return layerChild(argv[2], argv[3], false);
+  }
 #endif
   std::int64_t mib = 1024;
   int runs = 5;
@@ -501,6 +516,8 @@ int main(int argc, char** argv) {
     row("sqlite3 writefile() export", exported, exported.seconds);
     const Figures cat = measure({"cat", db.string()}, runs, "/dev/null");
     row("cat", {cat.seconds, cat.maxRssKiB, ""}, exported.seconds);
+    row("layer, each BLOB read",
+        measure({self, "--layer-read", "sqlite", db.string()}, runs, out), exported.seconds);
     row("layer, each BLOB scanned", measure({self, "--layer", "sqlite", db.string()}, runs, out),
         exported.seconds);
     fs::remove(db);
@@ -528,6 +545,8 @@ int main(int argc, char** argv) {
     row("scan --any-jpeg of the image", raw, raw.seconds);
     const Figures cat = measure({"cat", image.string()}, runs, "/dev/null");
     row("cat", {cat.seconds, cat.maxRssKiB, ""}, raw.seconds);
+    row("layer, each file read",
+        measure({self, "--layer-read", "filesystem", image.string()}, runs, out), raw.seconds);
     row("layer, each file scanned",
         measure({self, "--layer", "filesystem", image.string()}, runs, out), raw.seconds);
     fs::remove(image);

@@ -8,8 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
+
+#include "extract/source_file.h"
 
 namespace mabrel {
 namespace {
@@ -110,22 +113,119 @@ class FileStream final : public ByteStream {
   std::string error_;
 };
 
-// How much of a deleted file's data lies in clusters no file holds now: a
-// deleted file's first clusters may since be another's, whose bytes are not
-// its own (The Sleuth Kit would read them as the deleted file's).
-TSK_WALK_RET_ENUM countFree(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T, char*, size_t length,
-                            TSK_FS_BLOCK_FLAG_ENUM flags, void* free) {
-  if ((flags & TSK_FS_BLOCK_FLAG_ALLOC) && !(flags & TSK_FS_BLOCK_FLAG_RES)) return TSK_WALK_STOP;
-  *static_cast<TSK_OFF_T*>(free) = offset + static_cast<TSK_OFF_T>(length);
+// Where a file's bytes lie in the image, as runs of consecutive blocks, so
+// that they are read from the image in large pieces: The Sleuth Kit's own
+// read goes a block at a time through its cache, several times slower than
+// the disk. A file whose data is not plain blocks (an NTFS file resident in
+// its record, a compressed one) is not mapped, and The Sleuth Kit reads it.
+struct Extent {
+  std::int64_t at;  // in the image; -1 for a sparse run, all zeros
+  std::int64_t length;
+};
+
+struct Mapping {
+  const TSK_FS_INFO* fs;
+  bool deleted;
+  std::vector<Extent> extents;
+  std::int64_t covered = 0;  // bytes of the file mapped, from its start
+  bool plain = true;
+};
+
+TSK_WALK_RET_ENUM mapBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, char*,
+                           size_t length, TSK_FS_BLOCK_FLAG_ENUM flags, void* context) {
+  auto& map = *static_cast<Mapping*>(context);
+  // A deleted file's blocks as far as no file holds them now: the rest are
+  // another's, whose bytes are not the deleted file's (The Sleuth Kit would
+  // read them as its own).
+  if (map.deleted && (flags & TSK_FS_BLOCK_FLAG_ALLOC) && !(flags & TSK_FS_BLOCK_FLAG_RES)) {
+    return TSK_WALK_STOP;
+  }
+  if ((flags & (TSK_FS_BLOCK_FLAG_RES | TSK_FS_BLOCK_FLAG_COMP)) || offset != map.covered) {
+    map.plain = false;
+    return TSK_WALK_STOP;
+  }
+  const auto bytes = static_cast<std::int64_t>(length);
+  const std::int64_t at = (flags & TSK_FS_BLOCK_FLAG_SPARSE)
+                              ? -1
+                              : map.fs->offset + static_cast<std::int64_t>(address) * map.fs->block_size;
+  if (!map.extents.empty()) {
+    Extent& last = map.extents.back();
+    if ((at < 0 && last.at < 0) || (at >= 0 && last.at >= 0 && last.at + last.length == at)) {
+      last.length += bytes;
+      map.covered += bytes;
+      return TSK_WALK_CONT;
+    }
+  }
+  map.extents.push_back({at, bytes});
+  map.covered += bytes;
   return TSK_WALK_CONT;
 }
 
-std::int64_t recoverableSize(TSK_FS_FILE* file) {
-  TSK_OFF_T free = 0;
-  tsk_fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, countFree, &free);
+Mapping mapFile(TSK_FS_FILE* file, bool deleted) {
+  Mapping map{file->fs_info, deleted, {}};
+  if (tsk_fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, mapBlock, &map) != 0) {
+    if (!deleted) map.plain = false;  // The Sleuth Kit's own read says why
+  }
   tsk_error_reset();
-  return std::min<std::int64_t>(free, file->meta->size);
+  return map;
 }
+
+// A mapped file read from the image in pieces of up to kPiece bytes.
+class ExtentStream final : public ByteStream {
+ public:
+  ExtentStream(SourceFile& image, const Mapping& map, std::int64_t size, LayerContext& context)
+      : image_(image), map_(map), size_(size), context_(context) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    std::size_t out = 0;
+    while (out < n && !limit_ && !failed_ && at_ < size_ && extent_ < map_.extents.size()) {
+      const Extent& e = map_.extents[extent_];
+      const std::int64_t take = std::min({static_cast<std::int64_t>(n - out), static_cast<std::int64_t>(kPiece),
+                                          e.length - within_, size_ - at_});
+      if (!context_.unpacked(take)) {
+        limit_ = true;
+        break;
+      }
+      std::int64_t got = take;
+      if (e.at < 0) {
+        std::memset(dst + out, 0, static_cast<std::size_t>(take));
+      } else {
+        try {
+          got = image_.readAt(e.at + within_, dst + out, take);
+        } catch (const std::system_error& error) {
+          error_ = error.code().message();
+          got = 0;
+        }
+        if (got < take) {
+          failed_ = true;
+          if (error_.empty()) error_ = "the image ends inside the file";
+        }
+      }
+      out += static_cast<std::size_t>(got);
+      at_ += got;
+      within_ += got;
+      if (within_ == e.length) {
+        ++extent_;
+        within_ = 0;
+      }
+    }
+    return out;
+  }
+  bool limitReached() const { return limit_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  SourceFile& image_;
+  const Mapping& map_;
+  std::int64_t size_;
+  LayerContext& context_;
+  std::size_t extent_ = 0;
+  std::int64_t within_ = 0;
+  std::int64_t at_ = 0;
+  bool limit_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
 
 struct CloseDir {
   void operator()(TSK_FS_DIR* d) const { tsk_fs_dir_close(d); }
@@ -145,9 +245,10 @@ class Walk {
  public:
   // `imageSize`: the bytes the file system can have at most, whatever its
   // superblock claims.
-  Walk(TSK_FS_INFO* fs, std::int64_t imageSize, std::string prefix, LayerContext& context,
-       InnerVisitor& visitor)
+  Walk(TSK_FS_INFO* fs, SourceFile& image, std::int64_t imageSize, std::string prefix,
+       LayerContext& context, InnerVisitor& visitor)
       : fs_(fs),
+        image_(image),
         prefix_(std::move(prefix)),
         fsSize_(fs->block_size == 0 ||
                         fs->block_count > static_cast<TSK_DADDR_T>(imageSize) / fs->block_size
@@ -230,12 +331,23 @@ class Walk {
     if (!deleted && !seen_.insert(meta->addr).second) return;  // another name of one seen
     // A deleted file's size is whatever its entry still says: no fault.
     if (deleted ? meta->size > fsSize_ : !fitsTheFileSystem(meta, full)) return;
-    const std::int64_t size = deleted ? recoverableSize(file) : meta->size;
+    const Mapping map = mapFile(file, deleted);
+    const std::int64_t size = deleted ? std::min<std::int64_t>(map.covered, meta->size) : meta->size;
     if (size <= 0) return;
     context_.pump();
-    FileStream stream(file, size, context_);
-    visitor_.inner(full, stream, size);
-    last_ = full;
+    if (map.plain) {
+      ExtentStream stream(image_, map, size, context_);
+      yield(full, stream, size, deleted);
+    } else {
+      FileStream stream(file, size, context_);
+      yield(full, stream, size, deleted);
+    }
+  }
+
+  template <typename Stream>
+  void yield(const std::string& name, Stream& stream, std::int64_t size, bool deleted) {
+    visitor_.inner(name, stream, size);
+    last_ = name;
     if (stream.limitReached()) {
       limit_ = true;
       return;
@@ -243,11 +355,12 @@ class Walk {
     // A deleted file's clusters may since be another's or past the end:
     // what could be had of it is all there is, and no fault.
     if (stream.failed() && !deleted) {
-      context_.note({Note::Kind::Unreadable, full, -1, 1, stream.error()});
+      context_.note({Note::Kind::Unreadable, name, -1, 1, stream.error()});
     }
   }
 
   TSK_FS_INFO* fs_;
+  SourceFile& image_;
   std::string prefix_;
   std::int64_t fsSize_;
   LayerContext& context_;
@@ -282,6 +395,7 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
   const std::optional<std::string> path = input.file();
   if (!path) return;
   tsk_error_reset();
+  SourceFile file(*path);
   const std::unique_ptr<TSK_IMG_INFO, CloseImage> image(
       tsk_img_open_utf8_sing(path->c_str(), TSK_IMG_TYPE_RAW, 0));
   if (!image) {
@@ -294,7 +408,7 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
   if (const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(
           tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
       fs) {
-    Walk(fs.get(), image->size, "", context, visitor).run();
+    Walk(fs.get(), file, image->size, "", context, visitor).run();
     return;
   }
   const std::string noFs = tskError("no file system");
@@ -317,7 +431,8 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
       continue;
     }
     const auto partSize = static_cast<std::int64_t>(part->len) * volumes->block_size;
-    if (!Walk(fs.get(), std::min<std::int64_t>(image->size, partSize), prefix, context, visitor)
+    if (!Walk(fs.get(), file, std::min<std::int64_t>(image->size, partSize), prefix, context,
+              visitor)
              .run()) {
       return;
     }

@@ -142,15 +142,18 @@ TEST_F(FileSystemLayerTest, ADeletedPictureOnFatIsStillFound) {
   EXPECT_TRUE(result.notes.empty()) << ::testing::PrintToString(result.notes);
 }
 
-// The same two pictures on each kind of file system its own tools write,
-// one in a folder where the tools make folders.
+// The same pictures on each kind of file system its own tools write, one in
+// a folder where the tools make folders, one so small that NTFS keeps it in
+// its file record.
 TEST_F(FileSystemLayerTest, EachKindOfFileSystemGivesItsFiles) {
   const std::string a = picture(1, 90000);
   const std::string b = picture(2);
+  const std::string tiny = picture(3, 40);
   const fs::path tree = dir / "kinds";
   fs::create_directories(tree / "DCIM");
   writeFile(tree / "DCIM/IMG_0001.JPG", a);
   writeFile(tree / "b.jpg", b);
+  writeFile(tree / "t.jpg", tiny);
   const std::string nested = "DCIM/IMG_0001.JPG";
   struct Case {
     const char* name;
@@ -167,7 +170,8 @@ TEST_F(FileSystemLayerTest, EachKindOfFileSystemGivesItsFiles) {
       {"ext3", "mkfs.ext3", "mkfs.ext3 -q -d TREE IMAGE 4M", nested, "b.jpg"},
       {"NTFS", "ntfscp",
        "truncate -s 8M IMAGE && mkntfs -F -Q -q IMAGE >/dev/null 2>&1 && "
-       "ntfscp IMAGE TREE/DCIM/IMG_0001.JPG IMG_0001.JPG && ntfscp IMAGE TREE/b.jpg b.jpg",
+       "ntfscp IMAGE TREE/DCIM/IMG_0001.JPG IMG_0001.JPG && ntfscp IMAGE TREE/b.jpg b.jpg && "
+       "ntfscp IMAGE TREE/t.jpg t.jpg",
        "IMG_0001.JPG", "b.jpg"},
       {"ISO 9660 with Joliet", "xorriso", "xorriso -as mkisofs -quiet -J -o IMAGE TREE", nested,
        "b.jpg"},
@@ -190,7 +194,8 @@ TEST_F(FileSystemLayerTest, EachKindOfFileSystemGivesItsFiles) {
     ASSERT_TRUE(runTool(command));
     EXPECT_GT(layer.bid(readFile(image).substr(0, kLayerHeadBytes)), 0);
     const LayerResult result = open(image);
-    EXPECT_EQ(sortedByName(result.inner), sortedByName({sized(c.first, a), sized(c.second, b)}));
+    EXPECT_EQ(sortedByName(result.inner),
+              sortedByName({sized(c.first, a), sized(c.second, b), sized("t.jpg", tiny)}));
     EXPECT_TRUE(result.notes.empty()) << ::testing::PrintToString(result.notes);
   }
 }

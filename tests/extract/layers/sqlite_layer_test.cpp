@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "testing/jpeg_fixtures.h"
 #include "testing/layer_harness.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 #include "tools.h"
 
 namespace mabrel {
@@ -185,6 +187,32 @@ INSERT INTO t VALUES (readfile('b.jpg'));
     ASSERT_EQ(result.inner.size(), 1u);
     EXPECT_EQ(result.inner[0].bytes, a);
   }
+}
+
+// A WAL database with its -wal on a disk mounted read-only, where SQLite
+// could make no -shm: the layer reads it all the same.
+TEST_F(SqliteLayerTest, ADatabaseOnAReadOnlyDiskIsRead) {
+  const std::string a = put("a", picture(1));
+  put("b", picture(2));
+  ASSERT_TRUE(sqlite(dir / "wal.db", R"(PRAGMA journal_mode = WAL;
+CREATE TABLE t(data BLOB);
+INSERT INTO t VALUES (readfile('a.jpg'));
+PRAGMA wal_checkpoint(TRUNCATE);
+INSERT INTO t VALUES (readfile('b.jpg'));
+.shell cp wal.db copied.db && cp wal.db-wal copied-wal
+)"));
+  const fs::path folder = dir / "disk";
+  testing::TinyDisk disk(folder, "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  fs::copy_file(dir / "copied.db", folder / "wal.db");
+  fs::copy_file(dir / "copied-wal", folder / "wal.db-wal");
+  if (!runTool("mount -o remount,ro " + shellQuoted(folder.string()))) {
+    GTEST_SKIP() << "the disk cannot be made read-only here";
+  }
+  ASSERT_FALSE(std::ofstream(folder / "probe")) << "the disk is writable";
+  const auto result = openLayer(layer, (folder / "wal.db").string());
+  EXPECT_EQ(result.inner, (std::vector<Yielded>{{"t/1/data", a, -1, static_cast<std::int64_t>(a.size())}}));
+  EXPECT_TRUE(result.notes.empty()) << ::testing::PrintToString(result.notes);
 }
 
 // What SQLite can read of a damaged database comes out; where it stops, a
