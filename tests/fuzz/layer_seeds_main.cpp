@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   writeFile(corpus / "compound" / "workbook.xls",
             makeCompound({{"Workbook", workbookWithDrawingGroup(drawingGroupHolding(b))}}));
   writeFile(corpus / "compound" / "Thumbs.db",
-            makeCompound({{"Catalog", "catalog"}, {"1", thumbnailStream(b)}}));
+            makeCompound({{"Catalog", thumbnailCatalog({{1, "IMG_0001.JPG"}})},
+                          {"1", thumbnailStream(b)}}));
 #endif
 
   fs::create_directories(corpus / "filesystem");

@@ -3,11 +3,14 @@
 #include <gsf/gsf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mabrel {
 namespace {
@@ -159,6 +162,40 @@ gsf_off_t thumbnailStart(GsfInput* input) {
   return 0;
 }
 
+// A Thumbs.db's Catalog: for each thumbnail, its number and the name of the
+// picture it was made of. The thumbnail's stream is named by the number's
+// decimal digits last first ("21" for 12). Entries: their length, the
+// number, a time, then the name in UTF-16 ending with a zero.
+std::map<std::string, std::string> catalogNames(GsfInput* catalog) {
+  std::map<std::string, std::string> names;
+  const auto size = gsf_input_size(catalog);
+  if (size < 16 || size > (16 << 20)) return names;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (!gsf_input_read(catalog, bytes.size(), reinterpret_cast<guint8*>(bytes.data()))) return names;
+  gsf_input_seek(catalog, 0, G_SEEK_SET);
+  const auto u8 = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const auto u32 = [&](std::size_t at) {
+    return u8(at) | u8(at + 1) << 8 | u8(at + 2) << 16 | static_cast<std::uint32_t>(u8(at + 3)) << 24;
+  };
+  for (std::size_t at = u8(0) | u8(1) << 8; at + 16 <= bytes.size();) {
+    const std::uint32_t length = u32(at);
+    if (length < 16 || length > bytes.size() - at) break;
+    std::string digits = std::to_string(u32(at + 4));
+    std::reverse(digits.begin(), digits.end());
+    std::vector<gunichar2> name;
+    for (std::size_t c = at + 16; c + 1 < at + length; c += 2) {
+      const auto unit = static_cast<gunichar2>(u8(c) | u8(c + 1) << 8);
+      if (unit == 0) break;
+      name.push_back(unit);
+    }
+    gchar* utf8 = g_utf16_to_utf8(name.data(), static_cast<glong>(name.size()), nullptr, nullptr, nullptr);
+    if (utf8 && *utf8 && !std::strchr(utf8, '/')) names[digits] = utf8;
+    g_free(utf8);
+    at += length;
+  }
+  return names;
+}
+
 class Walker {
  public:
   Walker(LayerContext& context, InnerVisitor& visitor) : context_(context), visitor_(visitor) {}
@@ -168,10 +205,15 @@ class Walker {
     const int count = gsf_infile_num_children(storage);
     const bool top = depth == 0;
     bool thumbs = false;
+    std::map<std::string, std::string> thumbnailNames;
     if (top) {
       for (int i = 0; i < count; ++i) {
         const char* name = gsf_infile_name_by_index(storage, i);
-        thumbs = thumbs || (name && std::strcmp(name, "Catalog") == 0);
+        if (!name || std::strcmp(name, "Catalog") != 0) continue;
+        thumbs = true;
+        if (const Ref<GsfInput> catalog(gsf_infile_child_by_index(storage, i)); catalog) {
+          thumbnailNames = catalogNames(catalog.get());
+        }
       }
     }
     for (int i = 0; i < count; ++i) {
@@ -193,9 +235,15 @@ class Walker {
       }
       GsfInput* input = child.get();
       gsf_off_t skip = 0;
-      if (thumbs && name != "Catalog") skip = thumbnailStart(input);
+      std::string shown = name;
+      if (thumbs && name != "Catalog") {
+        skip = thumbnailStart(input);
+        if (const auto it = thumbnailNames.find(name); skip > 0 && it != thumbnailNames.end()) {
+          shown = it->second;
+        }
+      }
       if (skip > 0) gsf_input_seek(input, skip, G_SEEK_SET);
-      if (!yield(name, input, gsf_input_size(input) - skip)) return false;
+      if (!yield(shown, input, gsf_input_size(input) - skip)) return false;
       if (top && (name == "Workbook" || name == "Book")) {
         const std::int64_t size = DrawingGroupStream::payloadSize(input);
         if (size > 0) {

@@ -14,7 +14,8 @@
 //   longer than one record comes whole;
 // - a Thumbs.db (a stream named Catalog at the top): each thumbnail stream
 //   without the small header in front of its JPEG, so it is yielded as the
-//   JPEG it is.
+//   JPEG it is, named by the picture it was made of as the Catalog lists it
+//   ("IMG_0001.JPG"; by its stream's name where the Catalog has none).
 //
 // Names: the stream's path of storages inside, joined with '/'
 // ("WordDocument", "Pictures", "_VBA_PROJECT_CUR/VBA/dir"), as libgsf gives

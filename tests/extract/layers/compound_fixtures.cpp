@@ -152,6 +152,21 @@ std::string workbookWithDrawingGroup(const std::string& drawingData) {
   return out + record(0x000A, "");
 }
 
+std::string thumbnailCatalog(const std::vector<std::pair<unsigned, std::string>>& names) {
+  std::string out = le16Bytes(16) + le16Bytes(7) + le32Bytes(static_cast<std::uint32_t>(names.size())) +
+                    le32Bytes(96) + le32Bytes(96);
+  for (const auto& [number, name] : names) {
+    glong units = 0;
+    gunichar2* utf16 = g_utf8_to_utf16(name.c_str(), -1, nullptr, &units, nullptr);
+    std::string encoded(reinterpret_cast<const char*>(utf16), static_cast<std::size_t>(units) * 2);
+    g_free(utf16);
+    encoded += std::string(4, '\0');  // the zero, and the padding Windows writes after it
+    out += le32Bytes(static_cast<std::uint32_t>(16 + encoded.size())) + le32Bytes(number) +
+           std::string(8, '\x11') + encoded;
+  }
+  return out;
+}
+
 std::string thumbnailStream(const std::string& jpeg) {
   std::string header(12, '\0');
   putLe32(header, 0, 12);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mabrel::fixtures {
@@ -30,6 +31,10 @@ std::string drawingGroupHolding(const std::string& jpeg);
 // (`drawingData`) is cut into records of 8224 bytes, the first an
 // MSODRAWINGGROUP and the rest CONTINUE records, then EOF.
 std::string workbookWithDrawingGroup(const std::string& drawingData);
+
+// A Thumbs.db's Catalog listing `names` (the thumbnail's number, the name of
+// the picture it was made of in UTF-8) as Windows XP writes it.
+std::string thumbnailCatalog(const std::vector<std::pair<unsigned, std::string>>& names);
 
 // One thumbnail stream of a Thumbs.db: a 12-byte header (its length, a
 // count, the JPEG's size), then the JPEG.

@@ -125,21 +125,26 @@ TEST_F(CompoundLayerTest, AWorkbooksDrawingGroupComesWithoutItsRecordHeaders) {
   EXPECT_NE(result.inner[1].bytes.find(photo), std::string::npos);
 }
 
-// In a Thumbs.db (it has a Catalog), each thumbnail is yielded as its JPEG;
-// a stream whose header is followed by no JPEG, and the same thumbnail
-// stream in a file with no Catalog, are yielded as they are.
+// In a Thumbs.db (it has a Catalog), each thumbnail is yielded as its JPEG,
+// named by the picture the Catalog says it was made of (thumbnail 12 lies
+// in stream "21"); one the Catalog does not list keeps its stream's name; a
+// stream whose header is followed by no JPEG, and the same thumbnail stream
+// in a file with no Catalog, are yielded as they are.
 TEST_F(CompoundLayerTest, AThumbnailCachesThumbnailsComeAsTheirJpegs) {
   const std::string one = picture(1, 3000);
-  const std::string two = picture(2, 8000);
-  const std::string catalog = randomBytes(200, 7);
+  const std::string twelve = picture(2, 8000);
+  const std::string unlisted = picture(3, 2000);
+  const std::string catalog =
+      fixtures::thumbnailCatalog({{1, "IMG_0001.JPG"}, {12, "\xE5\x86\x99\xE7\x9C\x9F.jpg"}});
   const std::string noJpeg = fixtures::thumbnailStream(randomBytes(500, 8));
   const LayerResult thumbs = open(makeCompound({{"Catalog", catalog},
                                                 {"1", fixtures::thumbnailStream(one)},
-                                                {"2", fixtures::thumbnailStream(two)},
-                                                {"3", noJpeg}}));
+                                                {"21", fixtures::thumbnailStream(twelve)},
+                                                {"3", fixtures::thumbnailStream(unlisted)},
+                                                {"4", noJpeg}}));
   EXPECT_EQ(sortedByName(thumbs.inner),
-            (std::vector<Yielded>{sized("1", one), sized("2", two), sized("3", noJpeg),
-                                  sized("Catalog", catalog)}));
+            sortedByName({sized("IMG_0001.JPG", one), sized("\xE5\x86\x99\xE7\x9C\x9F.jpg", twelve),
+                          sized("3", unlisted), sized("4", noJpeg), sized("Catalog", catalog)}));
   const std::string stream = fixtures::thumbnailStream(one);
   const LayerResult other = open(makeCompound({{"1", stream}}));
   EXPECT_EQ(other.inner, (std::vector<Yielded>{sized("1", stream)}));
