@@ -144,10 +144,18 @@ TSK_WALK_RET_ENUM mapBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, 
     map.plain = false;
     return TSK_WALK_STOP;
   }
+  const bool sparse = (flags & TSK_FS_BLOCK_FLAG_SPARSE) != 0;
+  // A damaged file's block past the end of any image: The Sleuth Kit's own
+  // read makes of it what it can.
+  if (!sparse && (map.fs->block_size == 0 ||
+                  address > static_cast<TSK_DADDR_T>(INT64_MAX - map.fs->offset) / map.fs->block_size -
+                                1)) {
+    map.plain = false;
+    return TSK_WALK_STOP;
+  }
   const auto bytes = static_cast<std::int64_t>(length);
-  const std::int64_t at = (flags & TSK_FS_BLOCK_FLAG_SPARSE)
-                              ? -1
-                              : map.fs->offset + static_cast<std::int64_t>(address) * map.fs->block_size;
+  const std::int64_t at =
+      sparse ? -1 : map.fs->offset + static_cast<std::int64_t>(address * map.fs->block_size);
   if (!map.extents.empty()) {
     Extent& last = map.extents.back();
     if ((at < 0 && last.at < 0) || (at >= 0 && last.at >= 0 && last.at + last.length == at)) {

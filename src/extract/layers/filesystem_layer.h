@@ -10,30 +10,34 @@
 //
 // Finds: every regular file a directory names, and every deleted one whose
 // directory entry is still there and whose metadata is not given to another
-// file since (on FAT, the entry names the first cluster and the size; The
-// Sleuth Kit reads on from there through unallocated clusters), as far as
-// its clusters are still free: those another file holds now are not read as
-// the deleted one's. Not:
-// directories, links, devices, The Sleuth Kit's virtual files ($MBR, $FAT1,
-// the orphan folder), NTFS's own metadata files ($MFT, ...), empty files; a
-// file linked under several names comes once.
+// file since (on FAT, the entry names the first cluster and the size, and
+// the file is taken to go on from there), as far as its clusters are still
+// free: those another file holds now are not read as the deleted one's.
+// Not: directories, links, devices, The Sleuth Kit's virtual files ($MBR,
+// $FAT1, the orphan folder), NTFS's own metadata files ($MFT, ...), empty
+// files; a file linked under several names comes once.
 //
 // Names: the file's path in its file system ("DCIM/100CANON/IMG_0001.JPG");
 // a deleted file's with "~deleted~/" before its own name
-// ("DCIM/100CANON/~deleted~/_MG_0002.JPG"; FAT keeps no first letter of a
-// deleted name, The Sleuth Kit shows '_'); in a partitioned image, "pN/"
-// before each, N counting the table's allocated partitions from 1 in their
-// order on the disk ("p2/DCIM/...").
+// ("DCIM/100CANON/~deleted~/_MG_0002.JPG": FAT keeps no first letter of a
+// deleted short name, The Sleuth Kit shows '_'; a long name is kept whole);
+// in a partitioned image, "pN/" before each, N counting the table's
+// allocated partitions from 1 in their order on the disk ("p2/DCIM/...").
+//
+// Reading: The Sleuth Kit tells where a file's blocks lie; runs of
+// consecutive blocks are read from the image itself in pieces of 256 KiB
+// (its own read goes a block at a time, several times slower). A file whose
+// data is not plain blocks (NTFS's resident and compressed files) is read
+// by The Sleuth Kit.
 //
 // Bounds: every byte read of a file is counted against the unpack limit;
 // The Sleuth Kit's cache of the image is its own few MiB. A file or folder
 // claiming more bytes than its file system has (or than the image holds of
-// it), sparse or damaged (The
-// Sleuth Kit would map its blocks for hours) is not read, nor a folder 64
-// deep, each with a note (none for a deleted one). A partition with no
-// file system it knows, and a file whose reading fails, are noted
-// (Unreadable) and the next read; a deleted file yields what can be read of
-// it, unnoted.
+// it), sparse or damaged, is not read (The Sleuth Kit would map its blocks
+// for hours), nor a folder 64 deep, each with a note (none for a deleted
+// one). A partition with no file system it knows, and a file whose reading
+// fails, are noted (Unreadable) and the next read; a deleted file yields
+// what can be read of it, unnoted.
 #pragma once
 
 #include "extract/layers/layer.h"
