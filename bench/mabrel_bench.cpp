@@ -21,6 +21,11 @@
 //   real         pictures encoded by TurboJPEG (about an eighth of the size),
 //                joined, and zipped deflated and stored, for --archives and
 //                --verify (where the build has them)
+//   layers       (where the build has them) about a tenth as much of
+//                pictures stored as BLOBs in an SQLite database, and as many
+//                3-8 MB pictures as files on a FAT image made by mkfs.vfat
+//                and mcopy, each read through its layer with every stream
+//                scanned by --any-jpeg's rule
 //   claims       pictures whose headers claim much: small ones claiming
 //                65500 x 65500, progressive ones of 2,080 scans, and ones
 //                just within --verify's bounds, against djpeg of each
@@ -29,7 +34,10 @@
 // into the same kind of fresh folder; --archives against unzip -p of the
 // deflated zip and against --any-jpeg on the stored source and the stored
 // zip; --verify's processor time per picture against djpeg's on the same
-// pictures (djpeg -scale 1/8, one process per picture, as a peer would).
+// pictures (djpeg -scale 1/8, one process per picture, as a peer would); the
+// database through its layer against the sqlite3 shell's export of the same
+// BLOBs (writefile() into a fresh folder), the FAT image through its layer
+// against --any-jpeg's scan of the raw image.
 // The many documents: mabrel-extract -r on their folder (listing, and
 // extracting into a fresh folder; every core and one) against cat of them
 // all, and cp -r of the folder beside the extraction.
@@ -45,6 +53,10 @@
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
 //        mabrel-bench --probe base64|zlib FILE, --mail FILE (a layer alone)
+//        mabrel-bench --layer sqlite|filesystem FILE
+//                                       (FILE through a layer, each stream scanned)
+//        mabrel-bench --layer-read sqlite|filesystem FILE
+//                                       (the same, each stream only read)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -67,6 +79,12 @@
 
 #ifdef MABREL_BENCH_TURBOJPEG
 #include <turbojpeg.h>
+#endif
+#ifdef MABREL_BENCH_SQLITE
+#include "extract/layers/sqlite_layer.h"
+#endif
+#ifdef MABREL_BENCH_FILESYSTEM
+#include "extract/layers/filesystem_layer.h"
 #endif
 
 #include "extract/any_jpeg_scanner.h"
@@ -240,6 +258,79 @@ void writeMbox(const fs::path& mbox, const fs::path& bare, std::int64_t bytes) {
     writeBase64(alone, picture, "\n");
     out << "--b" << i << "--\n\n";
     written += static_cast<std::int64_t>(picture.size()) * 4 / 3;
+  }
+}
+
+#if defined(MABREL_BENCH_SQLITE) || defined(MABREL_BENCH_FILESYSTEM)
+// A layer driven alone on a file as the walk would: no limit, each stream it
+// yields scanned as a stream by the segment-walking rule, with one memory
+// for all of them (as for an archive's members).
+struct LayerDriver final : mabrel::LayerInput, mabrel::LayerContext, mabrel::InnerVisitor {
+  LayerDriver(std::string path, bool scan) : path_(std::move(path)), scan_(scan) {}
+  mabrel::ByteStream& stream() override { std::abort(); }
+  std::optional<std::string> file() override { return path_; }
+  std::int64_t size() const override { return -1; }
+  bool unpacked(std::int64_t bytes) override {
+    unpackedBytes += bytes;
+    return true;
+  }
+  void note(mabrel::Note) override { ++notes; }
+  void pump() override {}
+  void inner(const std::string&, mabrel::ByteStream& bytes, std::int64_t) override {
+    CountingHost host;
+    ++streams;
+    if (!scan_) {
+      static char block[1 << 20];
+      while (bytes.read(block, sizeof block) == sizeof block) {
+      }
+      return;
+    }
+    pictures += mabrel::AnyJpegScanner()
+                    .scanStream(bytes, host, [](const mabrel::StreamPicture&) {},
+                                mabrel::AnyJpegScanner::kDefaultHistory, &memory)
+                    .pictures;
+  }
+  mabrel::AnyJpegScanner::Memory memory;
+  std::string path_;
+  bool scan_;
+  std::int64_t unpackedBytes = 0;
+  std::int64_t streams = 0;
+  std::int64_t pictures = 0;
+  std::int64_t notes = 0;
+};
+
+int layerChild(const std::string& kind, const char* path, bool scan) {
+  std::unique_ptr<mabrel::Layer> layer;
+#ifdef MABREL_BENCH_SQLITE
+  if (kind == "sqlite") layer = std::make_unique<mabrel::SqliteLayer>();
+#endif
+#ifdef MABREL_BENCH_FILESYSTEM
+  if (kind == "filesystem") layer = std::make_unique<mabrel::FileSystemLayer>();
+#endif
+  if (!layer) return 2;
+  LayerDriver driver(path, scan);
+  layer->open(driver, driver, driver);
+  std::printf("%lld streams, %lld pictures, %.1f MiB unpacked, %lld notes\n",
+              static_cast<long long>(driver.streams), static_cast<long long>(driver.pictures),
+              static_cast<double>(driver.unpackedBytes) / (1 << 20),
+              static_cast<long long>(driver.notes));
+  return 0;
+}
+#endif
+
+// `count` pictures of `low` to `high` bytes as p0000.jpg, ... in `folder`.
+void writePictureFiles(const fs::path& folder, std::int64_t bytes, std::size_t low,
+                       std::size_t high) {
+  fs::create_directories(folder);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> size(low, high);
+  std::int64_t written = 0;
+  for (std::uint32_t i = 0; written < bytes; ++i) {
+    const auto picture = mabrel::fixtures::makePicture({size(rng), Frame::Baseline, true, i + 1});
+    char name[32];
+    std::snprintf(name, sizeof name, "p%04u.jpg", i);
+    mabrel::fixtures::writeFile(folder / name, picture);
+    written += static_cast<std::int64_t>(picture.size());
   }
 }
 
@@ -430,6 +521,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan-any") return scanAnyChild(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--probe") return probeChild(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--mail") return mailChild(argv[2]);
+#if defined(MABREL_BENCH_SQLITE) || defined(MABREL_BENCH_FILESYSTEM)
+  if (argc == 4 && std::string(argv[1]) == "--layer") return layerChild(argv[2], argv[3], true);
+  if (argc == 4 && std::string(argv[1]) == "--layer-read") {
+    return layerChild(argv[2], argv[3], false);
+  }
+#endif
   std::int64_t mib = 1024;
   int runs = 5;
   std::string only;
@@ -493,6 +590,8 @@ int main(int argc, char** argv) {
     if (wanted("archives")) writeReal(realFolder, real, realCount);
 #endif
     if (wanted("layers")) {
+      writePictureFiles(dir / "blobs", (mib << 20) / 10, 200'000, 2'000'000);
+      writePictureFiles(dir / "photos", mib << 20, 3'000'000, 8'000'000);
       writeEncoded(encoded, encodedBare, mib << 20);
       writeMbox(mbox, mboxBare, mib << 20);
     }
@@ -698,6 +797,73 @@ int main(int argc, char** argv) {
                 "full rule, estimated", scan.seconds + own, (scan.seconds + own) / scan.seconds);
 #endif
   }
+
+#ifdef MABREL_BENCH_SQLITE
+  if (wanted("layers")) {
+    // The BLOBs in pages of 4096 bytes, SQLite's default, inserted by the shell.
+    const auto db = dir / "blobs.db";
+    std::string sql = "BEGIN;\nCREATE TABLE photos(id INTEGER PRIMARY KEY, data BLOB);\n";
+    std::vector<fs::path> blobs;
+    for (const auto& entry : fs::directory_iterator(dir / "blobs")) blobs.push_back(entry.path());
+    std::sort(blobs.begin(), blobs.end());
+    for (const auto& blob : blobs) {
+      sql += "INSERT INTO photos(data) VALUES (readfile('" + blob.string() + "'));\n";
+    }
+    mabrel::fixtures::writeFile(dir / "blobs.sql", sql + "COMMIT;\n");
+    if (std::system(("sqlite3 '" + db.string() + "' < '" + (dir / "blobs.sql").string() + "'").c_str()) != 0) {
+      std::fprintf(stderr, "sqlite3 failed (install sqlite3)\n");
+      return 1;
+    }
+    fs::remove_all(dir / "blobs");
+    measure({"cat", db.string()}, 1, "/dev/null");
+    std::printf(
+        "\nSQLite layer on %zu pictures as BLOBs: %.1f MiB, median of %d runs "
+        "(time, x sqlite3 export, peak RSS)\n",
+        blobs.size(), static_cast<double>(fs::file_size(db)) / (1 << 20), runs);
+    const auto prepare = [&] { freshFolder(pictures); };
+    const Figures exported = measure(
+        {"sqlite3", db.string(),
+         "SELECT count(writefile('" + pictures.string() + "/' || id || '.jpg', data)) FROM photos"},
+        runs, out, prepare);
+    row("sqlite3 writefile() export", exported, exported.seconds);
+    const Figures cat = measure({"cat", db.string()}, runs, "/dev/null");
+    row("cat", {cat.seconds, cat.maxRssKiB, ""}, exported.seconds);
+    row("layer, each BLOB read",
+        measure({self, "--layer-read", "sqlite", db.string()}, runs, out), exported.seconds);
+    row("layer, each BLOB scanned", measure({self, "--layer", "sqlite", db.string()}, runs, out),
+        exported.seconds);
+    fs::remove(db);
+  }
+#endif
+#ifdef MABREL_BENCH_FILESYSTEM
+  if (wanted("layers")) {
+    // FAT32 with room to spare, the pictures copied in by mtools in one go.
+    const auto image = dir / "card.img";
+    const std::int64_t kib = (mib << 10) * 11 / 10 + 65536;
+    if (std::system(("mkfs.vfat -C -F 32 '" + image.string() + "' " + std::to_string(kib) +
+                     " >/dev/null && mmd -i '" + image.string() + "' ::DCIM && mcopy -i '" +
+                     image.string() + "' '" + (dir / "photos").string() + "'/*.jpg ::DCIM/")
+                        .c_str()) != 0) {
+      std::fprintf(stderr, "mkfs.vfat or mcopy failed (install dosfstools and mtools)\n");
+      return 1;
+    }
+    fs::remove_all(dir / "photos");
+    measure({"cat", image.string()}, 1, "/dev/null");
+    std::printf(
+        "\nFile-system layer on a FAT image of photos: %.1f MiB, median of %d runs "
+        "(time, x --any-jpeg's scan of the image, peak RSS)\n",
+        static_cast<double>(fs::file_size(image)) / (1 << 20), runs);
+    const Figures raw = measure({self, "--scan-any", image.string()}, runs, out);
+    row("scan --any-jpeg of the image", raw, raw.seconds);
+    const Figures cat = measure({"cat", image.string()}, runs, "/dev/null");
+    row("cat", {cat.seconds, cat.maxRssKiB, ""}, raw.seconds);
+    row("layer, each file read",
+        measure({self, "--layer-read", "filesystem", image.string()}, runs, out), raw.seconds);
+    row("layer, each file scanned",
+        measure({self, "--layer", "filesystem", image.string()}, runs, out), raw.seconds);
+    fs::remove(image);
+  }
+#endif
 
 #if defined(MABREL_BENCH_ARCHIVES) && defined(MABREL_BENCH_TURBOJPEG)
   if (!wanted("archives")) return 0;

@@ -5,7 +5,7 @@
 #
 #   scripts/fuzz.sh [--fresh] [SECONDS] [TARGET...]
 #   TARGET: scanner, settings, any_jpeg, archive, verify, names, base64, mime,
-#           zlib, pdf
+#           zlib, pdf, sqlite, compound, filesystem
 #
 # Inputs that find new coverage are kept in build-fuzz/corpus/TARGET and the
 # next run starts from them too; --fresh empties that folder first, so that a
@@ -26,7 +26,8 @@ if [ "${1:-}" = "--fresh" ]; then fresh=1; shift; fi
 seconds=60
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds="$1"; shift; fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify names base64 mime zlib pdf)
+[ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify names base64 mime zlib pdf
+  sqlite compound filesystem)
 
 cmake -S "$root" --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
@@ -35,6 +36,8 @@ cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+# Leaks inside the libraries the layers read with, not ours (tests/fuzz/lsan.supp).
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/fuzz/lsan.supp}"
 
 mkdir -p "$build/artifacts" "$build/logs"
 pids=()
@@ -44,7 +47,11 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   fork=()
   [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
-  "$build/tests/fuzz/${t}_fuzzer" "${fork[@]}" -seed="$seed" -max_total_time="$seconds" \
+  # Without frame pointers in GLib, only the slow unwinder sees that a leak
+  # was made inside libgsf, as lsan.supp says.
+  asan="$ASAN_OPTIONS"
+  [ "$t" = compound ] && asan="$asan:fast_unwind_on_malloc=0"
+  ASAN_OPTIONS="$asan" "$build/tests/fuzz/${t}_fuzzer" "${fork[@]}" -seed="$seed" -max_total_time="$seconds" \
     -max_len=4096 -timeout=20 -print_final_stats=1 \
     -dict="$root/tests/fuzz/$t.dict" -artifact_prefix="$build/artifacts/$t-" \
     "$work" "$root/tests/fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &

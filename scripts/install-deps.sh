@@ -13,6 +13,8 @@ packages=(
   xdotool openbox x11-utils
   libarchive-dev zlib1g-dev libturbojpeg0-dev zip unzip
   libqpdf-dev qpdf git python3
+  libsqlite3-dev sqlite3 libgsf-1-dev libtsk-dev mtools dosfstools e2fsprogs fdisk
+  ntfs-3g xorriso
   dpkg-dev appstream desktop-file-utils man-db xdg-utils
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi

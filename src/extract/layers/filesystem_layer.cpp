@@ -1,0 +1,450 @@
+#include "extract/layers/filesystem_layer.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "extract/source_file.h"
+
+namespace mabrel {
+namespace {
+
+constexpr std::size_t kPiece = 256 * 1024;
+
+unsigned byteAt(std::string_view head, std::size_t at) {
+  return static_cast<unsigned char>(head[at]);
+}
+unsigned le16(std::string_view head, std::size_t at) {
+  return byteAt(head, at) | byteAt(head, at + 1) << 8;
+}
+
+bool isPowerOfTwo(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// A FAT boot sector's BPB: a jump, a sector size, a cluster size, reserved
+// sectors and one or two FATs as FAT12/16/32 have them.
+bool fatBootSector(std::string_view head) {
+  const bool jump = (byteAt(head, 0) == 0xEB && byteAt(head, 2) == 0x90) || byteAt(head, 0) == 0xE9;
+  const unsigned sectorSize = le16(head, 11);
+  return jump && sectorSize >= 512 && sectorSize <= 4096 && isPowerOfTwo(sectorSize) &&
+         isPowerOfTwo(byteAt(head, 13)) && le16(head, 14) >= 1 && byteAt(head, 16) >= 1 &&
+         byteAt(head, 16) <= 2;
+}
+
+// An MBR: four entries, each empty or of a known status, at least one used.
+bool masterBootRecord(std::string_view head) {
+  bool used = false;
+  for (std::size_t entry = 446; entry < 510; entry += 16) {
+    const unsigned status = byteAt(head, entry);
+    if (status != 0x00 && status != 0x80) return false;
+    const std::uint32_t start = static_cast<std::uint32_t>(le16(head, entry + 8)) |
+                                static_cast<std::uint32_t>(le16(head, entry + 10)) << 16;
+    if (byteAt(head, entry + 4) != 0) {
+      if (start == 0) return false;
+      used = true;
+    }
+  }
+  return used;
+}
+
+std::string tskError(const char* otherwise) {
+  const char* said = tsk_error_get();
+  std::string out = said && *said ? said : otherwise;
+  tsk_error_reset();
+  // The Sleuth Kit ends its messages with a newline.
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+struct CloseImage {
+  void operator()(TSK_IMG_INFO* i) const { tsk_img_close(i); }
+};
+struct CloseVolumes {
+  void operator()(TSK_VS_INFO* v) const { tsk_vs_close(v); }
+};
+struct CloseFs {
+  void operator()(TSK_FS_INFO* f) const { tsk_fs_close(f); }
+};
+
+// One file read from its start, each piece counted against the unpack limit;
+// a failed read or the limit ends it, the walk sees which.
+class FileStream final : public ByteStream {
+ public:
+  FileStream(TSK_FS_FILE* file, std::int64_t size, LayerContext& context)
+      : file_(file), size_(size), context_(context) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    std::size_t out = 0;
+    while (out < n && !limit_ && !failed_ && at_ < size_) {
+      const std::size_t take =
+          std::min({n - out, kPiece, static_cast<std::size_t>(size_ - at_)});
+      if (!context_.unpacked(static_cast<std::int64_t>(take))) {
+        limit_ = true;
+        break;
+      }
+      const ssize_t got = tsk_fs_file_read(file_, at_, dst + out, take, TSK_FS_FILE_READ_FLAG_NONE);
+      if (got <= 0) {
+        failed_ = true;
+        error_ = tskError("a read failed");
+        break;
+      }
+      at_ += got;
+      out += static_cast<std::size_t>(got);
+    }
+    return out;
+  }
+  bool limitReached() const { return limit_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  TSK_FS_FILE* file_;
+  std::int64_t size_;
+  std::int64_t at_ = 0;
+  LayerContext& context_;
+  bool limit_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// Where a file's bytes lie in the image, as runs of consecutive blocks, so
+// that they are read from the image in large pieces: The Sleuth Kit's own
+// read goes a block at a time through its cache, several times slower than
+// the disk. A file whose data is not plain blocks (an NTFS file resident in
+// its record, a compressed one) is not mapped, and The Sleuth Kit reads it.
+struct Extent {
+  std::int64_t at;  // in the image; -1 for a sparse run, all zeros
+  std::int64_t length;
+};
+
+struct Mapping {
+  const TSK_FS_INFO* fs;
+  bool deleted;
+  std::vector<Extent> extents;
+  std::int64_t covered = 0;  // bytes of the file mapped, from its start
+  bool plain = true;
+};
+
+TSK_WALK_RET_ENUM mapBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, char*,
+                           size_t length, TSK_FS_BLOCK_FLAG_ENUM flags, void* context) {
+  auto& map = *static_cast<Mapping*>(context);
+  // A deleted file's blocks as far as no file holds them now: the rest are
+  // another's, whose bytes are not the deleted file's (The Sleuth Kit would
+  // read them as its own).
+  if (map.deleted && (flags & TSK_FS_BLOCK_FLAG_ALLOC) && !(flags & TSK_FS_BLOCK_FLAG_RES)) {
+    return TSK_WALK_STOP;
+  }
+  if ((flags & (TSK_FS_BLOCK_FLAG_RES | TSK_FS_BLOCK_FLAG_COMP)) || offset != map.covered) {
+    map.plain = false;
+    return TSK_WALK_STOP;
+  }
+  const bool sparse = (flags & TSK_FS_BLOCK_FLAG_SPARSE) != 0;
+  // A damaged file's block past the end of any image: The Sleuth Kit's own
+  // read makes of it what it can.
+  if (!sparse && (map.fs->block_size == 0 ||
+                  address > static_cast<TSK_DADDR_T>(INT64_MAX - map.fs->offset) / map.fs->block_size -
+                                1)) {
+    map.plain = false;
+    return TSK_WALK_STOP;
+  }
+  const auto bytes = static_cast<std::int64_t>(length);
+  const std::int64_t at =
+      sparse ? -1 : map.fs->offset + static_cast<std::int64_t>(address * map.fs->block_size);
+  if (!map.extents.empty()) {
+    Extent& last = map.extents.back();
+    if ((at < 0 && last.at < 0) || (at >= 0 && last.at >= 0 && last.at + last.length == at)) {
+      last.length += bytes;
+      map.covered += bytes;
+      return TSK_WALK_CONT;
+    }
+  }
+  map.extents.push_back({at, bytes});
+  map.covered += bytes;
+  return TSK_WALK_CONT;
+}
+
+Mapping mapFile(TSK_FS_FILE* file, bool deleted) {
+  Mapping map{file->fs_info, deleted, {}};
+  if (tsk_fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, mapBlock, &map) != 0) {
+    if (!deleted) map.plain = false;  // The Sleuth Kit's own read says why
+  }
+  tsk_error_reset();
+  return map;
+}
+
+// A mapped file read from the image in pieces of up to kPiece bytes.
+class ExtentStream final : public ByteStream {
+ public:
+  ExtentStream(SourceFile& image, const Mapping& map, std::int64_t size, LayerContext& context)
+      : image_(image), map_(map), size_(size), context_(context) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    std::size_t out = 0;
+    while (out < n && !limit_ && !failed_ && at_ < size_ && extent_ < map_.extents.size()) {
+      const Extent& e = map_.extents[extent_];
+      const std::int64_t take = std::min({static_cast<std::int64_t>(n - out), static_cast<std::int64_t>(kPiece),
+                                          e.length - within_, size_ - at_});
+      if (!context_.unpacked(take)) {
+        limit_ = true;
+        break;
+      }
+      std::int64_t got = take;
+      if (e.at < 0) {
+        std::memset(dst + out, 0, static_cast<std::size_t>(take));
+      } else {
+        try {
+          got = image_.readAt(e.at + within_, dst + out, take);
+        } catch (const std::system_error& error) {
+          error_ = error.code().message();
+          got = 0;
+        }
+        if (got < take) {
+          failed_ = true;
+          if (error_.empty()) error_ = "the image ends inside the file";
+        }
+      }
+      out += static_cast<std::size_t>(got);
+      at_ += got;
+      within_ += got;
+      if (within_ == e.length) {
+        ++extent_;
+        within_ = 0;
+      }
+    }
+    return out;
+  }
+  bool limitReached() const { return limit_; }
+  bool failed() const { return failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  SourceFile& image_;
+  const Mapping& map_;
+  std::int64_t size_;
+  LayerContext& context_;
+  std::size_t extent_ = 0;
+  std::int64_t within_ = 0;
+  std::int64_t at_ = 0;
+  bool limit_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+struct CloseDir {
+  void operator()(TSK_FS_DIR* d) const { tsk_fs_dir_close(d); }
+};
+struct CloseFile {
+  void operator()(TSK_FS_FILE* f) const { tsk_fs_file_close(f); }
+};
+
+// Folders deeper than this are not entered (a loop in a damaged image).
+constexpr int kDepthLimit = 64;
+
+// Walks one file system's folders from its root. Each folder is opened only
+// after its size is checked against the file system's own: The Sleuth Kit
+// maps a file's blocks before it reads any, and a damaged inode claiming
+// terabytes would keep it mapping for hours.
+class Walk {
+ public:
+  // `imageSize`: the bytes the file system can have at most, whatever its
+  // superblock claims.
+  Walk(TSK_FS_INFO* fs, SourceFile& image, std::int64_t imageSize, std::string prefix,
+       LayerContext& context, InnerVisitor& visitor)
+      : fs_(fs),
+        image_(image),
+        prefix_(std::move(prefix)),
+        fsSize_(fs->block_size == 0 ||
+                        fs->block_count > static_cast<TSK_DADDR_T>(imageSize) / fs->block_size
+                    ? imageSize
+                    : static_cast<std::int64_t>(fs->block_count * fs->block_size)),
+        context_(context),
+        visitor_(visitor) {}
+
+  // False once the unpack limit stopped it.
+  bool run() {
+    const std::unique_ptr<TSK_FS_FILE, CloseFile> root(
+        tsk_fs_file_open_meta(fs_, nullptr, fs_->root_inum));
+    if (!root || !root->meta) {
+      stopped(tskError("no root folder"));
+      return true;
+    }
+    if (!fitsTheFileSystem(root->meta, prefix_)) return true;
+    folder(fs_->root_inum, "", false, 0);
+    return !limit_;
+  }
+
+ private:
+  bool fitsTheFileSystem(const TSK_FS_META* meta, const std::string& name) {
+    if (meta->size <= fsSize_) return true;
+    context_.note({Note::Kind::Unreadable, name, -1, 1,
+                   "claims " + std::to_string(meta->size) + " bytes, more than the file system's " +
+                       std::to_string(fsSize_)});
+    return false;
+  }
+
+  void stopped(const std::string& why) {
+    context_.note({Note::Kind::Stopped, last_.empty() ? prefix_ : last_, -1, 1, why});
+  }
+
+  void folder(TSK_INUM_T inum, const std::string& path, bool deleted, int depth) {
+    if (!entered_.insert(inum).second) return;
+    const std::unique_ptr<TSK_FS_DIR, CloseDir> dir(tsk_fs_dir_open_meta(fs_, inum));
+    if (!dir) {
+      // A deleted folder's clusters are often another's by now.
+      if (!deleted) stopped(tskError("a folder could not be read"));
+      tsk_error_reset();
+      return;
+    }
+    const std::size_t count = tsk_fs_dir_getsize(dir.get());
+    for (std::size_t i = 0; i < count && !limit_; ++i) {
+      const std::unique_ptr<TSK_FS_FILE, CloseFile> file(tsk_fs_dir_get(dir.get(), i));
+      if (!file) {
+        tsk_error_reset();
+        continue;
+      }
+      entry(file.get(), path, deleted, depth);
+    }
+  }
+
+  void entry(TSK_FS_FILE* file, const std::string& path, bool inDeleted, int depth) {
+    const TSK_FS_NAME* name = file->name;
+    const TSK_FS_META* meta = file->meta;
+    if (!name || !meta || !name->name || !*name->name) return;
+    if (std::strcmp(name->name, ".") == 0 || std::strcmp(name->name, "..") == 0) return;
+    if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR ||
+        meta->type == TSK_FS_META_TYPE_VIRT || meta->type == TSK_FS_META_TYPE_VIRT_DIR) {
+      return;
+    }
+    if (TSK_FS_TYPE_ISNTFS(fs_->ftype) && path.empty() && name->name[0] == '$') return;
+    const bool ownDeleted = (name->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
+    const bool deleted = inDeleted || ownDeleted;
+    if (deleted && (meta->flags & TSK_FS_META_FLAG_ALLOC)) return;  // given to another file
+    const std::string full =
+        prefix_ + path + (ownDeleted ? "~deleted~/" : "") + name->name;
+    if (meta->type == TSK_FS_META_TYPE_DIR) {
+      if (depth + 1 >= kDepthLimit) {
+        context_.note({Note::Kind::DepthLimit, full, -1, 1, ""});
+        return;
+      }
+      if (deleted ? meta->size > fsSize_ : !fitsTheFileSystem(meta, full)) return;
+      folder(meta->addr, full.substr(prefix_.size()) + '/', deleted, depth + 1);
+      return;
+    }
+    if (meta->type != TSK_FS_META_TYPE_REG) return;
+    if (!deleted && !seen_.insert(meta->addr).second) return;  // another name of one seen
+    // A deleted file's size is whatever its entry still says: no fault.
+    if (deleted ? meta->size > fsSize_ : !fitsTheFileSystem(meta, full)) return;
+    const Mapping map = mapFile(file, deleted);
+    const std::int64_t size = deleted ? std::min<std::int64_t>(map.covered, meta->size) : meta->size;
+    if (size <= 0) return;
+    context_.pump();
+    if (map.plain) {
+      ExtentStream stream(image_, map, size, context_);
+      yield(full, stream, size, deleted);
+    } else {
+      FileStream stream(file, size, context_);
+      yield(full, stream, size, deleted);
+    }
+  }
+
+  template <typename Stream>
+  void yield(const std::string& name, Stream& stream, std::int64_t size, bool deleted) {
+    visitor_.inner(name, stream, size);
+    last_ = name;
+    if (stream.limitReached()) {
+      limit_ = true;
+      return;
+    }
+    // A deleted file's clusters may since be another's or past the end:
+    // what could be had of it is all there is, and no fault.
+    if (stream.failed() && !deleted) {
+      context_.note({Note::Kind::Unreadable, name, -1, 1, stream.error()});
+    }
+  }
+
+  TSK_FS_INFO* fs_;
+  SourceFile& image_;
+  std::string prefix_;
+  std::int64_t fsSize_;
+  LayerContext& context_;
+  InnerVisitor& visitor_;
+  std::unordered_set<TSK_INUM_T> seen_;     // regular files yielded
+  std::unordered_set<TSK_INUM_T> entered_;  // folders walked
+  std::string last_;
+  bool limit_ = false;
+};
+
+}  // namespace
+
+int FileSystemLayer::bid(std::string_view head) const {
+  const auto at = [&](std::size_t offset, std::string_view what) {
+    return head.size() >= offset + what.size() && head.substr(offset, what.size()) == what;
+  };
+  if (at(3, "NTFS    ") || at(3, "EXFAT   ") || at(512, "EFI PART")) return 95;
+  const bool bootSignature = head.size() >= 512 && byteAt(head, 510) == 0x55 && byteAt(head, 511) == 0xAA;
+  if (bootSignature && fatBootSector(head)) return 90;
+  // ext's magic, with a block size of 1 to 64 KiB and a revision of 0 or 1.
+  if (at(1080, "\x53\xEF") && head.size() >= 1104 && le16(head, 1024 + 24) <= 6 &&
+      le16(head, 1024 + 26) == 0 && byteAt(head, 1024 + 76) <= 1) {
+    return 80;
+  }
+  if (at(1024, "H+\x00\x04") || at(1024, "HX\x00\x05")) return 70;
+  if (bootSignature && masterBootRecord(head)) return 60;
+  if (at(32769, "CD001")) return 40;
+  return 0;
+}
+
+void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
+  const std::optional<std::string> path = input.file();
+  if (!path) return;
+  tsk_error_reset();
+  SourceFile file(*path);
+  const std::unique_ptr<TSK_IMG_INFO, CloseImage> image(
+      tsk_img_open_utf8_sing(path->c_str(), TSK_IMG_TYPE_RAW, 0));
+  if (!image) {
+    context.note({Note::Kind::Unreadable, "", -1, 1, tskError("the image cannot be opened")});
+    return;
+  }
+  // A file system on the whole image first (a card formatted without a
+  // table, whose boot sector an MBR reader might take for one), then the
+  // partitions of a table.
+  if (const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(
+          tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
+      fs) {
+    Walk(fs.get(), file, image->size, "", context, visitor).run();
+    return;
+  }
+  const std::string noFs = tskError("no file system");
+  const std::unique_ptr<TSK_VS_INFO, CloseVolumes> volumes(
+      tsk_vs_open(image.get(), 0, TSK_VS_TYPE_DETECT));
+  if (!volumes) {
+    tsk_error_reset();
+    context.note({Note::Kind::Unreadable, "", -1, 1, noFs});
+    return;
+  }
+  int number = 0;
+  for (TSK_PNUM_T i = 0; i < volumes->part_count; ++i) {
+    const TSK_VS_PART_INFO* part = tsk_vs_part_get(volumes.get(), i);
+    if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
+    const std::string prefix = "p" + std::to_string(++number) + "/";
+    const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT));
+    if (!fs) {
+      context.note({Note::Kind::Unreadable, prefix.substr(0, prefix.size() - 1), -1, 1,
+                    tskError("no file system")});
+      continue;
+    }
+    const auto partSize = static_cast<std::int64_t>(part->len) * volumes->block_size;
+    if (!Walk(fs.get(), file, std::min<std::int64_t>(image->size, partSize), prefix, context,
+              visitor)
+             .run()) {
+      return;
+    }
+  }
+}
+
+}  // namespace mabrel

@@ -1,0 +1,333 @@
+#include "extract/layers/sqlite_layer.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mabrel {
+namespace {
+
+constexpr std::string_view kMagic("SQLite format 3\0", 16);
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+struct CloseBlob {
+  void operator()(sqlite3_blob* b) const { sqlite3_blob_close(b); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+using Blob = std::unique_ptr<sqlite3_blob, CloseBlob>;
+
+// An identifier quoted for SQL: "a""b".
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + '"';
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The URI that opens `path` read-only and immutable: no lock taken, no
+// journal or -wal looked for or made. The characters a URI gives a meaning
+// are escaped; an absolute path gets the empty authority ("file:///...").
+std::string immutableUri(const std::string& path) {
+  std::string out = path.starts_with('/') ? "file://" : "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char hex[] = "0123456789abcdef";
+      out += '%';
+      out += hex[static_cast<unsigned char>(c) >> 4];
+      out += hex[static_cast<unsigned char>(c) & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "?immutable=1";
+}
+
+std::string text(sqlite3_stmt* s, int column) {
+  const auto* p = sqlite3_column_text(s, column);
+  return p ? std::string(reinterpret_cast<const char*>(p),
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+           : std::string();
+}
+
+// One BLOB read in pieces as the visitor asks, each counted against the
+// unpack limit. A failed read or the limit ends the stream early; open()
+// looks at why once the visitor is done.
+class BlobStream final : public ByteStream {
+ public:
+  BlobStream(sqlite3_blob* blob, LayerContext& context)
+      : blob_(blob), size_(sqlite3_blob_bytes(blob)), context_(context) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    if (limit_ || error_ != SQLITE_OK) return 0;
+    const int take = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(size_ - at_)));
+    if (take <= 0) return 0;
+    if (!context_.unpacked(take)) {
+      limit_ = true;
+      return 0;
+    }
+    error_ = sqlite3_blob_read(blob_, dst, take, at_);
+    if (error_ == SQLITE_OK) {
+      at_ += take;
+      return static_cast<std::size_t>(take);
+    }
+    // A damaged chain of overflow pages fails a read that reaches past the
+    // damage: what lies before it still comes, in pieces no longer than the
+    // smallest page holds.
+    int got = 0;
+    for (int piece; got < take; got += piece) {
+      piece = std::min(take - got, 480);
+      if (sqlite3_blob_read(blob_, dst + got, piece, at_ + got) != SQLITE_OK) break;
+    }
+    at_ += got;
+    return static_cast<std::size_t>(got);
+  }
+  int size() const { return size_; }
+  bool limitReached() const { return limit_; }
+  int error() const { return error_; }
+
+ private:
+  sqlite3_blob* blob_;
+  int size_;
+  int at_ = 0;
+  LayerContext& context_;
+  bool limit_ = false;
+  int error_ = SQLITE_OK;
+};
+
+class BytesStream final : public ByteStream {
+ public:
+  explicit BytesStream(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t take = std::min(n, bytes_.size() - at_);
+    std::memcpy(dst, bytes_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
+class Reader {
+ public:
+  Reader(sqlite3* db, LayerContext& context, InnerVisitor& visitor)
+      : db_(db), context_(context), visitor_(visitor) {}
+
+  // False once the unpack limit stopped the reading.
+  bool read(const Table& table) {
+    std::string rowid;
+    for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
+      if (std::none_of(table.columns.begin(), table.columns.end(),
+                       [&](const std::string& c) { return sameIgnoringCase(c, candidate); })) {
+        rowid = candidate;
+        break;
+      }
+    }
+    std::string select = "SELECT " + rowid;
+    for (const auto& c : table.columns) select += ", typeof(" + quoted(c) + ")";
+    select += " FROM " + quoted(table.name);
+    // A table WITHOUT ROWID (or one whose columns take all three names) has
+    // no row id to open a BLOB by.
+    if (rowid.empty()) return readWhole(table);
+    if (const Statement s = prepare(select)) return readByRowid(table, s.get());
+    return readWhole(table);
+  }
+
+ private:
+  Statement prepare(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return nullptr;
+    }
+    return Statement(s);
+  }
+
+  void stopped(const Table& table, const std::string& last) {
+    context_.note({Note::Kind::Stopped, last.empty() ? table.name : last, -1, 1,
+                   sqlite3_errmsg(db_)});
+  }
+
+  bool readByRowid(const Table& table, sqlite3_stmt* s) {
+    std::string last;
+    for (;;) {
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) {
+        stopped(table, last);
+        return true;
+      }
+      const sqlite3_int64 row = sqlite3_column_int64(s, 0);
+      for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        if (text(s, static_cast<int>(i) + 1) != "blob") continue;
+        const std::string name =
+            table.name + '/' + std::to_string(row) + '/' + table.columns[i];
+        sqlite3_blob* handle = nullptr;
+        if (sqlite3_blob_open(db_, "main", table.name.c_str(), table.columns[i].c_str(), row, 0,
+                              &handle) != SQLITE_OK) {
+          context_.note({Note::Kind::Unreadable, name, -1, 1, sqlite3_errmsg(db_)});
+          sqlite3_blob_close(handle);
+          continue;
+        }
+        const Blob blob(handle);
+        BlobStream stream(handle, context_);
+        if (stream.size() == 0) continue;
+        visitor_.inner(name, stream, stream.size());
+        if (stream.limitReached()) return false;
+        if (stream.error() != SQLITE_OK) {
+          context_.note({Note::Kind::Unreadable, name, -1, 1, sqlite3_errstr(stream.error())});
+        }
+        last = name;
+      }
+    }
+  }
+
+  bool readWhole(const Table& table) {
+    std::string select = "SELECT ";
+    const std::string limit = std::to_string(kSqliteWholeBlobLimit);
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      const std::string c = quoted(table.columns[i]);
+      if (i) select += ", ";
+      select += "typeof(" + c + ") = 'blob', length(" + c + "), CASE WHEN typeof(" + c +
+                ") = 'blob' AND length(" + c + ") <= " + limit + " THEN " + c + " END";
+    }
+    select += " FROM " + quoted(table.name);
+    const Statement s = prepare(select);
+    if (!s) {
+      context_.note({Note::Kind::Unreadable, table.name, -1, 1, sqlite3_errmsg(db_)});
+      return true;
+    }
+    std::string last;
+    for (std::int64_t row = 1;; ++row) {
+      const int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) {
+        stopped(table, last);
+        return true;
+      }
+      for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        const int at = static_cast<int>(i) * 3;
+        if (sqlite3_column_int(s.get(), at) == 0) continue;
+        const std::int64_t size = sqlite3_column_int64(s.get(), at + 1);
+        if (size == 0) continue;
+        const std::string name =
+            table.name + "/#" + std::to_string(row) + '/' + table.columns[i];
+        if (sqlite3_column_type(s.get(), at + 2) != SQLITE_BLOB) {
+          context_.note({Note::Kind::Unreadable, name, -1, 1,
+                         "a BLOB of " + std::to_string(size) +
+                             " bytes in a table WITHOUT ROWID, above the " +
+                             std::to_string(kSqliteWholeBlobLimit) + " read whole"});
+          continue;
+        }
+        if (!context_.unpacked(size)) return false;
+        BytesStream stream({static_cast<const char*>(sqlite3_column_blob(s.get(), at + 2)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(s.get(), at + 2))});
+        visitor_.inner(name, stream, size);
+        last = name;
+      }
+    }
+  }
+
+  sqlite3* db_;
+  LayerContext& context_;
+  InnerVisitor& visitor_;
+};
+
+int pumpEvents(void* context) {
+  static_cast<LayerContext*>(context)->pump();
+  return 0;
+}
+
+}  // namespace
+
+int SqliteLayer::bid(std::string_view head) const { return head.starts_with(kMagic) ? 100 : 0; }
+
+void SqliteLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
+  const std::optional<std::string> path = input.file();
+  if (!path) return;
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(immutableUri(*path).c_str(), &handle,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const Db db(handle);
+  if (rc != SQLITE_OK) {
+    context.note({Note::Kind::Unreadable, "", -1, 1,
+                  handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)});
+    return;
+  }
+  // A bounded cache, no mapping of the file, and nothing in the file (its
+  // schema's views or triggers) allowed to run functions of its choice. The
+  // schema counted as writable only so that SQLite reads what it can of a
+  // damaged file (one cut short, a schema that does not parse) rather than
+  // refusing it whole: nothing can be written through a read-only, immutable
+  // connection.
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
+  sqlite3_exec(handle, "PRAGMA cache_size = -2048; PRAGMA mmap_size = 0; PRAGMA query_only = 1",
+               nullptr, nullptr, nullptr);
+  sqlite3_progress_handler(handle, 100000, pumpEvents, &context);
+
+  std::vector<Table> tables;
+  {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(handle, "SELECT name, sql FROM sqlite_master WHERE type = 'table'", -1,
+                           &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      context.note({Note::Kind::Unreadable, "", -1, 1, sqlite3_errmsg(handle)});
+      return;
+    }
+    const Statement schema(s);
+    int step;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+      const std::string sql = text(s, 1);
+      if (sql.size() >= 14 && sameIgnoringCase(std::string_view(sql).substr(0, 14), "CREATE VIRTUAL")) {
+        continue;
+      }
+      tables.push_back({text(s, 0), {}});
+    }
+    if (step != SQLITE_DONE) context.note({Note::Kind::Stopped, "", -1, 1, sqlite3_errmsg(handle)});
+  }
+  for (auto& table : tables) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(handle, ("PRAGMA table_info(" + quoted(table.name) + ")").c_str(), -1,
+                           &s, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      context.note({Note::Kind::Unreadable, table.name, -1, 1, sqlite3_errmsg(handle)});
+      continue;
+    }
+    const Statement info(s);
+    while (sqlite3_step(s) == SQLITE_ROW) table.columns.push_back(text(s, 1));
+  }
+
+  Reader reader(handle, context, visitor);
+  for (const auto& table : tables) {
+    if (table.columns.empty()) continue;
+    if (!reader.read(table)) return;
+  }
+}
+
+}  // namespace mabrel
