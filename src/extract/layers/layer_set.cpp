@@ -13,6 +13,15 @@
 #ifdef MABREL_HAVE_PDF
 #include "extract/layers/pdf_layer.h"
 #endif
+#ifdef MABREL_HAVE_SQLITE
+#include "extract/layers/sqlite_layer.h"
+#endif
+#ifdef MABREL_HAVE_COMPOUND
+#include "extract/layers/compound_layer.h"
+#endif
+#ifdef MABREL_HAVE_FILESYSTEM
+#include "extract/layers/filesystem_layer.h"
+#endif
 
 namespace mabrel {
 
@@ -24,6 +33,15 @@ LayerSet buildLayerSet() {
   set.layers.push_back(std::make_unique<MimeLayer>());
 #ifdef MABREL_HAVE_PDF
   set.layers.push_back(std::make_unique<PdfLayer>());
+#endif
+#ifdef MABREL_HAVE_SQLITE
+  set.layers.push_back(std::make_unique<SqliteLayer>());
+#endif
+#ifdef MABREL_HAVE_COMPOUND
+  set.layers.push_back(std::make_unique<CompoundLayer>());
+#endif
+#ifdef MABREL_HAVE_FILESYSTEM
+  set.layers.push_back(std::make_unique<FileSystemLayer>());
 #endif
   set.probes.push_back(std::make_unique<Base64ProbeLayer>());
 #ifdef MABREL_HAVE_ZLIB
