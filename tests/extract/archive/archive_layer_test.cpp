@@ -50,9 +50,9 @@ TEST_F(ArchiveLayerTest, YieldsEachMemberOnceReadFromTheFileOrAsAStream) {
   for (const bool asStream : {false, true}) {
     SCOPED_TRACE(asStream ? "stream" : "file");
     const auto out = openLayer(layer, path, -1, asStream);
-    EXPECT_EQ(out.inner, (std::vector<Yielded>{{"x/a.jpg", a, -1, -1},
-                                               {"notes.txt", "text", -1, -1},
-                                               {"b.jpg", b, -1, -1}}));
+    EXPECT_EQ(out.inner,
+              (std::vector<Yielded>{
+                  {"x/a.jpg", a, -1, -1}, {"notes.txt", "text", -1, -1}, {"b.jpg", b, -1, -1}}));
     EXPECT_EQ(out.notes, Notes{});
     EXPECT_EQ(out.unpacked, static_cast<std::int64_t>(a.size() + b.size() + 4));
   }
@@ -64,7 +64,8 @@ TEST_F(ArchiveLayerTest, WhatItCannotReadIsNotedAndTheLimitEndsTheReading) {
   EXPECT_EQ(withSecret.inner, std::vector<Yielded>{});
   EXPECT_EQ(withSecret.notes, (Notes{{Note::Kind::Encrypted, "hidden.jpg"}}));
 
-  const std::string zip = makeArchive(Kind::ZipDeflated, {{"a.jpg", a}, {"b.jpg", b}, {"c.jpg", a}});
+  const std::string zip =
+      makeArchive(Kind::ZipDeflated, {{"a.jpg", a}, {"b.jpg", b}, {"c.jpg", a}});
   const auto limited = openLayer(layer, write(zip), static_cast<std::int64_t>(a.size()) + 10);
   EXPECT_TRUE(limited.limitReached);
   ASSERT_GE(limited.inner.size(), 1u);
@@ -118,10 +119,10 @@ TEST_F(ArchiveLayerTest, TheWalkOpensNestedArchivesToItsDepthAndNotesTheNext) {
   LayerWalk(layers).run(write(source), static_cast<std::int64_t>(source.size()), host,
                         [&](const Note& note) { notes.push_back(note); });
   // The source (1), in.zip (2), z1.zip ... z3.zip (3 to 5) are opened.
-  EXPECT_EQ(host.members, (std::vector<std::string>{"in.zip/l1.jpg", "in.zip/z1.zip/l2.jpg",
-                                                    "in.zip/z1.zip/z2.zip/l3.jpg",
-                                                    "in.zip/z1.zip/z2.zip/z3.zip/l4.jpg",
-                                                    "odd.gz"}));
+  EXPECT_EQ(host.members,
+            (std::vector<std::string>{"in.zip/l1.jpg", "in.zip/z1.zip/l2.jpg",
+                                      "in.zip/z1.zip/z2.zip/l3.jpg",
+                                      "in.zip/z1.zip/z2.zip/z3.zip/l4.jpg", "odd.gz"}));
   EXPECT_EQ(notes, (Notes{{Note::Kind::DepthLimit, "in.zip/z1.zip/z2.zip/z3.zip/z4.zip"}}));
 }
 

@@ -60,7 +60,8 @@ std::string box(const std::vector<Entry>& entries, bool stored = false) {
     out += e.name;
     const auto n = static_cast<std::uint32_t>(e.bytes.size());
     for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-    for (std::size_t i = 0; i < e.bytes.size(); ++i) out += stored ? e.bytes[i] : masked(e.bytes[i], i);
+    for (std::size_t i = 0; i < e.bytes.size(); ++i)
+      out += stored ? e.bytes[i] : masked(e.bytes[i], i);
   }
   return out;
 }
@@ -77,10 +78,10 @@ std::string hexRun(const std::string& bytes) {
 
 // What the box layer saw of the files it was handed.
 struct FileSeen {
-  std::string name;      // the input's name
-  std::string path;      // file()'s
-  bool existed = false;  // during open
-  std::string bytes;     // the file's, during open
+  std::string name;                    // the input's name
+  std::string path;                    // file()'s
+  bool existed = false;                // during open
+  std::string bytes;                   // the file's, during open
   std::vector<std::string> walkFiles;  // files in the walk's temporary folder, during open
 };
 
@@ -96,8 +97,8 @@ class BoxLayer final : public Layer {
     if (useFile_) {
       const std::optional<std::string> file = input.file();
       if (!file) return;
-      FileSeen seen{input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)),
-                    {}};
+      FileSeen seen{
+          input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)), {}};
       if (temporary_) {
         for (const auto& entry : fs::recursive_directory_iterator(*temporary_)) {
           if (entry.is_regular_file()) seen.walkFiles.push_back(fromPath(entry.path().filename()));
@@ -115,7 +116,8 @@ class BoxLayer final : public Layer {
       const std::string entryName = bytes.substr(at, nameLength);
       at += nameLength;
       std::uint32_t n = 0;
-      for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at++])) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at++])) << (8 * i);
       std::string member = bytes.substr(at, n);
       at += n;
       if (!stored) {
@@ -172,7 +174,8 @@ class HexProbeLayer final : public ProbeLayer {
     void feed(std::int64_t offset, std::string_view bytes, ProbeTarget& target) override {
       if (offset != static_cast<std::int64_t>(fed_.bytes.size())) fed_.inOrder = false;
       fed_.bytes.append(bytes);
-      for (std::size_t i = 0; i < bytes.size(); ++i) step(offset + static_cast<std::int64_t>(i), bytes[i], target);
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        step(offset + static_cast<std::int64_t>(i), bytes[i], target);
     }
     void finish(ProbeTarget&) override { fed_.finished = true; }
 
@@ -222,15 +225,17 @@ struct Found {
 };
 
 std::ostream& operator<<(std::ostream& out, const Found& f) {
-  return out << "{" << f.number << ", '" << f.member << "', " << f.offset << ", "
-             << f.bytes.size() << " bytes}";
+  return out << "{" << f.number << ", '" << f.member << "', " << f.offset << ", " << f.bytes.size()
+             << " bytes}";
 }
 
 class Host final : public ScanHost {
  public:
   explicit Host(std::string source) : source_(std::move(source)) {}
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
-    found.push_back({number, "", start, source_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length))});
+    found.push_back(
+        {number, "", start,
+         source_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length))});
   }
   void streamImageFound(const StreamPicture& p) override {
     found.push_back({p.number, std::string(p.member), p.offset,
@@ -277,8 +282,9 @@ class LayerWalkTest : public ::testing::Test {
     out.path = fromPath(dir / "source.bin");
     fixtures::writeFile(dir / "source.bin", bytes);
     Host host(bytes);
-    out.summary = LayerWalk(set, limits, AnyJpegScanner::kDefaultHistory, AnyJpegScanner(block)).run(out.path, static_cast<std::int64_t>(bytes.size()), host,
-                                             [&](const Note& note) { out.notes.push_back(note); });
+    out.summary = LayerWalk(set, limits, AnyJpegScanner::kDefaultHistory, AnyJpegScanner(block))
+                      .run(out.path, static_cast<std::int64_t>(bytes.size()), host,
+                           [&](const Note& note) { out.notes.push_back(note); });
     EXPECT_EQ(host.last, static_cast<std::int64_t>(bytes.size()));
     out.found = host.found;
     // Whatever the walk put in its temporary folder has gone.
@@ -312,7 +318,8 @@ TEST_F(LayerWalkTest, NamesOfEveryLevelAreJoinedAndPicturesNumberedOn) {
 TEST_F(LayerWalkTest, StreamsDeeperThanTheLimitAreScannedAsTheyAreWithANote) {
   // Boxes five deep, a picture at each level's first entry.
   std::string nested = box({{"e.jpg", a}});
-  for (const char* level : {"d", "c", "b"}) nested = box({{std::string(level) + ".jpg", a}, {"next.box", nested}});
+  for (const char* level : {"d", "c", "b"})
+    nested = box({{std::string(level) + ".jpg", a}, {"next.box", nested}});
   const std::string source = box({{"a.jpg", b}, {"next.box", nested}});
   struct Case {
     int depth;
@@ -376,12 +383,12 @@ TEST_F(LayerWalkTest, APictureFoundTwiceIsWrittenOnce) {
   const std::string stored = box({{"a.jpg", a}, {"b.jpg", b}}, true);
   const Case cases[] = {
       // Raw in the source and inside the box: the source's own.
-      {"raw and inside", stored, {{1, "", 4 + 1 + 5 + 4, a}, {2, "", static_cast<std::int64_t>(stored.find(b)), b}}, 2},
+      {"raw and inside",
+       stored,
+       {{1, "", 4 + 1 + 5 + 4, a}, {2, "", static_cast<std::int64_t>(stored.find(b)), b}},
+       2},
       // Inside the box and in a hex run: the box's, found first.
-      {"inside two layers",
-       box({{"a.jpg", a}, {"mail.txt", hexRun(a)}}),
-       {{1, "a.jpg", 0, a}},
-       1},
+      {"inside two layers", box({{"a.jpg", a}, {"mail.txt", hexRun(a)}}), {{1, "a.jpg", 0, a}}, 1},
       // Twice inside one layer: two members, both written.
       {"twice in one layer",
        box({{"a.jpg", a}, {"copy.jpg", a}}),
@@ -403,8 +410,8 @@ TEST_F(LayerWalkTest, AProbeIsFedEveryByteOnceInOrderAndItsFindsAreWalked) {
   const std::string withThumbnail = fixtures::insertAfterSoi(a, fixtures::exifSegment(c));
   const std::string cut = withThumbnail.substr(0, withThumbnail.size() - 100);
   const std::string mail = "From: x\n" + hexRun(c) + "\n";
-  const std::string source = "head " + cut + "\xFF\xD8\xFF" + hexRun(b) + cut + " tail" +
-                             box({{"mail.txt", mail}});
+  const std::string source =
+      "head " + cut + "\xFF\xD8\xFF" + hexRun(b) + cut + " tail" + box({{"mail.txt", mail}});
   // The box is not at the source's start: no layer bids on the source.
   const Walked plain = walk(source, {}, false, true, 64);
   ASSERT_EQ(probes->fed.size(), 2u);
@@ -433,7 +440,7 @@ TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterward
     std::vector<std::string> files;  // in the walk's folder while the find is open
   };
   const Case cases[] = {
-      {inner.size() + 1, {"@7"}},          // the find in memory, its copy for file()
+      {inner.size() + 1, {"@7"}},           // the find in memory, its copy for file()
       {inner.size() / 3, {"@7", "spool"}},  // the find in the spool's file too
   };
   for (const Case& k : cases) {
