@@ -20,6 +20,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -83,6 +84,7 @@ struct FileSeen {
   bool existed = false;                // during open
   std::string bytes;                   // the file's, during open
   std::vector<std::string> walkFiles;  // files in the walk's temporary folder, during open
+  std::vector<fs::perms> walkFolders;  // the permissions of the walk's own folders in it
 };
 
 class BoxLayer final : public Layer {
@@ -98,10 +100,14 @@ class BoxLayer final : public Layer {
       const std::optional<std::string> file = input.file();
       if (!file) return;
       FileSeen seen{
-          input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)), {}};
+          input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)),
+          {},           {}};
       if (temporary_) {
         for (const auto& entry : fs::recursive_directory_iterator(*temporary_)) {
           if (entry.is_regular_file()) seen.walkFiles.push_back(fromPath(entry.path().filename()));
+        }
+        for (const auto& entry : fs::directory_iterator(*temporary_)) {
+          seen.walkFolders.push_back(entry.status().permissions());
         }
       }
       files.push_back(seen);
@@ -268,7 +274,7 @@ class LayerWalkTest : public ::testing::Test {
   // `block`: the scan's, small to make it go back over what it read.
   Walked walk(const std::string& bytes, WalkLimits limits = {}, bool useFile = false,
               bool probe = true, std::size_t block = AnyJpegScanner::kDefaultBlockSize) {
-    limits.temporaryFolder = fromPath(temporary.path());
+    if (limits.temporaryFolder.empty()) limits.temporaryFolder = fromPath(temporary.path());
     set = LayerSet();
     auto layer = std::make_unique<BoxLayer>(useFile, &temporary.path());
     boxes = layer.get();
@@ -288,7 +294,7 @@ class LayerWalkTest : public ::testing::Test {
     EXPECT_EQ(host.last, static_cast<std::int64_t>(bytes.size()));
     out.found = host.found;
     // Whatever the walk put in its temporary folder has gone.
-    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    EXPECT_TRUE(fs::is_empty(toPath(limits.temporaryFolder)));
     return out;
   }
 
@@ -454,6 +460,10 @@ TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterward
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, k.files);
     EXPECT_EQ(boxes->files[0].bytes, inner);
+#ifndef _WIN32
+    // Its folder is the user's alone.
+    EXPECT_EQ(boxes->files[0].walkFolders, std::vector<fs::perms>{fs::perms::owner_all});
+#endif
   }
 }
 
@@ -475,6 +485,41 @@ TEST_F(LayerWalkTest, FileGivesTheSourceItselfAndACopyOfAStreamInside) {
   EXPECT_EQ(fromPath(toPath(nested.path).filename()), "in.box");
   EXPECT_EQ(nested.path.rfind(fromPath(temporary.path()), 0), 0u);
   EXPECT_FALSE(fs::exists(toPath(nested.path)));
+}
+
+// With no room for the temporary files, a stream that needed one is named
+// as unreadable and the walk goes on with the rest.
+TEST_F(LayerWalkTest, NoRoomForATemporaryFileIsNotedAndTheWalkGoesOn) {
+  testing::TinyDisk tiny(dir / "tiny", "64k");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  const std::string big = box({{"x.jpg", a}, {"filler", std::string(200000, 'x')}});
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string unreadable;  // the stream named
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"a copy for file()", box({{"big.box", big}, {"b.jpg", b}}), "big.box", {"b.jpg"}},
+      {"a probe's find past the spool's memory",
+       box({{"m.txt", hexRun(big)}, {"b.jpg", b}}),
+       "m.txt/@2",
+       {"b.jpg"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkLimits limits;
+    limits.spoolMemory = 1000;
+    limits.temporaryFolder = fromPath(dir / "tiny");
+    const Walked out = walk(k.source, limits, /*useFile=*/true);
+    std::vector<std::string> found;
+    for (const Found& f : out.found) found.push_back(f.member);
+    EXPECT_EQ(found, k.found);
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_EQ(out.notes[0].kind, Note::Kind::Unreadable);
+    EXPECT_EQ(out.notes[0].member, k.unreadable);
+    EXPECT_FALSE(out.notes[0].reason.empty());
+  }
 }
 
 TEST_F(LayerWalkTest, ALayersNotesAreNamedByTheirPath) {
