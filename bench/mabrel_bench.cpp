@@ -894,6 +894,29 @@ int main(int argc, char** argv) {
     row("mabrel-extract --archives", extract({"--archives"}, realZip), unzip.seconds);
     row("mabrel-extract --any-jpeg", extract({"--any-jpeg"}, realZip), unzip.seconds);
   }
+  {
+    // The same pictures three levels down, each opened by the walk in turn:
+    // the deflated zip stored in a zip, that zip in a tar.gz.
+    const fs::path inner = realZip.parent_path() / "inner.zip";
+    const fs::path nested = realZip.parent_path() / "nested.tar.gz";
+    if (std::system(("cd '" + realZip.parent_path().string() + "' && zip -q -0 -j '" +
+                     inner.string() + "' '" + realZip.string() + "' && tar czf '" +
+                     nested.string() + "' inner.zip")
+                        .c_str()) != 0) {
+      std::fprintf(stderr, "zip or tar failed\n");
+      return 1;
+    }
+    measure({"cat", nested.string()}, 1, "/dev/null");
+    std::printf(
+        "\n--archives on the same pictures nested three deep (tar.gz, zip, zip): %.1f MiB, median "
+        "of %d runs (time, x unzip -p of the flat zip, peak RSS)\n",
+        static_cast<double>(fs::file_size(nested)) / (1 << 20), runs);
+    const Figures unzip =
+        measure({"sh", "-c", "unzip -p '" + realZip.string() + "' > /dev/null"}, runs, "/dev/null");
+    row("unzip -p ZIP > /dev/null", {unzip.seconds, unzip.maxRssKiB, ""}, unzip.seconds);
+    row("mabrel-extract --archives", extract({"--archives"}, realZip), unzip.seconds);
+    row("  the same, nested", extract({"--archives"}, nested), unzip.seconds);
+  }
   for (const auto& [name, file] : {std::pair{"the stored source", stored},
                                    std::pair{"the real pictures zipped stored", realStoredZip}}) {
     measure({"cat", file.string()}, 1, "/dev/null");

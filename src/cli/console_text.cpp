@@ -60,7 +60,9 @@ std::string escapeForConsole(std::string_view text) {
     // bidirectional formatting characters would turn the line around.
     if ((length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) ||
         bidiControlLength(text.substr(at)) == length) {
-      for (std::size_t i = 0; i < length; ++i) appendHex(out, static_cast<unsigned char>(text[at + i]));
+      for (std::size_t i = 0; i < length; ++i) {
+        appendHex(out, static_cast<unsigned char>(text[at + i]));
+      }
       at += length;
       continue;
     }

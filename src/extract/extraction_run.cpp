@@ -443,8 +443,9 @@ void ExtractionRun::extract(RunHost& host) {
   host.showProgress(length);
   host.beep();
   host.setStatus(finishedStatus(imgCount_));
-  host.message(options_.observer ? options_.observer->finalMessage(RunSummary{
-                                       written_, destination_, Outcome::Finished, {}, notes_.notes()})
+  // The closing message, composed by the observer from the summary so far.
+  const RunSummary sofar{written_, destination_, Outcome::Finished, {}, notes_.notes()};
+  host.message(options_.observer ? options_.observer->finalMessage(sofar)
                                  : destinationMessage(destination_));
   outcome_ = Outcome::Finished;
 }

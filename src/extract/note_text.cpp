@@ -86,7 +86,8 @@ std::vector<std::string> noteLines(const Notes& notes, const NoteEscape& escape)
   counted(inside, "個は書庫の中で不完全なため作成しませんでした: ");
   counted(broken, "個は正しく復号できないため作成しませんでした: ");
   counted(unchecked, "個は復号できない種類のため検査せずに作成しました: ");
-  if (encrypted.count > 0) lines.push_back(" 暗号化されているため読めませんでした: " + encrypted.text());
+  if (encrypted.count > 0)
+    lines.push_back(" 暗号化されているため読めませんでした: " + encrypted.text());
   lines.insert(lines.end(), unreadable.begin(), unreadable.end());
   lines.insert(lines.end(), stopped.begin(), stopped.end());
   if (deep.count > 0) lines.push_back(" 入れ子が深すぎるため中を見ませんでした: " + deep.text());
@@ -142,9 +143,9 @@ std::size_t bidiControlLength(std::string_view text) {
   if (text.size() < 3 || byte(0) != 0xE2) return 0;
   const unsigned second = byte(1);
   const unsigned third = byte(2);
-  if (second == 0x80 && (third == 0x8E || third == 0x8F)) return 3;    // U+200E, U+200F
-  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 3;      // U+202A-U+202E
-  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;      // U+2066-U+2069
+  if (second == 0x80 && (third == 0x8E || third == 0x8F)) return 3;  // U+200E, U+200F
+  if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 3;    // U+202A-U+202E
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;    // U+2066-U+2069
   return 0;
 }
 

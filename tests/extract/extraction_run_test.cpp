@@ -387,6 +387,54 @@ TEST_F(ExtractionRunTest, ObserverHearsIncompletePictures) {
                             }));
 }
 
+// The rule's notes and the source's own incomplete pictures reach the
+// summary as records, in the order they arose, whether the rule runs on the
+// read-ahead thread or not; the observer composes the closing message from
+// them before the clean-up.
+TEST_F(ExtractionRunTest, NotesReachTheSummaryInOrderAndTheObserverWordsTheClosingMessage) {
+  struct NoteObserver final : RecordingObserver {
+    std::string finalMessage(const RunSummary& s) override {
+      heardNotes = s.notes;
+      return "notes " + std::to_string(s.notes.size()) + " into " + s.destination;
+    }
+    void runFinished(const RunSummary& s) override {
+      finishedNotes = s.notes;
+      RecordingObserver::runFinished(s);
+    }
+    Notes heardNotes;
+    Notes finishedNotes;
+  };
+  const Notes expected = {{Note::Kind::Incomplete, "", 3},
+                          {Note::Kind::Broken, "a.zip/b.jpg", 0},
+                          {Note::Kind::Incomplete, "", 40},
+                          {Note::Kind::Stopped, "a.zip", -1, 1, "Damaged"}};
+  for (const bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead);
+    writeFile(in() / "photos.lzh", fixtures::randomBytes(1000, 4));
+    RecordingRunHost runHost(state);
+    runHost.pick(folderText(in()), "photos.lzh");
+    RunOptions options;
+    options.readAhead = readAhead;
+    options.scanRule = [](const std::string&, std::int64_t, ScanHost& scan) {
+      scan.incompleteFound(3);
+      scan.noteFound({Note::Kind::Broken, "a.zip/b.jpg", 0});
+      scan.imageFound(1, 10, 20);
+      scan.incompleteFound(40);
+      scan.noteFound({Note::Kind::Stopped, "a.zip", -1, 1, "Damaged"});
+    };
+    NoteObserver observer;
+    options.observer = &observer;
+    ExtractionRun(state, patterns, std::move(options)).run(runHost);
+    EXPECT_EQ(observer.heardNotes, expected);
+    EXPECT_EQ(observer.finishedNotes, expected);
+    const std::vector<std::string> lines = runHost.lines();
+    const auto closing = std::find(lines.begin(), lines.end(),
+                                   "message \"notes 4 into " + folderText(in()) + "\"");
+    ASSERT_NE(closing, lines.end());
+    EXPECT_EQ(*(closing + 1), "setLoadEnabled true");
+  }
+}
+
 TEST_F(ExtractionRunTest, ListOnlyWritesNothingAndCreatesNoFolder) {
   const auto source = makeSource(2);
   pickSource(source.bytes);

@@ -120,8 +120,8 @@ TEST(NoteText, BidirectionalFormattingCharactersAreTold) {
     std::size_t length;
   };
   const Case cases[] = {
-      {"\u202e.jpg", 3}, {"\u202a", 3}, {"\u2066", 3}, {"\u2069", 3}, {"\u200e", 3},
-      {"\u200f", 3},     {"\u061c", 2}, {"\u2029", 0}, {"\u202f", 0}, {"\u2065", 0},
+      {"\u202e.jpg", 3}, {"\u202a", 3},  {"\u2066", 3},   {"\u2069", 3}, {"\u200e", 3},
+      {"\u200f", 3},     {"\u061c", 2},  {"\u2029", 0},   {"\u202f", 0}, {"\u2065", 0},
       {"\u206a", 0},     {"a\u202e", 0}, {"\xe2\x80", 0}, {"", 0},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 #include "extract/archive/archive_layer.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -74,9 +77,37 @@ class Members final : public MemberVisitor {
   std::size_t stopped_ = 0;
 };
 
+// True when libarchive reads `head` as nothing but its own bytes (no filter
+// takes it, and no format but the raw one): a signature that was chance,
+// as a member starting with "BZh" or 5D 00 00 may have.
+bool readsAsItself(std::string_view head) {
+  archive* a = archive_read_new();
+  archive_read_support_filter_all(a);
+  // The formats ArchiveReader reads, without mtree (a list of files on the disk).
+  for (auto support : {archive_read_support_format_7zip, archive_read_support_format_ar,
+                       archive_read_support_format_cab, archive_read_support_format_cpio,
+                       archive_read_support_format_empty, archive_read_support_format_iso9660,
+                       archive_read_support_format_lha, archive_read_support_format_rar,
+                       archive_read_support_format_rar5, archive_read_support_format_tar,
+                       archive_read_support_format_warc, archive_read_support_format_xar,
+                       archive_read_support_format_zip, archive_read_support_format_raw}) {
+    support(a);
+  }
+  bool itself = false;
+  if (archive_read_open_memory(a, head.data(), head.size()) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    archive_read_next_header(a, &entry);
+    itself = archive_format(a) == ARCHIVE_FORMAT_RAW && archive_filter_count(a) <= 1;
+  }
+  archive_read_free(a);
+  return itself;
+}
+
 }  // namespace
 
-int ArchiveLayer::bid(std::string_view head) const { return looksLikeArchive(head) ? 100 : 1; }
+int ArchiveLayer::bid(std::string_view head) const {
+  return looksLikeArchive(head) && !readsAsItself(head) ? 100 : 1;
+}
 
 void ArchiveLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
   // One level: the walk opens the archives inside. The limit is the walk's.

@@ -12,9 +12,11 @@
 // come in the order they arose, and every byte decompressed counts against
 // the walk's unpack limit, which ends the reading at once.
 //
-// The bid: sure (100) for the signatures looksLikeArchive knows; a guess (1)
-// for anything else, since on the source libarchive may know formats
-// without one at their start (a self-extracting zip, a warc file).
+// The bid: sure (100) for the signatures looksLikeArchive knows, unless
+// libarchive reads the head as nothing but its own bytes (a signature by
+// chance); a guess (1) for anything else, since on the source libarchive may
+// know formats without one at their start (a self-extracting zip, a warc
+// file).
 #pragma once
 
 #include <string_view>

@@ -157,7 +157,8 @@ struct Find {
   std::int64_t size = 0;
   std::string memory;  // while it is in memory
   bool inFile = false;
-  std::vector<std::pair<std::int64_t, std::int64_t>> extents;  // in the spool's file: offset, length
+  std::vector<std::pair<std::int64_t, std::int64_t>>
+      extents;          // in the spool's file: offset, length
   std::string failure;  // why its bytes could not all be kept
 };
 
@@ -175,7 +176,8 @@ class ExtentStream final : public ByteStream {
         within_ = 0;
         continue;
       }
-      const std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(n), length - within_);
+      const std::int64_t want =
+          std::min<std::int64_t>(static_cast<std::int64_t>(n), length - within_);
       const std::int64_t got = readAt(file_, offset + within_, dst, want, error_);
       if (got <= 0) {
         if (!error_) error_ = std::make_error_code(std::errc::io_error);
@@ -323,7 +325,8 @@ class WatchedSource final : public ByteStream {
     if (feed_ && at + got > fed_) {
       if (at > fed_) feedUpTo(at);
       const std::int64_t from = std::max(at, fed_);
-      feed_->feed(from, std::string_view(dst + (from - at), static_cast<std::size_t>(at + got - from)));
+      feed_->feed(from,
+                  std::string_view(dst + (from - at), static_cast<std::size_t>(at + got - from)));
       fed_ = at + got;
     }
     return static_cast<std::size_t>(got);
@@ -392,7 +395,8 @@ class Walk {
         source_(path) {
     limit_ = limits.maxUnpacked >= 0
                  ? limits.maxUnpacked
-                 : std::max(kMinDefaultUnpacked, std::max<std::int64_t>(length, 0) * kDefaultUnpackedRatio);
+                 : std::max(kMinDefaultUnpacked,
+                            std::max<std::int64_t>(length, 0) * kDefaultUnpackedRatio);
     for (const auto& layer : layers_.layers) tagOf(layer->name());
     for (const auto& probe : layers_.probes) tagOf(probe->name());
   }
@@ -424,8 +428,8 @@ class Walk {
   }
 
   // One stream inside, `name` as its layer named it, `path` its whole path.
-  void visit(const std::string& path, const std::string& name, ByteStream& bytes,
-             std::int64_t size, int depth, std::size_t tag);
+  void visit(const std::string& path, const std::string& name, ByteStream& bytes, std::int64_t size,
+             int depth, std::size_t tag);
 
   const WalkLimits& limits() const { return limits_; }
   TemporaryFolder& temporary() { return temporary_; }
@@ -510,7 +514,9 @@ bool Spool::write(Find& find, std::string_view bytes) {
 void Spool::append(Find& find, std::string_view bytes) {
   if (bytes.empty() || !find.failure.empty()) return;
   if (!file_.isOpen() && !failed_) file_ = walk_.temporary().create("spool", path_, failed_);
-  std::error_code error = failed_ ? failed_ : writeAt(file_, end_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  std::error_code error =
+      failed_ ? failed_
+              : writeAt(file_, end_, bytes.data(), static_cast<std::int64_t>(bytes.size()));
   if (error) {
     find.failure = systemReason(error);
     return;
@@ -558,7 +564,8 @@ void ProbeFeed::finishAndDescend() {
       if (find.inFile) {
         ExtentStream bytes(spool_.path(), find);
         walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
-        if (bytes.error()) walk_.note({Note::Kind::Unreadable, path, -1, 1, systemReason(bytes.error())});
+        if (bytes.error())
+          walk_.note({Note::Kind::Unreadable, path, -1, 1, systemReason(bytes.error())});
       } else {
         MemoryStream bytes(find.memory);
         walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
@@ -711,8 +718,8 @@ class Visitor final : public InnerVisitor {
 };
 
 WalkSummary Walk::run() {
-  std::string head(static_cast<std::size_t>(
-                       std::clamp<std::int64_t>(length_, 0, static_cast<std::int64_t>(kLayerHeadBytes))),
+  std::string head(static_cast<std::size_t>(std::clamp<std::int64_t>(
+                       length_, 0, static_cast<std::int64_t>(kLayerHeadBytes))),
                    '\0');
   if (!head.empty()) {
     head.resize(static_cast<std::size_t>(

@@ -14,7 +14,9 @@
 // - its first bytes are offered to every layer; on a firm bid (kFirmBid)
 //   the highest bidder opens it, and what it yields goes on the same way;
 // - else it is scanned for pictures as a forward-only stream while every
-//   probe is fed its bytes, and the probes' finds follow it.
+//   probe is fed its bytes (within the depth limit), and the probes' finds
+//   follow it. A stream a layer opens is not scanned as it is, nor probed:
+//   what it holds is what its layer yields.
 //
 // Pictures inside are numbered on after the source's own and handed to
 // ScanHost::streamImageFound with their stream's path: the names of its

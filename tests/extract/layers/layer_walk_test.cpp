@@ -20,6 +20,7 @@
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_disk.h"
 
 namespace mabrel {
 namespace {
@@ -60,7 +61,8 @@ std::string box(const std::vector<Entry>& entries, bool stored = false) {
     out += e.name;
     const auto n = static_cast<std::uint32_t>(e.bytes.size());
     for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
-    for (std::size_t i = 0; i < e.bytes.size(); ++i) out += stored ? e.bytes[i] : masked(e.bytes[i], i);
+    for (std::size_t i = 0; i < e.bytes.size(); ++i)
+      out += stored ? e.bytes[i] : masked(e.bytes[i], i);
   }
   return out;
 }
@@ -77,11 +79,12 @@ std::string hexRun(const std::string& bytes) {
 
 // What the box layer saw of the files it was handed.
 struct FileSeen {
-  std::string name;      // the input's name
-  std::string path;      // file()'s
-  bool existed = false;  // during open
-  std::string bytes;     // the file's, during open
+  std::string name;                    // the input's name
+  std::string path;                    // file()'s
+  bool existed = false;                // during open
+  std::string bytes;                   // the file's, during open
   std::vector<std::string> walkFiles;  // files in the walk's temporary folder, during open
+  std::vector<fs::perms> walkFolders;  // the permissions of the walk's own folders in it
 };
 
 class BoxLayer final : public Layer {
@@ -96,11 +99,15 @@ class BoxLayer final : public Layer {
     if (useFile_) {
       const std::optional<std::string> file = input.file();
       if (!file) return;
-      FileSeen seen{input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)),
-                    {}};
+      FileSeen seen{
+          input.name(), *file, fs::exists(toPath(*file)), fixtures::readFile(toPath(*file)),
+          {},           {}};
       if (temporary_) {
         for (const auto& entry : fs::recursive_directory_iterator(*temporary_)) {
           if (entry.is_regular_file()) seen.walkFiles.push_back(fromPath(entry.path().filename()));
+        }
+        for (const auto& entry : fs::directory_iterator(*temporary_)) {
+          seen.walkFolders.push_back(entry.status().permissions());
         }
       }
       files.push_back(seen);
@@ -115,7 +122,8 @@ class BoxLayer final : public Layer {
       const std::string entryName = bytes.substr(at, nameLength);
       at += nameLength;
       std::uint32_t n = 0;
-      for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at++])) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at++])) << (8 * i);
       std::string member = bytes.substr(at, n);
       at += n;
       if (!stored) {
@@ -172,7 +180,8 @@ class HexProbeLayer final : public ProbeLayer {
     void feed(std::int64_t offset, std::string_view bytes, ProbeTarget& target) override {
       if (offset != static_cast<std::int64_t>(fed_.bytes.size())) fed_.inOrder = false;
       fed_.bytes.append(bytes);
-      for (std::size_t i = 0; i < bytes.size(); ++i) step(offset + static_cast<std::int64_t>(i), bytes[i], target);
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        step(offset + static_cast<std::int64_t>(i), bytes[i], target);
     }
     void finish(ProbeTarget&) override { fed_.finished = true; }
 
@@ -222,15 +231,17 @@ struct Found {
 };
 
 std::ostream& operator<<(std::ostream& out, const Found& f) {
-  return out << "{" << f.number << ", '" << f.member << "', " << f.offset << ", "
-             << f.bytes.size() << " bytes}";
+  return out << "{" << f.number << ", '" << f.member << "', " << f.offset << ", " << f.bytes.size()
+             << " bytes}";
 }
 
 class Host final : public ScanHost {
  public:
   explicit Host(std::string source) : source_(std::move(source)) {}
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
-    found.push_back({number, "", start, source_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length))});
+    found.push_back(
+        {number, "", start,
+         source_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length))});
   }
   void streamImageFound(const StreamPicture& p) override {
     found.push_back({p.number, std::string(p.member), p.offset,
@@ -263,7 +274,7 @@ class LayerWalkTest : public ::testing::Test {
   // `block`: the scan's, small to make it go back over what it read.
   Walked walk(const std::string& bytes, WalkLimits limits = {}, bool useFile = false,
               bool probe = true, std::size_t block = AnyJpegScanner::kDefaultBlockSize) {
-    limits.temporaryFolder = fromPath(temporary.path());
+    if (limits.temporaryFolder.empty()) limits.temporaryFolder = fromPath(temporary.path());
     set = LayerSet();
     auto layer = std::make_unique<BoxLayer>(useFile, &temporary.path());
     boxes = layer.get();
@@ -277,12 +288,13 @@ class LayerWalkTest : public ::testing::Test {
     out.path = fromPath(dir / "source.bin");
     fixtures::writeFile(dir / "source.bin", bytes);
     Host host(bytes);
-    out.summary = LayerWalk(set, limits, AnyJpegScanner::kDefaultHistory, AnyJpegScanner(block)).run(out.path, static_cast<std::int64_t>(bytes.size()), host,
-                                             [&](const Note& note) { out.notes.push_back(note); });
+    out.summary = LayerWalk(set, limits, AnyJpegScanner::kDefaultHistory, AnyJpegScanner(block))
+                      .run(out.path, static_cast<std::int64_t>(bytes.size()), host,
+                           [&](const Note& note) { out.notes.push_back(note); });
     EXPECT_EQ(host.last, static_cast<std::int64_t>(bytes.size()));
     out.found = host.found;
     // Whatever the walk put in its temporary folder has gone.
-    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    EXPECT_TRUE(fs::is_empty(toPath(limits.temporaryFolder)));
     return out;
   }
 
@@ -312,7 +324,8 @@ TEST_F(LayerWalkTest, NamesOfEveryLevelAreJoinedAndPicturesNumberedOn) {
 TEST_F(LayerWalkTest, StreamsDeeperThanTheLimitAreScannedAsTheyAreWithANote) {
   // Boxes five deep, a picture at each level's first entry.
   std::string nested = box({{"e.jpg", a}});
-  for (const char* level : {"d", "c", "b"}) nested = box({{std::string(level) + ".jpg", a}, {"next.box", nested}});
+  for (const char* level : {"d", "c", "b"})
+    nested = box({{std::string(level) + ".jpg", a}, {"next.box", nested}});
   const std::string source = box({{"a.jpg", b}, {"next.box", nested}});
   struct Case {
     int depth;
@@ -376,12 +389,12 @@ TEST_F(LayerWalkTest, APictureFoundTwiceIsWrittenOnce) {
   const std::string stored = box({{"a.jpg", a}, {"b.jpg", b}}, true);
   const Case cases[] = {
       // Raw in the source and inside the box: the source's own.
-      {"raw and inside", stored, {{1, "", 4 + 1 + 5 + 4, a}, {2, "", static_cast<std::int64_t>(stored.find(b)), b}}, 2},
+      {"raw and inside",
+       stored,
+       {{1, "", 4 + 1 + 5 + 4, a}, {2, "", static_cast<std::int64_t>(stored.find(b)), b}},
+       2},
       // Inside the box and in a hex run: the box's, found first.
-      {"inside two layers",
-       box({{"a.jpg", a}, {"mail.txt", hexRun(a)}}),
-       {{1, "a.jpg", 0, a}},
-       1},
+      {"inside two layers", box({{"a.jpg", a}, {"mail.txt", hexRun(a)}}), {{1, "a.jpg", 0, a}}, 1},
       // Twice inside one layer: two members, both written.
       {"twice in one layer",
        box({{"a.jpg", a}, {"copy.jpg", a}}),
@@ -403,8 +416,8 @@ TEST_F(LayerWalkTest, AProbeIsFedEveryByteOnceInOrderAndItsFindsAreWalked) {
   const std::string withThumbnail = fixtures::insertAfterSoi(a, fixtures::exifSegment(c));
   const std::string cut = withThumbnail.substr(0, withThumbnail.size() - 100);
   const std::string mail = "From: x\n" + hexRun(c) + "\n";
-  const std::string source = "head " + cut + "\xFF\xD8\xFF" + hexRun(b) + cut + " tail" +
-                             box({{"mail.txt", mail}});
+  const std::string source =
+      "head " + cut + "\xFF\xD8\xFF" + hexRun(b) + cut + " tail" + box({{"mail.txt", mail}});
   // The box is not at the source's start: no layer bids on the source.
   const Walked plain = walk(source, {}, false, true, 64);
   ASSERT_EQ(probes->fed.size(), 2u);
@@ -433,7 +446,7 @@ TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterward
     std::vector<std::string> files;  // in the walk's folder while the find is open
   };
   const Case cases[] = {
-      {inner.size() + 1, {"@7"}},          // the find in memory, its copy for file()
+      {inner.size() + 1, {"@7"}},           // the find in memory, its copy for file()
       {inner.size() / 3, {"@7", "spool"}},  // the find in the spool's file too
   };
   for (const Case& k : cases) {
@@ -447,6 +460,10 @@ TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterward
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, k.files);
     EXPECT_EQ(boxes->files[0].bytes, inner);
+#ifndef _WIN32
+    // Its folder is the user's alone.
+    EXPECT_EQ(boxes->files[0].walkFolders, std::vector<fs::perms>{fs::perms::owner_all});
+#endif
   }
 }
 
@@ -468,6 +485,41 @@ TEST_F(LayerWalkTest, FileGivesTheSourceItselfAndACopyOfAStreamInside) {
   EXPECT_EQ(fromPath(toPath(nested.path).filename()), "in.box");
   EXPECT_EQ(nested.path.rfind(fromPath(temporary.path()), 0), 0u);
   EXPECT_FALSE(fs::exists(toPath(nested.path)));
+}
+
+// With no room for the temporary files, a stream that needed one is named
+// as unreadable and the walk goes on with the rest.
+TEST_F(LayerWalkTest, NoRoomForATemporaryFileIsNotedAndTheWalkGoesOn) {
+  testing::TinyDisk tiny(dir / "tiny", "64k");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
+  const std::string big = box({{"x.jpg", a}, {"filler", std::string(200000, 'x')}});
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string unreadable;  // the stream named
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"a copy for file()", box({{"big.box", big}, {"b.jpg", b}}), "big.box", {"b.jpg"}},
+      {"a probe's find past the spool's memory",
+       box({{"m.txt", hexRun(big)}, {"b.jpg", b}}),
+       "m.txt/@2",
+       {"b.jpg"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WalkLimits limits;
+    limits.spoolMemory = 1000;
+    limits.temporaryFolder = fromPath(dir / "tiny");
+    const Walked out = walk(k.source, limits, /*useFile=*/true);
+    std::vector<std::string> found;
+    for (const Found& f : out.found) found.push_back(f.member);
+    EXPECT_EQ(found, k.found);
+    ASSERT_EQ(out.notes.size(), 1u);
+    EXPECT_EQ(out.notes[0].kind, Note::Kind::Unreadable);
+    EXPECT_EQ(out.notes[0].member, k.unreadable);
+    EXPECT_FALSE(out.notes[0].reason.empty());
+  }
 }
 
 TEST_F(LayerWalkTest, ALayersNotesAreNamedByTheirPath) {
