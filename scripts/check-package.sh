@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the Debian package from build/ (or $MABREL_BUILD_DIR) with cpack,
 # unpacks it into a scratch root with dpkg-deb and checks it: the files it
-# holds and nothing else, its dependencies, the desktop entry and the AppStream
-# metadata (validated), the manual page as man shows it, and that both programs
+# holds and nothing else, its dependencies and recommendations, the desktop
+# entry and the AppStream metadata (validated; the entry claims only the
+# archive kinds and, with xdg-mime beside a PDF viewer, becomes the default of
+# nothing else), the manual page as man shows it, and that both programs
 # in it start: mabrel-extract prints its version and extracts a sample, and a
 # copy of Mabrel keeps running (offscreen) while a second start ends at once
 # with status 0, handing it a file whose picture the first copy then writes,

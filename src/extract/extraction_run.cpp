@@ -137,9 +137,10 @@ void refuseUnusableName(const std::string& srcFile, const std::string& name) {
 }
 
 // A destination named as a device (CON on Windows) is no folder; the system
-// would take the device. (A trailing dot or space is left to the system:
-// the verbatim \\?\ form can hold such folders.)
+// would take the device. The verbatim \\?\ form names what it says (it can
+// hold such folders), and a trailing dot or space is left to the system.
 void refuseDeviceFolder(const std::string& folder) {
+  if (folder.starts_with("\\\\?\\")) return;
   std::string_view name = folder;
   if (endsWithSeparator(name)) name.remove_suffix(1);
   name = name.substr(fileNameStart(name));

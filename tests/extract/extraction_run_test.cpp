@@ -181,6 +181,28 @@ TEST_F(ExtractionRunTest, SubfolderNamesFollowThePlatformsRules) {
   }
 }
 
+#ifdef _WIN32
+// A destination named as a device is refused (see the failure cases), but in
+// the verbatim form a folder may bear such a name: the run takes it as written.
+TEST_F(ExtractionRunTest, AVerbatimDestinationMayBearADevicesName) {
+  const std::string folder = "\\\\?\\" + fromPath(dir / "aux");
+  std::error_code made;
+  if (!fs::create_directory(toPath(folder), made)) {
+    GTEST_SKIP() << "cannot make a folder named aux here: " << made.message();
+  }
+  const auto source = makeSource(1);
+  pickSource(source.bytes);
+  state.tPath = folder + kSep;
+
+  run();
+
+  EXPECT_EQ(outcome, ExtractionRun::Outcome::Finished) << host.lines().back();
+  EXPECT_TRUE(fileHolds(toPath(folder + kSep + "photos_001.jpg"), source.pictures[0]));
+  std::error_code ignored;
+  fs::remove_all(toPath(folder), ignored);
+}
+#endif
+
 // A destination at the root of the file system already ends in a separator;
 // the subfolder goes straight under it.
 TEST_F(ExtractionRunTest, SubfolderAtTheRoot) {
