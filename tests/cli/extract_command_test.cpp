@@ -83,7 +83,8 @@ TEST_F(ExtractCommandTest, AFailingSourceIsReportedAndTheOthersRun) {
 }
 
 // With either rule: the picture that does not fit is named, nothing of it is
-// left, and the next source still runs.
+// left, and the next source still runs (one at a time: sources worked on at
+// once would share what room is left).
 class ExtractCommandDiskTest : public ExtractCommandTest,
                                public ::testing::WithParamInterface<testing::DiskKind> {};
 
@@ -98,7 +99,8 @@ TEST_P(ExtractCommandDiskTest, AFullDiskFailsTheSourceAndNamesThePicture) {
     const std::string disk = rule.empty() ? "disk" : "disk-any";
     testing::TestDisk tiny(GetParam(), dir / disk, "64k");
     if (!tiny.ready()) GTEST_SKIP() << tiny.reason();
-    std::vector<std::string> args = {"-d", at(disk.c_str()), at("big.lzh"), at("small.lzh")};
+    std::vector<std::string> args = {"-j", "1", "-d", at(disk.c_str()), at("big.lzh"),
+                                     at("small.lzh")};
     if (!rule.empty()) args.insert(args.begin(), rule);
 
     EXPECT_EQ(run(args), kExitFailure);
