@@ -1,0 +1,277 @@
+// mabrel-extract --archives --verify on containers written by each kind's
+// real tool (Python's mailbox, qpdf, sqlite3, mkfs.vfat and mtools, git,
+// gzip), run in-process with every layer this build has: each picture put in
+// comes out whole, once, named in the listing by where it sat, and a plain
+// --any-jpeg scan of the same file shows what no byte scan sees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/extract_command.h"
+#include "platform/path_text.h"
+#include "testing/jpeg_fixtures.h"
+#include "testing/temp_dir.h"
+#include "tools.h"
+#include "verify_fixtures.h"
+
+namespace mabrel {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::runPython;
+using fixtures::runTool;
+using fixtures::writeFile;
+
+// Pictures made here, each different, large enough to span many database
+// pages and file-system clusters.
+const std::vector<std::string> kPictures = [] {
+  std::vector<std::string> p;
+  for (unsigned i = 0; i < 3; ++i) {
+    p.push_back(fixtures::encodePicture({320 + 16 * static_cast<int>(i), 240, 40 + i}));
+  }
+  return p;
+}();
+
+struct CommandRun {
+  int status = 0;
+  std::vector<std::string> listing;  // the fifth column of each line
+  std::vector<std::string> written;  // the bytes of every file written
+};
+
+// One kind of container: the tools it needs, how it is made from the
+// pictures in `folder` (p0.jpg, p1.jpg, ...), the container's name, and the
+// names the listing must give the pictures, in order.
+struct ContainerCase {
+  const char* label;
+  std::vector<std::string> tools;
+  std::string container;
+  std::function<::testing::AssertionResult(const fs::path& folder)> make;
+  std::vector<std::string> names;
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.label; }
+
+::testing::AssertionResult ran(const fixtures::ToolRun& run) {
+  if (run.ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << run.err << run.out;
+}
+
+const ContainerCase kContainers[] = {
+    {"MailboxOfTwoMessages",
+     {"python3"},
+     "mail.mbox",
+     [](const fs::path& folder) {
+       return ran(runPython(R"(import email.message, mailbox
+box = mailbox.mbox("mail.mbox")
+for i in range(2):
+    m = email.message.EmailMessage()
+    m["From"] = "a@example.org"
+    m["Subject"] = "photo %d" % i
+    m.set_content("see the picture")
+    m.add_attachment(open("p%d.jpg" % i, "rb").read(), maintype="image",
+                     subtype="jpeg", filename="photo%d.jpg" % i)
+    box.add(m)
+box.flush()
+)",
+                            {}, folder));
+     },
+     {"#1/photo0.jpg", "#2/photo1.jpg"}},
+    {"PageWithADataUri",
+     {"python3"},
+     "page.html",
+     [](const fs::path& folder) {
+       return ran(runPython(R"(import base64
+data = base64.b64encode(open("p0.jpg", "rb").read()).decode()
+open("page.html", "w").write('<p><img src="data:image/jpeg;base64,' + data + '"></p>')
+)",
+                            {}, folder));
+     },
+     {"@36"}},
+    {"EncryptedPdfWithoutAUserPassword",
+     {"python3", "qpdf"},
+     "book.pdf",
+     [](const fs::path& folder) {
+       // A page showing the picture as a DCT image, encrypted (AES-256)
+       // with an owner password alone, as protected e-books are.
+       const auto made = runPython(R"(pic = open("p0.jpg", "rb").read()
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 320 240] "
+        b"/Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >>",
+        b"<< /Type /XObject /Subtype /Image /Width 320 /Height 240 /ColorSpace /DeviceRGB "
+        b"/BitsPerComponent 8 /Filter /DCTDecode /Length %d >>\nstream\n" % len(pic)
+        + pic + b"\nendstream"]
+content = b"q 320 0 0 240 0 0 cm /Im0 Do Q"
+objs.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+out = b"%PDF-1.4\n"
+offsets = []
+for i, o in enumerate(objs):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+for o in offsets:
+    out += b"%010d 00000 n \n" % o
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open("plain.pdf", "wb").write(out)
+)",
+                                   {}, folder);
+       if (!made.ok) return ran(made);
+       return ran(runTool("qpdf", {"--encrypt", "", "owner", "256", "--", "plain.pdf", "book.pdf"},
+                          folder));
+     },
+     {"obj 5"}},
+    {"DatabaseOfBlobsOnSmallPages",
+     {"sqlite3"},
+     "photos.db",
+     [](const fs::path& folder) {
+       return ran(runTool("sqlite3",
+                          {"-cmd", "PRAGMA page_size=512", "photos.db",
+                           "CREATE TABLE photo(id INTEGER PRIMARY KEY, data BLOB);"
+                           "INSERT INTO photo(data) VALUES (readfile('p0.jpg')), (readfile('p1.jpg'));"},
+                          folder));
+     },
+     {"photo/1/data", "photo/2/data"}},
+    {"CardImageWithAFragmentedFile",
+     {"mkfs.vfat", "mcopy", "mdel", "mmd"},
+     "card.img",
+     [](const fs::path& folder) {
+       // 512-byte clusters; a small file, a second one after it, the first
+       // deleted, then the picture: it fills the hole and goes on past the
+       // second file, in two pieces.
+       writeFile(folder / "card.img", std::string(4 << 20, '\0'));
+       writeFile(folder / "small.bin", std::string(4096, 'x'));
+       for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                {"mkfs.vfat", "-s", "1", "card.img"},
+                {"mmd", "-i", "card.img", "::DCIM"},
+                {"mcopy", "-i", "card.img", "small.bin", "::DCIM/HOLE.BIN"},
+                {"mcopy", "-i", "card.img", "small.bin", "::DCIM/KEEP.BIN"},
+                {"mdel", "-i", "card.img", "::DCIM/HOLE.BIN"},
+                {"mcopy", "-i", "card.img", "p0.jpg", "::DCIM/IMG_0001.JPG"}}) {
+         const auto done = runTool(step[0], {step.begin() + 1, step.end()}, folder);
+         if (!done.ok) return ran(done);
+       }
+       return ::testing::AssertionSuccess();
+     },
+     {"DCIM/IMG_0001.JPG"}},
+    {"GitPackAfterGc",
+     {"git"},
+     "pack.pack",
+     [](const fs::path& folder) {
+       const fs::path repo = folder / "repo";
+       fs::create_directory(repo);
+       fs::copy_file(folder / "p0.jpg", repo / "p0.jpg");
+       for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+                {"init", "-q"},
+                {"add", "p0.jpg"},
+                {"-c", "user.name=t", "-c", "user.email=t@example.org", "commit", "-q", "-m", "p"},
+                {"gc", "-q"}}) {
+         const auto done = runTool("git", step, repo);
+         if (!done.ok) return ran(done);
+       }
+       for (const auto& entry : fs::directory_iterator(repo / ".git" / "objects" / "pack")) {
+         if (entry.path().extension() == ".pack") {
+           fs::copy_file(entry.path(), folder / "pack.pack");
+           return ::testing::AssertionSuccess();
+         }
+       }
+       return ::testing::AssertionFailure() << "git gc made no pack";
+     },
+     {"@"}},
+    {"GzipWhoseContentStartsWithAZeroBlock",
+     {"gzip"},
+     "image.bin.gz",
+     [](const fs::path& folder) {
+       writeFile(folder / "image.bin", std::string(512, '\0') + kPictures[0]);
+       return ran(runTool("gzip", {"-k", "image.bin"}, folder));
+     },
+     {"image.bin"}},
+};
+
+class ContainersCommandTest : public ::testing::TestWithParam<ContainerCase> {
+ protected:
+  CommandRun run(std::vector<std::string> args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    CommandRun r;
+    r.status = runExtractCommand(args, out, err, /*errIsTerminal=*/false);
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t tab = line.rfind('\t');
+      r.listing.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+    }
+    return r;
+  }
+  static std::vector<std::string> filesIn(const fs::path& folder) {
+    std::vector<std::string> bytes;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      bytes.push_back(fixtures::readFile(entry.path()));
+    }
+    return bytes;
+  }
+
+  fixtures::TempDir dir;
+};
+
+TEST_P(ContainersCommandTest, EveryPictureComesOutWholeOnceNamedByWhereItSat) {
+  const ContainerCase& c = GetParam();
+#ifdef _WIN32
+  GTEST_SKIP() << "the containers are made by POSIX tools";
+#endif
+  for (const std::string& tool : c.tools) {
+    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path made = dir / "made";
+  fs::create_directory(made);
+  for (std::size_t i = 0; i < kPictures.size(); ++i) {
+    writeFile(made / ("p" + std::to_string(i) + ".jpg"), kPictures[i]);
+  }
+  ASSERT_TRUE(c.make(made));
+  const std::string container = fromPath(made / c.container);
+
+  const CommandRun listed = run({"-l", "--archives", "--verify", container});
+  ASSERT_EQ(listed.status, kExitSuccess);
+  ASSERT_EQ(listed.listing.size(), c.names.size());
+  for (std::size_t i = 0; i < c.names.size(); ++i) {
+    // A probe's find is named by its offset, which the tool decides.
+    if (c.names[i] == "@") {
+      EXPECT_EQ(listed.listing[i].rfind('@', 0), 0u) << listed.listing[i];
+    } else {
+      EXPECT_EQ(listed.listing[i], c.names[i]);
+    }
+  }
+
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(run({"-q", "-d", fromPath(out), "--archives", "--verify", container}).status,
+            kExitSuccess);
+  std::vector<std::string> written = filesIn(out);
+  std::vector<std::string> expected(kPictures.begin(),
+                                    kPictures.begin() + static_cast<std::ptrdiff_t>(c.names.size()));
+  std::sort(written.begin(), written.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(written == expected) << written.size() << " files written";
+
+  // What a byte scan of the container gets whole: none of these, where the
+  // container cuts, encodes or compresses its pictures.
+  const fs::path raw = dir / "raw";
+  fs::create_directory(raw);
+  ASSERT_EQ(run({"-q", "-d", fromPath(raw), "--any-jpeg", container}).status, kExitSuccess);
+  for (const std::string& bytes : filesIn(raw)) {
+    EXPECT_EQ(std::count(kPictures.begin(), kPictures.end(), bytes), 0)
+        << "a byte scan found a picture whole: the case shows nothing of its layer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ContainersCommandTest, ::testing::ValuesIn(kContainers),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace mabrel
