@@ -27,8 +27,14 @@ if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then seconds="$1"; shift; fi
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify)
 
+# The TurboJPEG scripts/build.sh links (see scripts/turbojpeg.sh), where it builds.
+deps=()
+# shellcheck source=turbojpeg.sh
+if turbojpeg="$(. "$root/scripts/turbojpeg.sh" && mabrel_turbojpeg linux)"; then
+  deps=(-DCMAKE_PREFIX_PATH="$turbojpeg")
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DMABREL_FUZZ=ON -DMABREL_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DMABREL_FUZZ=ON -DMABREL_BUILD_BENCH=OFF "${deps[@]}" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
 
 # The scanner target writes its source file for every input: keep that in RAM.

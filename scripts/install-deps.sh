@@ -12,7 +12,7 @@ packages=(
   fonts-noto-cjk xvfb x11-apps imagemagick libjpeg-turbo-progs
   xdotool openbox x11-utils
   libarchive-dev zlib1g-dev libturbojpeg0-dev zip unzip
-  dpkg-dev appstream desktop-file-utils man-db
+  dpkg-dev appstream desktop-file-utils man-db nasm debian-archive-keyring
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi
 

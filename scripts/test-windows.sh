@@ -23,6 +23,9 @@ jobs="$(nproc)"
 mkdir -p "$build"
 mabrel_windows_googletest "$build"
 mabrel_windows_libraries "$build"
+# shellcheck source=turbojpeg.sh
+. "$root/scripts/turbojpeg.sh"
+turbojpeg="$(mabrel_turbojpeg windows)"
 mabrel_japanese_locale "$build"
 mabrel_wine_prefix "$build/wine-prefix"
 mabrel_start_wineserver
@@ -30,7 +33,7 @@ trap mabrel_stop_wineserver EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" \
-  -DCMAKE_PREFIX_PATH="$build/googletest;$build/windows-libs" \
+  -DCMAKE_PREFIX_PATH="$turbojpeg;$build/googletest;$build/windows-libs" \
   -DMABREL_GUI=OFF -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON \
   -DCMAKE_EXE_LINKER_FLAGS="-static" "$@" >/dev/null
 cmake --build "$build"

@@ -59,6 +59,9 @@ fi
 mabrel_windows_googletest "$work"
 # libarchive and TurboJPEG, static, for --archives and --verify.
 mabrel_windows_libraries "$work"
+# shellcheck source=turbojpeg.sh
+. "$root/scripts/turbojpeg.sh"
+turbojpeg="$(mabrel_turbojpeg windows)"
 mabrel_japanese_locale "$work"
 mabrel_wine_prefix "$work/wine-prefix"
 
@@ -91,7 +94,7 @@ trap mabrel_stop_wineserver EXIT
 build="$work/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$mabrel_toolchain" \
-  -DCMAKE_PREFIX_PATH="$qt;$work/googletest;$work/windows-libs" \
+  -DCMAKE_PREFIX_PATH="$qt;$turbojpeg;$work/googletest;$work/windows-libs" \
   -DMABREL_BUILD_BENCH=OFF -DMABREL_ARCHIVES=ON -DMABREL_VERIFY=ON >/dev/null
 cmake --build "$build"
 # MABREL_PACKAGE_WITHOUT_TESTS=1 packages without them, to look at a package

@@ -171,8 +171,9 @@ std::string helpText() {
 #ifdef MABREL_HAVE_VERIFY
          "      --verify      decode every picture before writing it; one that does\n"
          "                    not decode cleanly is not written, only counted and\n"
-         "                    named; kinds the decoder cannot read (12-bit,\n"
-         "                    lossless) are written unchecked and counted\n"
+         "                    named; kinds the decoder cannot read (hierarchical;\n"
+         "                    12-bit and lossless with TurboJPEG 2) and pictures\n"
+         "                    past its bounds are written unchecked and counted\n"
 #endif
 #ifndef MABREL_HAVE_ARCHIVES
          "      (--archives is left out: this build was made without libarchive)\n"

@@ -4,8 +4,8 @@
 //
 // A picture is Broken when the decoder fails or warns (corrupt data, a
 // premature end, extraneous bytes, ...); Unchecked when it is of a kind the
-// decoder cannot read (12-bit or 16-bit samples, lossless or hierarchical
-// coding), or past one of the bounds that keep decoding's memory and time
+// decoder cannot read (hierarchical coding; with TurboJPEG 2, 12-bit samples
+// and lossless coding too), or past one of the bounds that keep decoding's memory and time
 // small whatever a picture's header claims (its bytes, its pixels, its
 // scans, the memory decoding it takes); Whole otherwise. A failed decoding
 // never changes another picture's verdict.
@@ -36,6 +36,9 @@ class PictureVerifier {
   static constexpr std::size_t kMaxPixels = std::size_t{1} << 28;
   static constexpr std::size_t kMaxScans = 100;
   static constexpr std::size_t kMaxDecodingMemory = std::size_t{24} << 20;
+  // True when the decoder reads 12-bit and lossless pictures too (TurboJPEG
+  // 3, which the build scripts build); false with TurboJPEG 2.
+  static const bool kEveryPrecision;
 
   PictureVerifier();
   ~PictureVerifier();
@@ -56,6 +59,8 @@ class PictureVerifier {
 
  private:
   Verification decode(const unsigned char* data, std::size_t size);
+  static void* newDecoder();
+  static void freeDecoder(void* decoder);
 
   void* decoder_;
 };

@@ -85,11 +85,43 @@ TEST(PictureVerifier, CutAndSplicedPicturesThatTheWalkAcceptsAreBroken) {
 }
 
 TEST(PictureVerifier, KindsTheDecoderCannotReadAreUnchecked) {
+  const Verification hierarchical = check(fixtures::hierarchicalPicture());
+  EXPECT_EQ(hierarchical.verdict, Verdict::Unchecked);
+  EXPECT_EQ(hierarchical.reason, "hierarchical");
+  if (PictureVerifier::kEveryPrecision) return;  // the next test's
   using fixtures::Layout;
-  EXPECT_EQ(check(fixtures::makeLaidOutPicture(Layout::TwelveBit)).verdict, Verdict::Unchecked);
   EXPECT_EQ(check(fixtures::makeLaidOutPicture(Layout::Lossless)).verdict, Verdict::Unchecked);
   const Verification twelve = check(fixtures::makeLaidOutPicture(Layout::TwelveBit));
+  EXPECT_EQ(twelve.verdict, Verdict::Unchecked);
   EXPECT_EQ(twelve.reason, "12-bit samples");
+}
+
+TEST(PictureVerifier, TwelveBitAndLosslessPicturesAreDecodedToo) {
+  if (!PictureVerifier::kEveryPrecision) {
+    GTEST_SKIP() << "built with TurboJPEG 2, which decodes 8-bit lossy pictures only";
+  }
+  struct Case {
+    const char* name;
+    fixtures::EncodeRecipe recipe;
+  } cases[] = {
+      {"12-bit", {320, 240, 21, false, false, 12}},
+      {"12-bit progressive", {320, 240, 22, true, false, 12}},
+      {"12-bit grey", {200, 150, 23, false, true, 12}},
+      {"lossless 8-bit", {160, 120, 24, false, false, 8, true}},
+      {"lossless 12-bit grey", {160, 120, 25, false, true, 12, true}},
+      {"lossless 16-bit", {160, 120, 26, false, false, 16, true}},
+      {"lossless 2-bit grey", {64, 48, 27, false, true, 2, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = encodePicture(c.recipe);
+    const Verification v = check(whole);
+    EXPECT_EQ(v.verdict, Verdict::Whole) << v.reason;
+    const std::size_t data = whole.size() - fixtures::firstScanData(whole);
+    const Verification cut = check(fixtures::cutPicture(whole, data / 2));
+    EXPECT_EQ(cut.verdict, Verdict::Broken);
+    EXPECT_NE(cut.reason, "");
+  }
 }
 
 // `picture` with its first Huffman table's sixteen counts set to 255.
@@ -192,7 +224,7 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
   // after every eleventh an incomplete one, which keeps its place.
   const std::string whole = encodePicture({200, 150, 9});
   const std::string broken = fixtures::cutPicture(whole, 900);
-  const std::string twelve = fixtures::makeLaidOutPicture(fixtures::Layout::TwelveBit);
+  const std::string twelve = fixtures::hierarchicalPicture();
   std::string source;
   std::vector<std::pair<std::int64_t, std::string>> pictures;
   for (int i = 0; i < 120; ++i) {
