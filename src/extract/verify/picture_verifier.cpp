@@ -154,13 +154,13 @@ std::string tooManyPixels(std::size_t width, std::size_t height) {
 }
 
 // The bound a picture is past, as the note names it; "" when none.
-std::string boundPassed(const Layout& f) {
+std::string boundPassed(const Layout& f, std::size_t bytes) {
   if (f.width * f.height > PictureVerifier::kMaxPixels) return tooManyPixels(f.width, f.height);
   if (f.scans > PictureVerifier::kMaxScans) {
     return std::to_string(f.scans) + " scans, more than " +
            std::to_string(PictureVerifier::kMaxScans);
   }
-  if (memoryOf(f) > PictureVerifier::kMaxDecodingMemory) {
+  if (bytes + memoryOf(f) > PictureVerifier::kMaxDecodingMemory) {
     return "more than " + std::to_string(PictureVerifier::kMaxDecodingMemory >> 20) +
            " MiB to decode";
   }
@@ -174,7 +174,7 @@ std::size_t PictureVerifier::decodingMemory(const unsigned char* data, std::size
   if (!f || !unreadableKind(*f).empty() || f->width * f->height > kMaxPixels) return 0;
   // What is past the bounds is not decoded.
   const std::size_t memory = memoryOf(*f);
-  return memory > kMaxDecodingMemory ? 0 : memory;
+  return size + memory > kMaxDecodingMemory ? 0 : memory;
 }
 
 #ifdef TJ_NUMINIT  // TurboJPEG 3
@@ -268,7 +268,7 @@ Verification PictureVerifier::check(const unsigned char* data, std::size_t size)
     if (std::string kind = unreadableKind(*layout); !kind.empty()) {
       return {Verdict::Unchecked, std::move(kind)};
     }
-    if (std::string bound = boundPassed(*layout); !bound.empty()) {
+    if (std::string bound = boundPassed(*layout, size); !bound.empty()) {
       return {Verdict::Unchecked, std::move(bound)};
     }
   }

@@ -82,6 +82,18 @@ void VerifyingHost::imageFound(std::int64_t, std::int64_t start, std::int64_t le
 }
 
 void VerifyingHost::streamImageFound(const StreamPicture& picture) {
+  if (static_cast<std::size_t>(picture.bytes.size()) > PictureVerifier::kMaxPictureBytes) {
+    // Not decoded: handed on in its place now, from the rule's own bytes,
+    // rather than copied to wait.
+    finish();
+    const Verification unchecked{Verification::Verdict::Unchecked, PictureVerifier::tooLarge()};
+    if (checked_) checked_(picture.member, picture.offset, unchecked);
+    ++unchecked_;
+    StreamPicture numbered = picture;
+    numbered.number = ++number_;
+    inner_.streamImageFound(numbered);
+    return;
+  }
   auto job = std::make_unique<Job>();
   job->stream = true;
   job->offset = picture.offset;

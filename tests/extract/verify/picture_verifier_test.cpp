@@ -198,7 +198,7 @@ TEST(PictureVerifier, PicturesPastABoundAreUncheckedNamingIt) {
   large += small.substr(2);
   const Verification v = check(large);
   EXPECT_EQ(v.verdict, Verdict::Unchecked);
-  EXPECT_EQ(v.reason, "more than 16 MiB");
+  EXPECT_EQ(v.reason, "more than 12 MiB");
 }
 
 // Records what reaches the run, in order.
@@ -282,6 +282,38 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
     EXPECT_EQ(host.broken(), 34);     // i % 3 == 0 but not i % 21 == 0
     EXPECT_EQ(host.unchecked(), 18);  // i % 7 == 0
   }
+}
+
+TEST(VerifyingHost, AStreamPicturePastTheByteBoundGoesOnUncheckedInItsPlace) {
+  const std::string whole = encodePicture({64, 48, 31});
+  // A whole picture of more than the bound: a comment segment of filler.
+  std::string large = whole.substr(0, 2);
+  while (large.size() <= PictureVerifier::kMaxPictureBytes) {
+    large += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'x');
+  }
+  large += whole.substr(2);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "s.bin", whole);
+  InnerHost inner;
+  std::vector<std::string> held;
+  VerifyingHost host(
+      inner, (dir / "s.bin").string(),
+      [&](std::string_view member, std::int64_t offset, const Verification& v) {
+        held.push_back(std::string(member) + ":" + std::to_string(offset) + " " + v.reason);
+      },
+      2);
+  const auto stream = [&](std::int64_t offset, const std::string& bytes) {
+    host.streamImageFound({1, offset, "m.zip/p", {bytes, {}}});
+  };
+  stream(0, whole);
+  stream(100, large);
+  host.imageFound(1, 0, static_cast<std::int64_t>(whole.size()));
+  stream(200, whole);
+  host.finish();
+  EXPECT_EQ(inner.got, (std::vector<std::string>{"1:m.zip/p:0", "2:m.zip/p:100", "3:0",
+                                                  "4:m.zip/p:200"}));
+  EXPECT_EQ(held, std::vector<std::string>{"m.zip/p:100 more than 12 MiB"});
+  EXPECT_EQ(host.unchecked(), 1);
 }
 
 }  // namespace
