@@ -121,6 +121,28 @@ bool zeroBlock(std::string_view head) {
          std::all_of(head.begin(), head.begin() + 512, [](char c) { return c == 0; });
 }
 
+// True when `head`, a member's first bytes, is a compressed stream whose
+// content begins with a zero block (see zeroBlock), as far as `head` alone
+// decompresses. (A member is read only once, so this is told before its
+// reader is opened.)
+bool decompressesToZeroBlock(std::string_view head) {
+  ArchiveHandle a = newRawReader();
+  archive_entry* entry = nullptr;
+  if (archive_read_open_memory(a.get(), head.data(), head.size()) != ARCHIVE_OK ||
+      archive_read_next_header(a.get(), &entry) != ARCHIVE_OK ||
+      archive_filter_count(a.get()) <= 1) {
+    return false;
+  }
+  std::array<char, 512> block{};
+  std::size_t got = 0;
+  while (got < block.size()) {
+    const la_ssize_t n = archive_read_data(a.get(), block.data() + got, block.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return zeroBlock(std::string_view(block.data(), got));
+}
+
 std::string errorText(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown error";
@@ -516,7 +538,7 @@ struct ArchiveReader::State {
     if (level < limits.maxLevels && looksLikeArchive(head)) {
       auto input = std::make_unique<NestedInput>();
       input->member = &member;
-      ArchiveHandle nested = newReader();
+      ArchiveHandle nested = decompressesToZeroBlock(head) ? newRawReader() : newReader();
       if (archive_read_open2(nested.get(), input.get(), nullptr, readNested, nullptr, nullptr) !=
           ARCHIVE_OK) {
         report.stopped.push_back({path, errorText(nested.get())});
