@@ -5,7 +5,6 @@
 #endif
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace mabrel {
@@ -99,10 +98,9 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
   job->offset = picture.offset;
   job->length = picture.bytes.size();
   job->member = picture.member;
-  job->bytes.resize(static_cast<std::size_t>(job->length));
-  std::memcpy(job->bytes.data(), picture.bytes.first.data(), picture.bytes.first.size());
-  std::memcpy(job->bytes.data() + picture.bytes.first.size(), picture.bytes.second.data(),
-              picture.bytes.second.size());
+  job->bytes.reserve(static_cast<std::size_t>(job->length));
+  job->bytes.insert(job->bytes.end(), picture.bytes.first.begin(), picture.bytes.first.end());
+  job->bytes.insert(job->bytes.end(), picture.bytes.second.begin(), picture.bytes.second.end());
   submit(std::move(job));
 }
 
