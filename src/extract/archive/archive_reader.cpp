@@ -304,7 +304,11 @@ class GzipInput {
   GzipInput(const GzipInput&) = delete;
   GzipInput& operator=(const GzipInput&) = delete;
 
-  static bool starts(std::string_view head) { return head.starts_with("\x1F\x8B\x08"); }
+  // A gzip member's header: its magic, deflate, no reserved flag set.
+  static bool starts(std::string_view head) {
+    return head.size() >= 4 && head.starts_with("\x1F\x8B\x08") &&
+           (static_cast<unsigned char>(head[3]) & 0xE0) == 0;
+  }
 
   // Up to n decompressed bytes; 0 at the end, whole or damaged.
   std::size_t read(char* dst, std::size_t n) {
@@ -571,8 +575,8 @@ bool ArchiveReader::open() {
   s.budget.limit = s.limits.maxUnpacked >= 0
                        ? s.limits.maxUnpacked
                        : std::max(kMinDefaultUnpacked, length * kDefaultUnpackedRatio);
-  std::array<char, 3> magic{};
-  const std::int64_t got = readAt(s.source, 0, magic.data(), 3, error);
+  std::array<char, 4> magic{};
+  const std::int64_t got = readAt(s.source, 0, magic.data(), 4, error);
   if (GzipInput::starts(std::string_view(magic.data(), static_cast<std::size_t>(got)))) {
     s.top.reset();
     s.gzip = std::make_unique<GzipFeed>([&s](char* dst, std::size_t n) {

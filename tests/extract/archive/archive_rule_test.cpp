@@ -298,7 +298,9 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   const std::string empty;
   // Looks like a gzip stream, is none.
   const std::string fake = "\x1F\x8B" + fixtures::randomBytes(300, 4) + kC;
-  for (const std::string* source : {&plain, &empty, &fake}) {
+  // Begins like a gzip member, with reserved flags set.
+  const std::string flagged = "\x1F\x8B\x08\xE0" + fixtures::randomBytes(300, 5) + kC;
+  for (const std::string* source : {&plain, &empty, &fake, &flagged}) {
     const Scanned out = scan(*source);
     EXPECT_EQ(out.report.archives.members, 0);
     EXPECT_EQ(out.report.memberPictures, 0);
@@ -307,6 +309,7 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   EXPECT_EQ(bytesOf(scan(plain).pictures), (std::vector<std::string>{kA, kB}));
   EXPECT_FALSE(scan(plain).report.archive);
   EXPECT_EQ(bytesOf(scan(fake).pictures), (std::vector<std::string>{kC}));
+  EXPECT_TRUE(scan(flagged).report.archives.stopped.empty());
 }
 
 TEST(ArchiveRuleSources, ArchivesOfEveryNameAreLookedInside) {
