@@ -20,5 +20,15 @@ if [ -f "$build/CMakeCache.txt" ]; then
   [ -n "$generator" ] && kept+=(-G "$generator")
   [ -n "$build_type" ] && kept+=(-DCMAKE_BUILD_TYPE="$build_type")
 fi
-cmake -S "$root" --preset "$preset" -B "$build" "${kept[@]}" "$@" >/dev/null
+# TurboJPEG 3, built once per machine outside the clone (scripts/turbojpeg.sh),
+# so that --verify decodes 12-bit and lossless pictures too; without it (no
+# network on a first build) the system's TurboJPEG 2 is used.
+deps=()
+# shellcheck source=turbojpeg.sh
+if turbojpeg="$(. "$root/scripts/turbojpeg.sh" && mabrel_turbojpeg linux)"; then
+  deps=(-DCMAKE_PREFIX_PATH="$turbojpeg")
+else
+  echo "build.sh: TurboJPEG 3 could not be built; using the system's TurboJPEG" >&2
+fi
+cmake -S "$root" --preset "$preset" -B "$build" "${kept[@]}" "${deps[@]}" "$@" >/dev/null
 cmake --build "$build"

@@ -55,7 +55,11 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 libraries=(libqt6widgets6 libqt6network6 libstdc++6)
 # mabrel-extract's --archives and --verify, where the build has them.
 grep -qx "MABREL_ARCHIVES:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libarchive)
-grep -qx "MABREL_VERIFY:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libturbojpeg)
+# (TurboJPEG only when linked as the system's shared library: the TurboJPEG 3
+# that scripts/build.sh builds is linked statically.)
+grep -qx "MABREL_VERIFY:BOOL=ON" "$build/CMakeCache.txt" &&
+  grep -q '^pkgcfg_lib_TurboJpeg_turbojpeg:FILEPATH=.*\.so$' "$build/CMakeCache.txt" &&
+  libraries+=(libturbojpeg)
 for library in "${libraries[@]}"; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done

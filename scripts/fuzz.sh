@@ -29,7 +29,13 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(scanner settings any_jpeg archive verify names base64 mime zlib pdf
   sqlite compound filesystem)
 
-cmake -S "$root" --preset fuzz -B "$build" >/dev/null
+# The TurboJPEG scripts/build.sh links (see scripts/turbojpeg.sh), where it builds.
+deps=()
+# shellcheck source=turbojpeg.sh
+if turbojpeg="$(. "$root/scripts/turbojpeg.sh" && mabrel_turbojpeg linux)"; then
+  deps=(-DCMAKE_PREFIX_PATH="$turbojpeg")
+fi
+cmake -S "$root" --preset fuzz -B "$build" "${deps[@]}" >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
 
 # The scanner target writes its source file for every input: keep that in RAM.

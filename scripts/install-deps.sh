@@ -16,6 +16,7 @@ packages=(
   libsqlite3-dev sqlite3 libgsf-1-dev libtsk-dev mtools dosfstools e2fsprogs fdisk
   ntfs-3g xorriso
   dpkg-dev appstream desktop-file-utils man-db xdg-utils
+  nasm debian-archive-keyring
 )
 if [ $# -gt 0 ]; then packages=("$@"); fi
 

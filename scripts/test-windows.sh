@@ -24,6 +24,9 @@ jobs="$(nproc)"
 mkdir -p "$build"
 mabrel_windows_googletest "$build"
 mabrel_windows_libraries "$build"
+# shellcheck source=turbojpeg.sh
+. "$root/scripts/turbojpeg.sh"
+turbojpeg="$(mabrel_turbojpeg windows)"
 mabrel_japanese_locale "$build"
 mabrel_wine_prefix "$build/wine-prefix"
 mabrel_start_wineserver
@@ -31,7 +34,7 @@ trap mabrel_stop_wineserver EXIT
 
 # The preset "windows"; the libraries are those of this build folder.
 cmake -S "$root" --preset windows -B "$build" \
-  -DCMAKE_PREFIX_PATH="$build/googletest;$build/windows-libs" "$@" >/dev/null
+  -DCMAKE_PREFIX_PATH="$turbojpeg;$build/googletest;$build/windows-libs" "$@" >/dev/null
 cmake --build "$build"
 ctest_log="$build/ctest-output.txt"
 ctest --test-dir "$build" -j "$jobs" "${mabrel_wine_ctest_options[@]}" | tee "$ctest_log"

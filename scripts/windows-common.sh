@@ -5,8 +5,9 @@
 
 mabrel_toolchain="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/mingw-w64-x86_64.cmake"
 
-# Unpacks Debian's source package PACKAGE (bookworm; PACKAGE=VERSION for that
-# version) into the folder DEST, fetched into DIR/debian-sources; further
+# Unpacks Debian's source package PACKAGE (bookworm, or the suite in
+# $mabrel_debian_suite; PACKAGE=VERSION for that version) into the folder
+# DEST, fetched into DIR/debian-sources; further
 # arguments go to dpkg-source -x (Debian's patches are applied unless
 # --skip-patches). The source lines live in a private apt configuration in
 # DIR/apt, read once per run of the calling script; the machine's own apt
@@ -19,10 +20,10 @@ mabrel_debian_source() {
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
   if [ "${mabrel_apt_updated:-}" != "$apt_dir" ]; then
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources"
-    cat >"$apt_dir/sources/debian-src.sources" <<'SOURCES'
+    cat >"$apt_dir/sources/debian-src.sources" <<SOURCES
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: bookworm
+Suites: ${mabrel_debian_suite:-bookworm}
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SOURCES

@@ -67,6 +67,9 @@ fi
 mabrel_windows_googletest "$work"
 # libarchive and TurboJPEG, static, for --archives and --verify.
 mabrel_windows_libraries "$work"
+# shellcheck source=turbojpeg.sh
+. "$root/scripts/turbojpeg.sh"
+turbojpeg="$(mabrel_turbojpeg windows)"
 mabrel_japanese_locale "$work"
 mabrel_wine_prefix "$work/wine-prefix"
 
@@ -99,7 +102,7 @@ trap mabrel_stop_wineserver EXIT
 build="$work/build"
 # The preset "windows-package"; Qt and the libraries are those of this work folder.
 cmake -S "$root" --preset windows-package -B "$build" \
-  -DCMAKE_PREFIX_PATH="$qt;$work/googletest;$work/windows-libs" >/dev/null
+  -DCMAKE_PREFIX_PATH="$qt;$turbojpeg;$work/googletest;$work/windows-libs" >/dev/null
 cmake --build "$build"
 # MABREL_PACKAGE_WITHOUT_TESTS=1 packages without them, to look at a package
 # while a test under Wine is being mended.

@@ -85,12 +85,14 @@ constexpr std::array<CliOptionSpec, 13> kTable{{
      {"this build was made without TurboJPEG", "TurboJPEG なしで作ったビルドです"},
      {"decode every picture before writing it; one that does\n"
       "not decode cleanly is not written, only counted and\n"
-      "named; kinds the decoder cannot read (12-bit,\n"
-      "lossless) are written unchecked and counted",
+      "named; kinds the decoder cannot read (hierarchical;\n"
+      "12-bit and lossless with TurboJPEG 2) and pictures\n"
+      "past its bounds are written unchecked and counted",
       "作る前に画像をすべて復号する。きれいに復号\n"
       "できないものは作らず、数えて示す。復号器が\n"
-      "読めない種類（12ビット、ロスレス）は確かめ\n"
-      "ずに作り、数える"}},
+      "読めない種類（階層型。TurboJPEG 2 では12ビット\n"
+      "とロスレスも）と限度を超える画像は確かめずに\n"
+      "作り、数える"}},
     {Id::Utf8, Kind::Flag, '\0', "utf8", "", "", true, {},
      {"write UTF-8 also where standard output or error is a\n"
       "file or pipe (on Windows it is otherwise in the\n"

@@ -166,7 +166,7 @@ TEST_F(ArchivesCommandTest, VerifyHoldsBackWhatDoesNotDecodeAndNumbersOnWithoutG
   const std::string& a = kPictures[0];
   const std::string spliced = fixtures::splicedPicture(a, 1500, kPictures[3], 2500);
   const std::string cut = fixtures::cutPicture(kPictures[1], 2000);
-  const std::string twelve = fixtures::makeLaidOutPicture(fixtures::Layout::TwelveBit);
+  const std::string twelve = fixtures::hierarchicalPicture();
   const std::string source = "xx" + spliced + "yy" + a + cut + twelve + kPictures[2];
   writeFile(dir / "mixed.bin", source);
   const auto offset = [&](const std::string& p) { return std::to_string(source.find(p)); };
@@ -183,7 +183,7 @@ TEST_F(ArchivesCommandTest, VerifyHoldsBackWhatDoesNotDecodeAndNumbersOnWithoutG
                          " 2個は正しく復号できないため作成しませんでした: " + offset(spliced) +
                              ", " + offset(cut),
                          " 1個は復号できない種類のため検査せずに作成しました: " + offset(twelve) +
-                             " (12-bit samples)",
+                             " (hierarchical)",
                          "作成先は、" + fromPath(dir.path()) + kSep + " です。"}));
   // Without --verify the walk takes all five.
   ASSERT_EQ(run({"-l", "--any-jpeg", at("mixed.bin")}), kExitSuccess);

@@ -5,6 +5,7 @@
 //
 //   verify_fuzz_seeds tests/fuzz/corpus/verify
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -34,5 +35,16 @@ int main(int argc, char** argv) {
             withClaimedSize(whole, 65500, 65500) + next + whole);
   writeFile(folder / "many-scans", manyScanPicture(16, 16, 1, 0) + next + grey);
   writeFile(folder / "twelve-bit", makeLaidOutPicture(Layout::TwelveBit, 1, 10) + next + whole);
+  // Real 12-bit and lossless pictures, where TurboJPEG 3 encodes them.
+  try {
+    const std::string twelve = encodePicture({24, 16, 4, false, false, 12});
+    writeFile(folder / "twelve-bit-then-cut",
+              twelve + next + cutPicture(twelve, 20) + next + twelve);
+    const std::string lossless = encodePicture({16, 16, 5, false, true, 16, true});
+    writeFile(folder / "lossless-then-cut",
+              lossless + next + cutPicture(lossless, 30) + next + lossless);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "no 12-bit or lossless seeds: built with TurboJPEG 2\n");
+  }
   return 0;
 }

@@ -121,6 +121,28 @@ bool zeroBlock(std::string_view head) {
          std::all_of(head.begin(), head.begin() + 512, [](char c) { return c == 0; });
 }
 
+// True when `head`, a member's first bytes, is a compressed stream whose
+// content begins with a zero block (see zeroBlock), as far as `head` alone
+// decompresses. (A member is read only once, so this is told before its
+// reader is opened.)
+bool decompressesToZeroBlock(std::string_view head) {
+  ArchiveHandle a = newRawReader();
+  archive_entry* entry = nullptr;
+  if (archive_read_open_memory(a.get(), head.data(), head.size()) != ARCHIVE_OK ||
+      archive_read_next_header(a.get(), &entry) != ARCHIVE_OK ||
+      archive_filter_count(a.get()) <= 1) {
+    return false;
+  }
+  std::array<char, 512> block{};
+  std::size_t got = 0;
+  while (got < block.size()) {
+    const la_ssize_t n = archive_read_data(a.get(), block.data() + got, block.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return zeroBlock(std::string_view(block.data(), got));
+}
+
 std::string errorText(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown error";
@@ -294,7 +316,11 @@ class GzipInput {
   GzipInput(const GzipInput&) = delete;
   GzipInput& operator=(const GzipInput&) = delete;
 
-  static bool starts(std::string_view head) { return head.starts_with("\x1F\x8B\x08"); }
+  // A gzip member's header: its magic, deflate, no reserved flag set.
+  static bool starts(std::string_view head) {
+    return head.size() >= 4 && head.starts_with("\x1F\x8B\x08") &&
+           (static_cast<unsigned char>(head[3]) & 0xE0) == 0;
+  }
 
   // Up to n decompressed bytes; 0 at the end, whole or damaged.
   std::size_t read(char* dst, std::size_t n) {
@@ -531,7 +557,7 @@ struct ArchiveReader::State {
     if (level < limits.maxLevels && looksLikeArchive(head)) {
       auto input = std::make_unique<NestedInput>();
       input->member = &member;
-      ArchiveHandle nested = newReader();
+      ArchiveHandle nested = decompressesToZeroBlock(head) ? newRawReader() : newReader();
       if (archive_read_open2(nested.get(), input.get(), nullptr, readNested, nullptr, nullptr) !=
           ARCHIVE_OK) {
         report.stopped.push_back({path, errorText(nested.get())});
@@ -590,8 +616,8 @@ bool ArchiveReader::open() {
   s.budget.limit = s.limits.maxUnpacked >= 0
                        ? s.limits.maxUnpacked
                        : std::max(kMinDefaultUnpacked, length * kDefaultUnpackedRatio);
-  std::array<char, 3> magic{};
-  const std::int64_t got = readAt(s.source, 0, magic.data(), 3, error);
+  std::array<char, 4> magic{};
+  const std::int64_t got = readAt(s.source, 0, magic.data(), 4, error);
   if (GzipInput::starts(std::string_view(magic.data(), static_cast<std::size_t>(got)))) {
     s.top.reset();
     s.gzip = std::make_unique<GzipFeed>([&s](char* dst, std::size_t n) {

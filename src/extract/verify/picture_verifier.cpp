@@ -94,13 +94,26 @@ bool progressive(unsigned char marker) {
   return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
 }
 
+bool lossless(unsigned char marker) {
+  return marker == 0xC3 || marker == 0xC7 || marker == 0xCB || marker == 0xCF;
+}
+
 // What the decoder cannot read, told by the frame header: "" when it can.
+// TurboJPEG 3 reads 8- and 12-bit lossy pictures and lossless ones of 2 to
+// 16 bits; TurboJPEG 2, 8-bit lossy ones only. Neither reads hierarchical
+// ones.
 std::string unreadableKind(const Layout& f) {
   const unsigned char m = f.marker;
-  if (m == 0xC3 || m == 0xC7 || m == 0xCB || m == 0xCF) return "lossless";
-  if (m == 0xC5 || m == 0xC6 || m == 0xCD || m == 0xCE) return "hierarchical";
-  if (f.precision != 8) return std::to_string(f.precision) + "-bit samples";
-  return "";
+  if (m == 0xC5 || m == 0xC6 || m == 0xC7 || m == 0xCD || m == 0xCE || m == 0xCF) {
+    return "hierarchical";
+  }
+  const std::string bits = std::to_string(f.precision) + "-bit samples";
+  if (PictureVerifier::kEveryPrecision) {
+    if (lossless(m)) return f.precision >= 2 && f.precision <= 16 ? "" : bits;
+    return f.precision == 8 || f.precision == 12 ? "" : bits;
+  }
+  if (lossless(m)) return "lossless";
+  return f.precision != 8 ? bits : "";
 }
 
 // The memory decoding takes besides the picture's bytes: the pixels at an
@@ -108,7 +121,16 @@ std::string unreadableKind(const Layout& f) {
 // each cover every component at once (progressive pictures, and sequential
 // ones with a scan per component) every coefficient, two bytes each.
 std::size_t memoryOf(const Layout& f) {
-  std::size_t memory = (f.width / 8 + 1) * (f.height / 8 + 1) * 4;
+  // A lossless picture is decoded whole, at full size: the pixels (four
+  // samples at most, of two bytes above 8 bits) and, where the scans do not
+  // each cover every component, every sample (two bytes each) besides.
+  if (lossless(f.marker)) {
+    std::size_t memory = f.width * f.height * 4 * (f.precision > 8 ? 2 : 1);
+    if (f.firstScanComponents < f.components) memory += f.width * f.height * f.components * 2;
+    return memory;
+  }
+  // Lossy: at an eighth of the size; 12-bit samples take two bytes.
+  std::size_t memory = (f.width / 8 + 1) * (f.height / 8 + 1) * 4 * (f.precision > 8 ? 2 : 1);
   if (!progressive(f.marker) && f.firstScanComponents >= f.components) return memory;
   int hMax = 1;
   int vMax = 1;
@@ -132,13 +154,13 @@ std::string tooManyPixels(std::size_t width, std::size_t height) {
 }
 
 // The bound a picture is past, as the note names it; "" when none.
-std::string boundPassed(const Layout& f) {
+std::string boundPassed(const Layout& f, std::size_t bytes) {
   if (f.width * f.height > PictureVerifier::kMaxPixels) return tooManyPixels(f.width, f.height);
   if (f.scans > PictureVerifier::kMaxScans) {
     return std::to_string(f.scans) + " scans, more than " +
            std::to_string(PictureVerifier::kMaxScans);
   }
-  if (memoryOf(f) > PictureVerifier::kMaxDecodingMemory) {
+  if (bytes + memoryOf(f) > PictureVerifier::kMaxDecodingMemory) {
     return "more than " + std::to_string(PictureVerifier::kMaxDecodingMemory >> 20) +
            " MiB to decode";
   }
@@ -152,14 +174,91 @@ std::size_t PictureVerifier::decodingMemory(const unsigned char* data, std::size
   if (!f || !unreadableKind(*f).empty() || f->width * f->height > kMaxPixels) return 0;
   // What is past the bounds is not decoded.
   const std::size_t memory = memoryOf(*f);
-  return memory > kMaxDecodingMemory ? 0 : memory;
+  return size + memory > kMaxDecodingMemory ? 0 : memory;
 }
 
-PictureVerifier::PictureVerifier() : decoder_(tjInitDecompress()) {}
+#ifdef TJ_NUMINIT  // TurboJPEG 3
 
-PictureVerifier::~PictureVerifier() {
-  if (decoder_) tjDestroy(decoder_);
+const bool PictureVerifier::kEveryPrecision = true;
+
+void* PictureVerifier::newDecoder() {
+  tjhandle decoder = tj3Init(TJINIT_DECOMPRESS);
+  if (decoder) {
+    tj3Set(decoder, TJPARAM_STOPONWARNING, 1);
+    // Belt and braces: the decoder's own bounds, as the walk above counts.
+    tj3Set(decoder, TJPARAM_SCANLIMIT, static_cast<int>(kMaxScans));
+    tj3Set(decoder, TJPARAM_MAXPIXELS, static_cast<int>(kMaxPixels));
+  }
+  return decoder;
 }
+
+void PictureVerifier::freeDecoder(void* decoder) {
+  if (decoder) tj3Destroy(decoder);
+}
+
+Verification PictureVerifier::decode(const unsigned char* data, std::size_t size) {
+  if (tj3DecompressHeader(decoder_, data, size) != 0) {
+    return {Verdict::Broken, tj3GetErrorStr(decoder_)};
+  }
+  const int width = tj3Get(decoder_, TJPARAM_JPEGWIDTH);
+  const int height = tj3Get(decoder_, TJPARAM_JPEGHEIGHT);
+  if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > kMaxPixels) {
+    return {Verdict::Unchecked, tooManyPixels(static_cast<std::size_t>(width),
+                                              static_cast<std::size_t>(height))};
+  }
+  const int precision = tj3Get(decoder_, TJPARAM_PRECISION);
+  const bool wholeSize = tj3Get(decoder_, TJPARAM_LOSSLESS) == 1;
+  int w = width;
+  int h = height;
+  if (!wholeSize) {
+    int count = 0;
+    const tjscalingfactor* factors = tj3GetScalingFactors(&count);
+    tjscalingfactor smallest{1, 1};
+    for (int i = 0; i < count; ++i) {
+      if (factors[i].num * smallest.denom < smallest.num * factors[i].denom) smallest = factors[i];
+    }
+    if (tj3SetScalingFactor(decoder_, smallest) != 0) {
+      return {Verdict::Broken, tj3GetErrorStr(decoder_)};
+    }
+    w = TJSCALED(width, smallest);
+    h = TJSCALED(height, smallest);
+  }
+  const int colorspace = tj3Get(decoder_, TJPARAM_COLORSPACE);
+  const int format = colorspace == TJCS_GRAY                              ? TJPF_GRAY
+                     : colorspace == TJCS_CMYK || colorspace == TJCS_YCCK ? TJPF_CMYK
+                                                                          : TJPF_RGB;
+  const std::size_t samples = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
+                              static_cast<std::size_t>(tjPixelSize[format]);
+  int rc = 0;
+  if (precision <= 8) {
+    std::vector<unsigned char> pixels(samples);
+    rc = tj3Decompress8(decoder_, data, size, pixels.data(), 0, format);
+  } else if (precision <= 12) {
+    std::vector<short> pixels(samples);
+    rc = tj3Decompress12(decoder_, data, size, pixels.data(), 0, format);
+  } else {
+    std::vector<unsigned short> pixels(samples);
+    rc = tj3Decompress16(decoder_, data, size, pixels.data(), 0, format);
+  }
+  if (rc != 0) return {Verdict::Broken, tj3GetErrorStr(decoder_)};
+  return {Verdict::Whole, ""};
+}
+
+#else  // TurboJPEG 2
+
+const bool PictureVerifier::kEveryPrecision = false;
+
+void* PictureVerifier::newDecoder() { return tjInitDecompress(); }
+
+void PictureVerifier::freeDecoder(void* decoder) {
+  if (decoder) tjDestroy(decoder);
+}
+
+#endif
+
+PictureVerifier::PictureVerifier() : decoder_(newDecoder()) {}
+
+PictureVerifier::~PictureVerifier() { freeDecoder(decoder_); }
 
 Verification PictureVerifier::check(const unsigned char* data, std::size_t size) {
   if (size > kMaxPictureBytes || size > std::numeric_limits<unsigned long>::max()) {
@@ -169,7 +268,7 @@ Verification PictureVerifier::check(const unsigned char* data, std::size_t size)
     if (std::string kind = unreadableKind(*layout); !kind.empty()) {
       return {Verdict::Unchecked, std::move(kind)};
     }
-    if (std::string bound = boundPassed(*layout); !bound.empty()) {
+    if (std::string bound = boundPassed(*layout, size); !bound.empty()) {
       return {Verdict::Unchecked, std::move(bound)};
     }
   }
@@ -179,8 +278,8 @@ Verification PictureVerifier::check(const unsigned char* data, std::size_t size)
   // (TurboJPEG before 3 leaves a header it could not read half read): the
   // next picture gets a fresh one.
   if (result.verdict != Verdict::Whole) {
-    tjDestroy(decoder_);
-    decoder_ = tjInitDecompress();
+    freeDecoder(decoder_);
+    decoder_ = newDecoder();
   }
   return result;
 }
@@ -189,6 +288,7 @@ std::string PictureVerifier::tooLarge() {
   return "more than " + std::to_string(kMaxPictureBytes >> 20) + " MiB";
 }
 
+#ifndef TJ_NUMINIT
 Verification PictureVerifier::decode(const unsigned char* data, std::size_t size) {
   const auto bytes = static_cast<unsigned long>(size);
   int width = 0;
@@ -223,5 +323,6 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
   }
   return {Verdict::Whole, ""};
 }
+#endif
 
 }  // namespace mabrel

@@ -4,8 +4,8 @@
 //
 // A picture is Broken when the decoder fails or warns (corrupt data, a
 // premature end, extraneous bytes, ...); Unchecked when it is of a kind the
-// decoder cannot read (12-bit or 16-bit samples, lossless or hierarchical
-// coding), or past one of the bounds that keep decoding's memory and time
+// decoder cannot read (hierarchical coding; with TurboJPEG 2, 12-bit samples
+// and lossless coding too), or past one of the bounds that keep decoding's memory and time
 // small whatever a picture's header claims (its bytes, its pixels, its
 // scans, the memory decoding it takes); Whole otherwise. A failed decoding
 // never changes another picture's verdict.
@@ -26,16 +26,22 @@ struct Verification {
 class PictureVerifier {
  public:
   // Pictures past these are not decoded (Unchecked), the reason naming the
-  // bound. Bytes: holding larger ones would take more memory than the run
-  // may. Pixels: 16384x16384, 16 MiB of pixels at an eighth of the size.
+  // bound. Bytes: holding larger ones (besides a stream's own ring and the
+  // writer's copy) would take more memory than the run may. Pixels:
+  // 16384x16384, 16 MiB of pixels at an eighth of the size.
   // Scans: each scan of a progressive picture passes over all its blocks
   // again, so time grows with scans times pixels; libjpeg's encoders write
-  // at most 100. Memory: a progressive picture's coefficients and the
-  // pixels, about 8 megapixels of a progressive 4:2:0 picture.
-  static constexpr std::size_t kMaxPictureBytes = std::size_t{16} << 20;
+  // at most 100. Memory: the picture's bytes, its pixels and a progressive
+  // picture's coefficients together, up to 8 megapixels of a progressive
+  // 4:2:0 picture; so decoding one picture at a time never takes more than
+  // VerifyingHost's default in-flight bytes.
+  static constexpr std::size_t kMaxPictureBytes = std::size_t{12} << 20;
   static constexpr std::size_t kMaxPixels = std::size_t{1} << 28;
   static constexpr std::size_t kMaxScans = 100;
   static constexpr std::size_t kMaxDecodingMemory = std::size_t{24} << 20;
+  // True when the decoder reads 12-bit and lossless pictures too (TurboJPEG
+  // 3, which the build scripts build); false with TurboJPEG 2.
+  static const bool kEveryPrecision;
 
   PictureVerifier();
   ~PictureVerifier();
@@ -45,8 +51,8 @@ class PictureVerifier {
   // One verifier decodes one picture at a time; use one per thread.
   Verification check(const unsigned char* data, std::size_t size);
 
-  // About how much memory decoding the picture takes besides its bytes, at
-  // most kMaxDecodingMemory: the pixels at an eighth of the size, and a
+  // About how much memory decoding the picture takes besides its bytes (0
+  // for a picture past the bounds, which is not decoded): the pixels at an eighth of the size, and a
   // progressive picture's coefficients, held whole (two bytes each); other
   // pictures decode a row of blocks at a time.
   static std::size_t decodingMemory(const unsigned char* data, std::size_t size);
@@ -56,6 +62,8 @@ class PictureVerifier {
 
  private:
   Verification decode(const unsigned char* data, std::size_t size);
+  static void* newDecoder();
+  static void freeDecoder(void* decoder);
 
   void* decoder_;
 };

@@ -5,7 +5,6 @@
 #endif
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 namespace mabrel {
@@ -82,15 +81,26 @@ void VerifyingHost::imageFound(std::int64_t, std::int64_t start, std::int64_t le
 }
 
 void VerifyingHost::streamImageFound(const StreamPicture& picture) {
+  if (static_cast<std::size_t>(picture.bytes.size()) > PictureVerifier::kMaxPictureBytes) {
+    // Not decoded: handed on in its place now, from the rule's own bytes,
+    // rather than copied to wait.
+    finish();
+    const Verification unchecked{Verification::Verdict::Unchecked, PictureVerifier::tooLarge()};
+    if (checked_) checked_(picture.member, picture.offset, unchecked);
+    ++unchecked_;
+    StreamPicture numbered = picture;
+    numbered.number = ++number_;
+    inner_.streamImageFound(numbered);
+    return;
+  }
   auto job = std::make_unique<Job>();
   job->stream = true;
   job->offset = picture.offset;
   job->length = picture.bytes.size();
   job->member = picture.member;
-  job->bytes.resize(static_cast<std::size_t>(job->length));
-  std::memcpy(job->bytes.data(), picture.bytes.first.data(), picture.bytes.first.size());
-  std::memcpy(job->bytes.data() + picture.bytes.first.size(), picture.bytes.second.data(),
-              picture.bytes.second.size());
+  job->bytes.reserve(static_cast<std::size_t>(job->length));
+  job->bytes.insert(job->bytes.end(), picture.bytes.first.begin(), picture.bytes.first.end());
+  job->bytes.insert(job->bytes.end(), picture.bytes.second.begin(), picture.bytes.second.end());
   submit(std::move(job));
 }
 

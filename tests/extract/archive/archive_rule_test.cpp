@@ -298,7 +298,9 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   const std::string empty;
   // Looks like a gzip stream, is none.
   const std::string fake = "\x1F\x8B" + fixtures::randomBytes(300, 4) + kC;
-  for (const std::string* source : {&plain, &empty, &fake}) {
+  // Begins like a gzip member, with reserved flags set.
+  const std::string flagged = "\x1F\x8B\x08\xE0" + fixtures::randomBytes(300, 5) + kC;
+  for (const std::string* source : {&plain, &empty, &fake, &flagged}) {
     const Scanned out = scan(*source);
     EXPECT_EQ(out.report.archives.members, 0);
     EXPECT_EQ(out.report.memberPictures, 0);
@@ -307,6 +309,7 @@ TEST(ArchiveRuleSources, WhatIsNoArchiveIsScannedOnceAsItIs) {
   EXPECT_EQ(bytesOf(scan(plain).pictures), (std::vector<std::string>{kA, kB}));
   EXPECT_FALSE(scan(plain).report.archive);
   EXPECT_EQ(bytesOf(scan(fake).pictures), (std::vector<std::string>{kC}));
+  EXPECT_TRUE(scan(flagged).report.archives.stopped.empty());
 }
 
 TEST(ArchiveRuleSources, ArchivesOfEveryNameAreLookedInside) {
@@ -414,8 +417,8 @@ TEST(ArchiveRuleStreams, AStreamWhoseContentBeginsWithAZeroBlockIsLookedInto) {
 }
 
 TEST(ArchiveRuleStreams, ACompressedDiskImageGivesWhatThePlainImageGives) {
-  if (!haveTools({"mkfs.ext4", "gzip", "xz"})) {
-    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs), gzip or xz is not installed";
+  if (!haveTools({"mkfs.ext4", "gzip", "xz", "bzip2", "zip"})) {
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs), gzip, xz, bzip2 or zip is not installed";
   }
   fixtures::TempDir dir;
   const std::vector<std::string> put = pictures(6, 20000);
@@ -425,18 +428,21 @@ TEST(ArchiveRuleStreams, ACompressedDiskImageGivesWhatThePlainImageGives) {
                         put[i]);
   }
   ASSERT_TRUE(run(dir.path(), "mkfs.ext4 -q -F -d files fs.img 4M"));
-  ASSERT_TRUE(run(dir.path(), "gzip -k fs.img && xz -k fs.img"));
+  ASSERT_TRUE(run(dir.path(), "gzip -k fs.img && xz -k fs.img && bzip2 -k fs.img"));
   const std::string image = fixtures::readFile(dir / "fs.img");
   // The file system's first kilobyte is zeros.
   ASSERT_EQ(image.substr(0, 1024), std::string(1024, '\0'));
   const Scanned plain = scan(image);
   ASSERT_EQ(plain.pictures.size(), put.size());
-  for (const char* packed : {"fs.img.gz", "fs.img.xz"}) {
+  for (const char* packed : {"fs.img.gz", "fs.img.xz", "fs.img.bz2"}) {
     SCOPED_TRACE(packed);
-    const Scanned out = scan(fixtures::readFile(dir / packed), {}, packed);
     std::vector<Picture> expected;
     for (const Picture& p : plain.pictures) expected.push_back({p.number, "fs.img", p.offset, p.bytes});
-    EXPECT_EQ(out.pictures, expected);
+    EXPECT_EQ(scan(fixtures::readFile(dir / packed), {}, packed).pictures, expected);
+    // Inside a zip too (stored, so that only the stream is compressed).
+    ASSERT_TRUE(run(dir.path(), std::string("rm -f disk.zip && zip -q -0 disk.zip ") + packed));
+    for (Picture& p : expected) p.member = std::string(packed) + "/fs.img";
+    EXPECT_EQ(scan(fixtures::readFile(dir / "disk.zip"), {}, "disk.zip").pictures, expected);
   }
 }
 

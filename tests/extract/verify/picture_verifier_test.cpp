@@ -85,11 +85,43 @@ TEST(PictureVerifier, CutAndSplicedPicturesThatTheWalkAcceptsAreBroken) {
 }
 
 TEST(PictureVerifier, KindsTheDecoderCannotReadAreUnchecked) {
+  const Verification hierarchical = check(fixtures::hierarchicalPicture());
+  EXPECT_EQ(hierarchical.verdict, Verdict::Unchecked);
+  EXPECT_EQ(hierarchical.reason, "hierarchical");
+  if (PictureVerifier::kEveryPrecision) return;  // the next test's
   using fixtures::Layout;
-  EXPECT_EQ(check(fixtures::makeLaidOutPicture(Layout::TwelveBit)).verdict, Verdict::Unchecked);
   EXPECT_EQ(check(fixtures::makeLaidOutPicture(Layout::Lossless)).verdict, Verdict::Unchecked);
   const Verification twelve = check(fixtures::makeLaidOutPicture(Layout::TwelveBit));
+  EXPECT_EQ(twelve.verdict, Verdict::Unchecked);
   EXPECT_EQ(twelve.reason, "12-bit samples");
+}
+
+TEST(PictureVerifier, TwelveBitAndLosslessPicturesAreDecodedToo) {
+  if (!PictureVerifier::kEveryPrecision) {
+    GTEST_SKIP() << "built with TurboJPEG 2, which decodes 8-bit lossy pictures only";
+  }
+  struct Case {
+    const char* name;
+    fixtures::EncodeRecipe recipe;
+  } cases[] = {
+      {"12-bit", {320, 240, 21, false, false, 12}},
+      {"12-bit progressive", {320, 240, 22, true, false, 12}},
+      {"12-bit grey", {200, 150, 23, false, true, 12}},
+      {"lossless 8-bit", {160, 120, 24, false, false, 8, true}},
+      {"lossless 12-bit grey", {160, 120, 25, false, true, 12, true}},
+      {"lossless 16-bit", {160, 120, 26, false, false, 16, true}},
+      {"lossless 2-bit grey", {64, 48, 27, false, true, 2, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = encodePicture(c.recipe);
+    const Verification v = check(whole);
+    EXPECT_EQ(v.verdict, Verdict::Whole) << v.reason;
+    const std::size_t data = whole.size() - fixtures::firstScanData(whole);
+    const Verification cut = check(fixtures::cutPicture(whole, data / 2));
+    EXPECT_EQ(cut.verdict, Verdict::Broken);
+    EXPECT_NE(cut.reason, "");
+  }
 }
 
 // `picture` with its first Huffman table's sixteen counts set to 255.
@@ -166,7 +198,7 @@ TEST(PictureVerifier, PicturesPastABoundAreUncheckedNamingIt) {
   large += small.substr(2);
   const Verification v = check(large);
   EXPECT_EQ(v.verdict, Verdict::Unchecked);
-  EXPECT_EQ(v.reason, "more than 16 MiB");
+  EXPECT_EQ(v.reason, "more than 12 MiB");
 }
 
 // Records what reaches the run, in order.
@@ -192,7 +224,7 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
   // after every eleventh an incomplete one, which keeps its place.
   const std::string whole = encodePicture({200, 150, 9});
   const std::string broken = fixtures::cutPicture(whole, 900);
-  const std::string twelve = fixtures::makeLaidOutPicture(fixtures::Layout::TwelveBit);
+  const std::string twelve = fixtures::hierarchicalPicture();
   std::string source;
   std::vector<std::pair<std::int64_t, std::string>> pictures;
   for (int i = 0; i < 120; ++i) {
@@ -250,6 +282,38 @@ TEST(VerifyingHost, OnlyCleanPicturesGoOnNumberedInSourceOrderWhateverTheThreads
     EXPECT_EQ(host.broken(), 34);     // i % 3 == 0 but not i % 21 == 0
     EXPECT_EQ(host.unchecked(), 18);  // i % 7 == 0
   }
+}
+
+TEST(VerifyingHost, AStreamPicturePastTheByteBoundGoesOnUncheckedInItsPlace) {
+  const std::string whole = encodePicture({64, 48, 31});
+  // A whole picture of more than the bound: a comment segment of filler.
+  std::string large = whole.substr(0, 2);
+  while (large.size() <= PictureVerifier::kMaxPictureBytes) {
+    large += std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'x');
+  }
+  large += whole.substr(2);
+  fixtures::TempDir dir;
+  fixtures::writeFile(dir / "s.bin", whole);
+  InnerHost inner;
+  std::vector<std::string> held;
+  VerifyingHost host(
+      inner, (dir / "s.bin").string(),
+      [&](std::string_view member, std::int64_t offset, const Verification& v) {
+        held.push_back(std::string(member) + ":" + std::to_string(offset) + " " + v.reason);
+      },
+      2);
+  const auto stream = [&](std::int64_t offset, const std::string& bytes) {
+    host.streamImageFound({1, offset, "m.zip/p", {bytes, {}}});
+  };
+  stream(0, whole);
+  stream(100, large);
+  host.imageFound(1, 0, static_cast<std::int64_t>(whole.size()));
+  stream(200, whole);
+  host.finish();
+  EXPECT_EQ(inner.got, (std::vector<std::string>{"1:m.zip/p:0", "2:m.zip/p:100", "3:0",
+                                                  "4:m.zip/p:200"}));
+  EXPECT_EQ(held, std::vector<std::string>{"m.zip/p:100 more than 12 MiB"});
+  EXPECT_EQ(host.unchecked(), 1);
 }
 
 }  // namespace

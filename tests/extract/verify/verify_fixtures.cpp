@@ -6,7 +6,63 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/jpeg_fixtures.h"
+
 namespace mabrel::fixtures {
+
+namespace {
+
+// The 8-bit samples scaled to `recipe`'s precision, encoded by TurboJPEG 3.
+std::string encodeWithPrecision(const EncodeRecipe& recipe,
+                                const std::vector<unsigned char>& pixels) {
+#ifdef TJ_NUMINIT
+  tjhandle h = tj3Init(TJINIT_COMPRESS);
+  tj3Set(h, TJPARAM_PRECISION, recipe.precision);
+  tj3Set(h, TJPARAM_QUALITY, 85);
+  tj3Set(h, TJPARAM_SUBSAMP, recipe.grey ? TJSAMP_GRAY : recipe.lossless ? TJSAMP_444 : TJSAMP_420);
+  tj3Set(h, TJPARAM_PROGRESSIVE, recipe.progressive ? 1 : 0);
+  if (recipe.lossless) {
+    tj3Set(h, TJPARAM_LOSSLESS, 1);
+    tj3Set(h, TJPARAM_LOSSLESSPSV, 1);
+  }
+  const int format = recipe.grey ? TJPF_GRAY : TJPF_RGB;
+  unsigned char* out = nullptr;
+  std::size_t size = 0;
+  int rc = 0;
+  if (recipe.precision <= 8) {
+    std::vector<unsigned char> samples(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      samples[i] = static_cast<unsigned char>(pixels[i] >> (8 - recipe.precision));
+    }
+    rc = tj3Compress8(h, samples.data(), recipe.width, 0, recipe.height, format, &out, &size);
+  } else if (recipe.precision <= 12) {
+    std::vector<short> samples(pixels.begin(), pixels.end());
+    for (short& v : samples) v = static_cast<short>(v << (recipe.precision - 8));
+    rc = tj3Compress12(h, samples.data(), recipe.width, 0, recipe.height, format, &out, &size);
+  } else {
+    std::vector<unsigned short> samples(pixels.begin(), pixels.end());
+    for (unsigned short& v : samples) v = static_cast<unsigned short>(v << (recipe.precision - 8));
+    rc = tj3Compress16(h, samples.data(), recipe.width, 0, recipe.height, format, &out, &size);
+  }
+  std::string picture(reinterpret_cast<const char*>(out), size);
+  tj3Free(out);
+  tj3Destroy(h);
+  if (rc != 0) throw std::runtime_error("tj3Compress failed");
+  return picture;
+#else
+  (void)recipe;
+  (void)pixels;
+  throw std::runtime_error("pictures of other precisions need TurboJPEG 3");
+#endif
+}
+
+}  // namespace
+
+std::string hierarchicalPicture() {
+  std::string p = makeLaidOutPicture(Layout::TwelveBit);
+  p[p.find("\xFF\xC1") + 1] = '\xC5';
+  return p;
+}
 
 std::string encodePicture(const EncodeRecipe& recipe) {
   std::mt19937 rng(recipe.seed);
@@ -22,6 +78,7 @@ std::string encodePicture(const EncodeRecipe& recipe) {
       }
     }
   }
+  if (recipe.precision != 8 || recipe.lossless) return encodeWithPrecision(recipe, pixels);
   tjhandle h = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;

@@ -12,10 +12,18 @@ struct EncodeRecipe {
   unsigned seed = 1;
   bool progressive = false;
   bool grey = false;
+  // 12 (lossy) or 2 to 16 (lossless): TurboJPEG 3 only.
+  int precision = 8;
+  bool lossless = false;
 };
 
-// A picture of gradients and noise, encoded at quality 85.
+// A picture of gradients and noise, encoded at quality 85 (lossless: with
+// the first predictor).
 std::string encodePicture(const EncodeRecipe& recipe);
+
+// A picture of hierarchical coding (SOF5), which no TurboJPEG decodes; its
+// entropy data the fixtures' random bytes.
+std::string hierarchicalPicture();
 
 // The offset of the first byte of entropy-coded data after the first SOS.
 std::size_t firstScanData(const std::string& picture);
