@@ -279,16 +279,40 @@ la_ssize_t readNested(archive*, void* data, const void** buffer) {
   return static_cast<la_ssize_t>(input->member->read(input->block.data(), input->block.size()));
 }
 
-// libarchive's read callback for an archive read from a ByteStream.
+// An archive read from a ByteStream: its first bytes are looked at before
+// libarchive reads it (peekHead), then read again from the start.
 struct StreamInput {
   ByteStream* stream;
   std::array<char, kNestedBlock> block;
+  std::string head;
+  std::size_t headRead = 0;  // of `head`, handed on already
+
+  std::string_view peekHead(std::size_t n) {
+    head.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const std::size_t more = stream->read(head.data() + got, n - got);
+      if (more == 0) break;
+      got += more;
+    }
+    head.resize(got);
+    return head;
+  }
+  std::size_t read(char* dst, std::size_t n) {
+    if (headRead < head.size()) {
+      const std::size_t take = std::min(n, head.size() - headRead);
+      std::memcpy(dst, head.data() + headRead, take);
+      headRead += take;
+      return take;
+    }
+    return stream->read(dst, n);
+  }
 };
 
 la_ssize_t readStream(archive*, void* data, const void** buffer) {
   auto* input = static_cast<StreamInput*>(data);
   *buffer = input->block.data();
-  return static_cast<la_ssize_t>(input->stream->read(input->block.data(), input->block.size()));
+  return static_cast<la_ssize_t>(input->read(input->block.data(), input->block.size()));
 }
 
 std::string joined(const std::string& prefix, const std::string& name) {
@@ -595,6 +619,17 @@ bool ArchiveReader::open() {
     // of the stream is read, and a failure before the first member is a stop.
     s.budget.limit = s.limits.maxUnpacked >= 0 ? s.limits.maxUnpacked : kMinDefaultUnpacked;
     s.opened = true;
+    // As for a source: a gzip stream is inflated by zlib (every byte before
+    // a cut kept), and a compressed stream whose content begins with a zero
+    // block is one member, not an empty tar archive.
+    const std::string_view head = s.input->peekHead(kHeadBytes);
+    if (GzipInput::starts(head)) {
+      s.top.reset();
+      s.gzip = std::make_unique<GzipFeed>(
+          [&s](char* dst, std::size_t n) { return s.input->read(dst, n); });
+      return true;
+    }
+    if (decompressesToZeroBlock(head)) s.top = newRawReader();
     if (archive_read_open2(s.top.get(), s.input.get(), nullptr, readStream, nullptr, nullptr) !=
         ARCHIVE_OK) {
       s.report.stopped.push_back({"", errorText(s.top.get())});
