@@ -63,6 +63,25 @@ void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.label; }
   return ::testing::AssertionFailure() << run.err << run.out;
 }
 
+// A card image with 512-byte clusters: a small file, a second one after it,
+// the first deleted, then the picture p0.jpg: it fills the hole and goes on
+// past the second file, in two pieces.
+::testing::AssertionResult makeCard(const fs::path& folder) {
+  writeFile(folder / "card.img", std::string(4 << 20, '\0'));
+  writeFile(folder / "small.bin", std::string(4096, 'x'));
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"mkfs.vfat", "-s", "1", "card.img"},
+           {"mmd", "-i", "card.img", "::DCIM"},
+           {"mcopy", "-i", "card.img", "small.bin", "::DCIM/HOLE.BIN"},
+           {"mcopy", "-i", "card.img", "small.bin", "::DCIM/KEEP.BIN"},
+           {"mdel", "-i", "card.img", "::DCIM/HOLE.BIN"},
+           {"mcopy", "-i", "card.img", "p0.jpg", "::DCIM/IMG_0001.JPG"}}) {
+    const auto done = runTool(step[0], {step.begin() + 1, step.end()}, folder);
+    if (!done.ok) return ran(done);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 const ContainerCase kContainers[] = {
     {"MailboxOfTwoMessages",
      {"python3"},
@@ -142,25 +161,18 @@ open("plain.pdf", "wb").write(out)
     {"CardImageWithAFragmentedFile",
      {"mkfs.vfat", "mcopy", "mdel", "mmd"},
      "card.img",
-     [](const fs::path& folder) {
-       // 512-byte clusters; a small file, a second one after it, the first
-       // deleted, then the picture: it fills the hole and goes on past the
-       // second file, in two pieces.
-       writeFile(folder / "card.img", std::string(4 << 20, '\0'));
-       writeFile(folder / "small.bin", std::string(4096, 'x'));
-       for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-                {"mkfs.vfat", "-s", "1", "card.img"},
-                {"mmd", "-i", "card.img", "::DCIM"},
-                {"mcopy", "-i", "card.img", "small.bin", "::DCIM/HOLE.BIN"},
-                {"mcopy", "-i", "card.img", "small.bin", "::DCIM/KEEP.BIN"},
-                {"mdel", "-i", "card.img", "::DCIM/HOLE.BIN"},
-                {"mcopy", "-i", "card.img", "p0.jpg", "::DCIM/IMG_0001.JPG"}}) {
-         const auto done = runTool(step[0], {step.begin() + 1, step.end()}, folder);
-         if (!done.ok) return ran(done);
-       }
-       return ::testing::AssertionSuccess();
-     },
+     makeCard,
      {"DCIM/IMG_0001.JPG"}},
+    // The image's files are found once, though the zlib probe sees the
+    // gzip stream the source is.
+    {"GzippedCardImage",
+     {"mkfs.vfat", "mcopy", "mdel", "mmd", "gzip"},
+     "card.img.gz",
+     [](const fs::path& folder) {
+       if (auto made = makeCard(folder); !made) return made;
+       return ran(runTool("gzip", {"-k", "card.img"}, folder));
+     },
+     {"card.img/DCIM/IMG_0001.JPG"}},
     {"GitPackAfterGc",
      {"git"},
      "pack.pack",

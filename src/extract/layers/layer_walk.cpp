@@ -274,7 +274,10 @@ class HeadStream final : public ByteStream {
 // The probes of one stream, each fresh, with the targets their finds go to.
 class ProbeFeed {
  public:
-  ProbeFeed(Walk& walk, std::string path, int depth);
+  // `openedWhole`: a layer opens the stream on a firm bid, so a find at its
+  // very start (the gzip stream that a .gz source is) is that layer's to
+  // give, and is declined.
+  ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole = false);
   void feed(std::int64_t offset, std::string_view bytes) {
     if (bytes.empty()) return;
     for (std::size_t i = 0; i < probes_.size(); ++i) probes_[i]->feed(offset, bytes, *targets_[i]);
@@ -308,6 +311,7 @@ class ProbeFeed {
   Walk& walk_;
   std::string path_;
   int depth_;
+  bool openedWhole_;
   Spool spool_;
   std::vector<std::unique_ptr<StreamProbe>> probes_;
   std::vector<std::unique_ptr<Target>> targets_;
@@ -530,8 +534,8 @@ void Spool::append(Find& find, std::string_view bytes) {
   end_ += n;
 }
 
-ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth)
-    : walk_(walk), path_(std::move(path)), depth_(depth), spool_(walk) {
+ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole)
+    : walk_(walk), path_(std::move(path)), depth_(depth), openedWhole_(openedWhole), spool_(walk) {
   const auto& probes = walk.layers().probes;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     probes_.push_back(probes[i]->start());
@@ -540,7 +544,7 @@ ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth)
 }
 
 ProbeSink* ProbeFeed::Target::begin(const std::string& name, std::int64_t offset) {
-  if (feed_.walk_.reached()) return nullptr;
+  if (feed_.walk_.reached() || (offset == 0 && feed_.openedWhole_)) return nullptr;
   Find& find = feed_.spool_.add(name, offset, probe_);
   sinks_.push_back(std::make_unique<Sink>(feed_.spool_, find));
   return sinks_.back().get();
@@ -730,7 +734,7 @@ WalkSummary Walk::run() {
   halve_ = layer && bid >= kFirmBid;
 
   std::optional<ProbeFeed> feed;
-  if (!layers_.probes.empty()) feed.emplace(*this, std::string(), 1);
+  if (!layers_.probes.empty()) feed.emplace(*this, std::string(), 1, halve_);
   WatchedSource watched(path_, feed ? &*feed : nullptr);
   OwnHost own(*this);
   summary_.own = scanner_.scan(watched, length_, own);
