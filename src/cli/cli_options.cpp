@@ -295,10 +295,11 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 std::string helpText(HelpLanguage language) {
   const bool ja = language == HelpLanguage::Japanese;
   std::string text =
-      ja ? "使い方: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n"
+      ja ? "書式: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n"
          : "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n";
-  const std::string more = ja ? "        mabrel-extract" : "       mabrel-extract";
-  const std::string moreSources = ja ? "                       SOURCE...\n"
+  // The usage lines after the first start below its "mabrel-extract".
+  const std::string more = ja ? "      mabrel-extract" : "       mabrel-extract";
+  const std::string moreSources = ja ? "                     SOURCE...\n"
                                      : "                      SOURCE...\n";
   if (kArchivesBuilt && kVerifyBuilt) {
     text += more + " [OPTION]... [--archives [--unpack-limit SIZE]] [--verify]\n" + moreSources;

@@ -234,7 +234,8 @@ bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& 
 }  // namespace
 
 int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                      bool errIsTerminal, const OutputError& outError) {
+                      bool errIsTerminal, const OutputError& outError,
+                      HelpLanguage helpLanguage) {
   const ParsedCommandLine parsed = parseCommandLine(args);
   switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError:
@@ -242,7 +243,7 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
           << "Try 'mabrel-extract --help' for more information.\n";
       return kExitUsage;
     case ParsedCommandLine::Action::Help:
-      out << helpText();
+      out << helpText(helpLanguage);
       return checkOutput(out, err, outError, kExitSuccess);
     case ParsedCommandLine::Action::Version:
       out << "mabrel-extract " << MABREL_VERSION << "\n";

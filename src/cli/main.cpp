@@ -4,6 +4,7 @@
 
 #include "cli/console_platform.h"
 #include "cli/extract_command.h"
+#include "platform/user_language.h"
 
 int main(int argc, char** argv) {
   mabrel::prepareConsole();
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
   std::ostream out(&outputBuffer);
   return mabrel::runExtractCommand(mabrel::utf8Arguments(argc, argv), out, std::cerr,
                                    mabrel::standardErrorIsTerminal(),
-                                   [&outputBuffer] { return outputBuffer.error(); });
+                                   [&outputBuffer] { return outputBuffer.error(); },
+                                   mabrel::userLanguageIsJapanese() ? mabrel::HelpLanguage::Japanese
+                                                                    : mabrel::HelpLanguage::English);
 }

@@ -121,6 +121,39 @@ TEST(ParseCommandLine, TheHelpDescribesTheOptionsThisBuildTakes) {
   }
 }
 
+// Columns a line takes on a terminal: East Asian wide characters two.
+std::size_t columns(const std::string& line) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // Three bytes from E2 BA 80 (U+2E80) on: CJK, kana, full-width forms.
+    const bool wide = length >= 3 && line.compare(i, 3, "\xE2\xBA\x80") >= 0;
+    width += wide ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+// Both languages list every option this build takes, under its names, and
+// fit a terminal of 80 columns.
+TEST(ParseCommandLine, TheHelpInBothLanguagesListsEveryOptionAndFits) {
+  for (const HelpLanguage language : {HelpLanguage::English, HelpLanguage::Japanese}) {
+    const std::string help = helpText(language);
+    SCOPED_TRACE(help);
+    for (const CliOptionSpec& spec : cliOptionTable()) {
+      const std::string name = "--" + std::string(spec.longName);
+      EXPECT_EQ(help.find(" " + name + (spec.kind == CliOptionSpec::Kind::Value ? " " : "  ")) !=
+                    std::string::npos,
+                spec.built)
+          << name;
+    }
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(columns(line), 80u) << line;
+  }
+  EXPECT_NE(helpText(HelpLanguage::Japanese), helpText(HelpLanguage::English));
+}
+
 // The options the items of the manual page's OPTIONS section name (the line
 // after each .TP), as "-d" and "--dest", read from roff's "\-".
 std::set<std::string> manualOptions(const std::string& page) {

@@ -81,7 +81,8 @@ TEST_F(ExtractCommandTest, AFailingSourceIsReportedAndTheOthersRun) {
 }
 
 // With either rule: the picture that does not fit is named, nothing of it is
-// left, and the next source still runs.
+// left, and the next source still runs. (One after another: run at once,
+// the two would share the disk's last bytes.)
 TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
   fixtures::PictureSpec big;
   big.entropyBytes = 200000;
@@ -93,7 +94,8 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
     const std::string disk = rule.empty() ? "disk" : "disk-any";
     testing::TinyDisk tiny(dir / disk, "64k");
     if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
-    std::vector<std::string> args = {"-d", at(disk.c_str()), at("big.lzh"), at("small.lzh")};
+    std::vector<std::string> args = {"-j", "1", "-d", at(disk.c_str()), at("big.lzh"),
+                                     at("small.lzh")};
     if (!rule.empty()) args.insert(args.begin(), rule);
 
     EXPECT_EQ(run(args), kExitFailure);
