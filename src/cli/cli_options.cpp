@@ -22,6 +22,7 @@ constexpr bool kVerifyBuilt = false;
 
 // The help's texts are wrapped by hand to end before the 80th column, each
 // starting in the 21st (kHelpColumn).
+// clang-format off
 constexpr std::array<CliOptionSpec, 12> kTable{{
     {Id::Dest, Kind::Value, 'd', "dest", "DIR", "a folder", true, {},
      {"put the pictures into DIR (default: next to each source)",
@@ -96,6 +97,7 @@ constexpr std::array<CliOptionSpec, 12> kTable{{
     {Id::Version, Kind::Version, '\0', "version", "", "", true, {},
      {"print the version and exit", "バージョンを表示して終了する"}},
 }};
+// clang-format on
 
 constexpr std::size_t kHelpColumn = 20;
 
@@ -136,9 +138,8 @@ std::string apply(const CliOptionSpec& spec, const std::string& value, const std
       }
       return {};
     case Id::Jobs: {
-      const std::int64_t jobs = value.find_first_not_of("0123456789") == std::string::npos
-                                    ? parseSize(value)
-                                    : -1;
+      const std::int64_t jobs =
+          value.find_first_not_of("0123456789") == std::string::npos ? parseSize(value) : -1;
       if (jobs < 1 || jobs > kMaxJobs) {
         return "option '" + shown + "' needs a number from 1 to " + std::to_string(kMaxJobs) +
                ", not '" + value + "'";
@@ -175,8 +176,8 @@ std::string apply(const CliOptionSpec& spec, const std::string& value, const std
 }
 
 void appendOption(std::string& text, const CliOptionSpec& spec, HelpLanguage language) {
-  std::string label = spec.shortName != '\0' ? std::string("  -") + spec.shortName + ", "
-                                             : std::string("      ");
+  std::string label =
+      spec.shortName != '\0' ? std::string("  -") + spec.shortName + ", " : std::string("      ");
   label += "--";
   label += spec.longName;
   if (spec.kind == Kind::Value) {
@@ -299,8 +300,8 @@ std::string helpText(HelpLanguage language) {
          : "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n";
   // The usage lines after the first start below its "mabrel-extract".
   const std::string more = ja ? "      mabrel-extract" : "       mabrel-extract";
-  const std::string moreSources = ja ? "                     SOURCE...\n"
-                                     : "                      SOURCE...\n";
+  const std::string moreSources =
+      ja ? "                     SOURCE...\n" : "                      SOURCE...\n";
   if (kArchivesBuilt && kVerifyBuilt) {
     text += more + " [OPTION]... [--archives [--unpack-limit SIZE]] [--verify]\n" + moreSources;
   } else if (kArchivesBuilt) {

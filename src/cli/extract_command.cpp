@@ -179,10 +179,10 @@ bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& 
   std::vector<std::unique_ptr<Slot>> slots(count);
   std::mutex mutex;
   std::condition_variable roomChanged;
-  std::size_t next = 0;      // the next source a worker takes
-  std::size_t printed = 0;   // sources printed so far
-  bool printing = false;     // a worker is printing
-  std::size_t waiting = 0;   // workers waiting for room
+  std::size_t next = 0;     // the next source a worker takes
+  std::size_t printed = 0;  // sources printed so far
+  bool printing = false;    // a worker is printing
+  std::size_t waiting = 0;  // workers waiting for room
   bool anyFailure = false;
   ConsoleSettings settings = context.settings;
   settings.progressBar = false;  // one bar cannot show several sources
@@ -234,8 +234,7 @@ bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& 
 }  // namespace
 
 int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                      bool errIsTerminal, const OutputError& outError,
-                      HelpLanguage helpLanguage) {
+                      bool errIsTerminal, const OutputError& outError, HelpLanguage helpLanguage) {
   const ParsedCommandLine parsed = parseCommandLine(args);
   switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError:

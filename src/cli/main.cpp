@@ -10,9 +10,9 @@ int main(int argc, char** argv) {
   mabrel::prepareConsole();
   mabrel::StandardOutputBuffer outputBuffer;
   std::ostream out(&outputBuffer);
-  return mabrel::runExtractCommand(mabrel::utf8Arguments(argc, argv), out, std::cerr,
-                                   mabrel::standardErrorIsTerminal(),
-                                   [&outputBuffer] { return outputBuffer.error(); },
-                                   mabrel::userLanguageIsJapanese() ? mabrel::HelpLanguage::Japanese
-                                                                    : mabrel::HelpLanguage::English);
+  return mabrel::runExtractCommand(
+      mabrel::utf8Arguments(argc, argv), out, std::cerr, mabrel::standardErrorIsTerminal(),
+      [&outputBuffer] { return outputBuffer.error(); },
+      mabrel::userLanguageIsJapanese() ? mabrel::HelpLanguage::Japanese
+                                       : mabrel::HelpLanguage::English);
 }

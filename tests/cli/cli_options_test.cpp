@@ -164,8 +164,7 @@ std::set<std::string> manualOptions(const std::string& page) {
   bool item = false;
   while (std::getline(lines, line) && line.rfind(".SH ", 0) != 0) {
     if (item) {
-      for (std::size_t at = line.find("\\-"); at != std::string::npos;
-           at = line.find("\\-", at)) {
+      for (std::size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) {
         std::string name = "-";
         at += 2;
         if (line.compare(at, 2, "\\-") == 0) {

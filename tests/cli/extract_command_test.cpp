@@ -94,7 +94,7 @@ TEST_F(ExtractCommandTest, AFullDiskFailsTheSourceAndNamesThePicture) {
     const std::string disk = rule.empty() ? "disk" : "disk-any";
     testing::TinyDisk tiny(dir / disk, "64k");
     if (!tiny.mounted()) GTEST_SKIP() << tiny.reason();
-    std::vector<std::string> args = {"-j", "1", "-d", at(disk.c_str()), at("big.lzh"),
+    std::vector<std::string> args = {"-j",           "1", "-d", at(disk.c_str()), at("big.lzh"),
                                      at("small.lzh")};
     if (!rule.empty()) args.insert(args.begin(), rule);
 

@@ -110,9 +110,8 @@ TEST_F(ExtractBinaryTest, ExitStatuses) {
   // In the user's language, which the program and this test read alike.
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind(userLanguageIsJapanese() ? "書式: mabrel-extract"
-                                                    : "Usage: mabrel-extract",
-                           0),
+  EXPECT_EQ(help.out.rfind(
+                userLanguageIsJapanese() ? "書式: mabrel-extract" : "Usage: mabrel-extract", 0),
             0u);
 }
 

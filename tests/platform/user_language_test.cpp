@@ -17,11 +17,11 @@ TEST(UserLanguage, TheFirstLocaleVariableSetDecides) {
       {nullptr, nullptr, "ja", true},
       {nullptr, nullptr, "en_US.UTF-8", false},
       {nullptr, nullptr, nullptr, false},
-      {"C", nullptr, "ja_JP.UTF-8", false},             // LC_ALL wins
-      {nullptr, "ja_JP.eucJP", "en_US.UTF-8", true},    // then LC_MESSAGES
-      {"", "", "ja_JP.UTF-8", true},                    // empty is unset
+      {"C", nullptr, "ja_JP.UTF-8", false},           // LC_ALL wins
+      {nullptr, "ja_JP.eucJP", "en_US.UTF-8", true},  // then LC_MESSAGES
+      {"", "", "ja_JP.UTF-8", true},                  // empty is unset
       {"ja_JP.UTF-8", "C", "C", true},
-      {nullptr, nullptr, "jam", true},                  // "ja..." as asked, no locale check
+      {nullptr, nullptr, "jam", true},  // "ja..." as asked, no locale check
       {nullptr, nullptr, "JA_JP", false},
   };
   for (const auto& c : cases) {
