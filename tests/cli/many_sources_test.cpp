@@ -60,10 +60,10 @@ class SourceListTest : public ::testing::Test {
 };
 
 // Depth first, each folder's entries in the byte order of their names: "B"
-// before "a", "a-c" (0x2d) after the folder "a" whose files come where its
+// before "a" and "c" (names that differ in case alone are one on Windows), "a-c" (0x2d) after the folder "a" whose files come where its
 // name sorts, not where "a/..." would sort as text.
 TEST_F(SourceListTest, WalksEveryRegularFileInTheOrderOfTheirNames) {
-  for (const char* file : {"tree/b.bin", "tree/B.bin", "tree/a-c.bin", "tree/a/z.bin",
+  for (const char* file : {"tree/c.bin", "tree/B.bin", "tree/a-c.bin", "tree/a/z.bin",
                            "tree/a/deep/x.bin", "tree/.hidden", "tree/empty"}) {
     fs::create_directories((dir / file).parent_path());
     writeFile(dir / file, std::string(file) == "tree/empty" ? "" : "x");
@@ -74,7 +74,7 @@ TEST_F(SourceListTest, WalksEveryRegularFileInTheOrderOfTheirNames) {
             (std::vector<std::string>{at("tree") + kSep + ".hidden", at("tree") + kSep + "B.bin",
                                       at("tree") + kSep + "a" + kSep + "deep" + kSep + "x.bin",
                                       at("tree") + kSep + "a" + kSep + "z.bin",
-                                      at("tree") + kSep + "a-c.bin", at("tree") + kSep + "b.bin",
+                                      at("tree") + kSep + "a-c.bin", at("tree") + kSep + "c.bin",
                                       at("tree") + kSep + "empty"}));
 }
 
