@@ -111,8 +111,9 @@ void runSource(const CommandContext& context, const PlannedSource& source, Choic
   runOptions.observer = &host;
   runOptions.nameSuffix = source.suffix;
   // Reading ahead costs a thread per source, which a small source (one of
-  // many documents, say) never pays back: it is read in a block or two.
-  {
+  // many documents, say) never pays back: it is read in a block or two. Not
+  // so a small archive, whose members may inflate to any size.
+  if (!options.archives) {
     std::error_code unknown;
     const std::uintmax_t size = fs::file_size(toPath(source.item.path), unknown);
     runOptions.readAhead = unknown || size >= kReadAheadFrom;
