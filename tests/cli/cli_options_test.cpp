@@ -95,8 +95,41 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FlagWithValue", {"--quiet=yes", "a"}, "option '--quiet' takes no value"},
         ErrorCase{"AnyJpegWithValue", {"--any-jpeg=1", "a"}, "option '--any-jpeg' takes no value"},
         ErrorCase{"AnyJpegHasNoShortForm", {"-a", "x"}, "unknown option '-a'"},
-        ErrorCase{"EmptySource", {""}, "a SOURCE is empty"}),
+        ErrorCase{"EmptySource", {""}, "a SOURCE is empty"},
+        ErrorCase{"NoJobs", {"-j", "0", "a"}, "option '-j' needs a number from 1 to 256, not '0'"},
+        ErrorCase{"TooManyJobs",
+                  {"--jobs=257", "a"},
+                  "option '--jobs' needs a number from 1 to 256, not '257'"},
+        ErrorCase{
+            "JobsNotANumber", {"-j4x", "a"}, "option '-j' needs a number from 1 to 256, not '4x'"},
+        ErrorCase{
+            "JobsAsASize", {"-j", "1K", "a"}, "option '-j' needs a number from 1 to 256, not '1K'"},
+        ErrorCase{"JobsWithoutValue", {"a", "--jobs"}, "option '--jobs' needs a number"},
+        ErrorCase{
+            "RecursiveWithValue", {"--recursive=1", "a"}, "option '--recursive' takes no value"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ParseCommandLine, FoldersAndJobs) {
+  const struct {
+    std::vector<std::string> args;
+    bool recursive;
+    unsigned jobs;
+  } cases[] = {
+      {{"a"}, false, 0},  // 0: one job per processor
+      {{"-r", "a"}, true, 0},
+      {{"--recursive", "-j", "8", "a"}, true, 8},
+      {{"-rj3", "a"}, true, 3},
+      {{"--jobs=256", "a"}, false, 256},
+      {{"-j", "1", "-j", "2", "a"}, false, 2},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed = parseCommandLine(c.args);
+    ASSERT_EQ(parsed.action, Action::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.recursive, c.recursive);
+    EXPECT_EQ(parsed.options.jobs, c.jobs);
+    EXPECT_EQ(parsed.options.sources, std::vector<std::string>{"a"});
+  }
+}
 
 TEST(ParseCommandLine, HelpAndVersionWinWhereverTheyStand) {
   EXPECT_EQ(parseCommandLine({"--help"}).action, Action::Help);
