@@ -174,11 +174,11 @@ TEST(ParseCommandLine, TheHelpInBothLanguagesListsEveryOptionAndFits) {
   for (const HelpLanguage language : {HelpLanguage::English, HelpLanguage::Japanese}) {
     const std::string help = helpText(language);
     SCOPED_TRACE(help);
-    for (const CliOptionSpec& spec : cliOptionTable()) {
-      const std::string name = "--" + std::string(spec.longName);
-      EXPECT_EQ(help.find(" " + name + (spec.kind == CliOptionSpec::Kind::Value ? " " : "  ")) !=
+    for (const CliOption& entry : cliOptionTable()) {
+      const std::string name = "--" + std::string(entry.longName);
+      EXPECT_EQ(help.find(" " + name + (entry.kind == CliOption::Kind::Value ? " " : "  ")) !=
                     std::string::npos,
-                spec.built)
+                entry.built)
           << name;
     }
     std::istringstream lines(help);
@@ -235,9 +235,9 @@ TEST(CliOptionTable, TheManualPageNamesEveryOption) {
   const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::set<std::string> documented = manualOptions(page);
   std::set<std::string> table;
-  for (const CliOptionSpec& spec : cliOptionTable()) {
-    table.insert("--" + std::string(spec.longName));
-    if (spec.shortName != '\0') table.insert(std::string("-") + spec.shortName);
+  for (const CliOption& entry : cliOptionTable()) {
+    table.insert("--" + std::string(entry.longName));
+    if (entry.shortName != '\0') table.insert(std::string("-") + entry.shortName);
   }
   EXPECT_EQ(documented, table);
 }
