@@ -492,11 +492,14 @@ void writeMany(const fs::path& folder, int count) {
     char name[32];
     std::snprintf(name, sizeof name, "doc%05d.bin", i);
     const std::size_t bytes = size(rng);
-    std::string document = mabrel::fixtures::randomBytes(bytes / 2, static_cast<std::uint32_t>(i), true);
+    std::string document =
+        mabrel::fixtures::randomBytes(bytes / 2, static_cast<std::uint32_t>(i), true);
     if (i % 2 == 0) {
-      document += mabrel::fixtures::makePicture({2000, Frame::Baseline, true, static_cast<std::uint32_t>(i + 1)});
+      document += mabrel::fixtures::makePicture(
+          {2000, Frame::Baseline, true, static_cast<std::uint32_t>(i + 1)});
     }
-    document += mabrel::fixtures::randomBytes(bytes - bytes / 2, static_cast<std::uint32_t>(i) + 1, true);
+    document +=
+        mabrel::fixtures::randomBytes(bytes - bytes / 2, static_cast<std::uint32_t>(i) + 1, true);
     mabrel::fixtures::writeFile(folder / name, document);
   }
 }
@@ -724,19 +727,19 @@ int main(int argc, char** argv) {
         kManyCount,
         [&] {
           double total = 0;
-          for (const auto& e : fs::directory_iterator(many)) total += static_cast<double>(e.file_size());
+          for (const auto& e : fs::directory_iterator(many))
+            total += static_cast<double>(e.file_size());
           return total / (1 << 20);
         }(),
         runs);
     const Figures cat = measure({"sh", "-c", all}, runs, "/dev/null");
     row("cat FOLDER/*", {cat.seconds, cat.maxRssKiB, ""}, cat.seconds);
-    row("mabrel-extract -r -l",
-        measure({MABREL_EXTRACT, "-r", "-l", many.string()}, runs, out), cat.seconds);
+    row("mabrel-extract -r -l", measure({MABREL_EXTRACT, "-r", "-l", many.string()}, runs, out),
+        cat.seconds);
     row("mabrel-extract -r -l -j 1",
         measure({MABREL_EXTRACT, "-r", "-l", "-j", "1", many.string()}, runs, out), cat.seconds);
     row("mabrel-extract -r -l --any-jpeg",
-        measure({MABREL_EXTRACT, "-r", "-l", "--any-jpeg", many.string()}, runs, out),
-        cat.seconds);
+        measure({MABREL_EXTRACT, "-r", "-l", "--any-jpeg", many.string()}, runs, out), cat.seconds);
     const auto prepare = [&] { freshFolder(pictures); };
     row("mabrel-extract -r -q -d DIR",
         measure({MABREL_EXTRACT, "-r", "-q", "-d", pictures.string(), many.string()}, runs, out,

@@ -6,8 +6,8 @@
 namespace mabrel {
 namespace {
 
-using Kind = CliOptionSpec::Kind;
-using Id = CliOptionSpec::Id;
+using Kind = CliOption::Kind;
+using Id = CliOption::Id;
 
 #ifdef MABREL_HAVE_ARCHIVES
 constexpr bool kArchivesBuilt = true;
@@ -22,7 +22,8 @@ constexpr bool kVerifyBuilt = false;
 
 // The help's texts are wrapped by hand to end before the 80th column, each
 // starting in the 21st (kHelpColumn).
-constexpr std::array<CliOptionSpec, 13> kTable{{
+// clang-format off
+constexpr std::array<CliOption, 13> kTable{{
     {Id::Dest, Kind::Value, 'd', "dest", "DIR", "a folder", true, {},
      {"put the pictures into DIR (default: next to each source)",
       "画像を DIR に作る（既定: 各 SOURCE と同じ場所）"}},
@@ -105,6 +106,7 @@ constexpr std::array<CliOptionSpec, 13> kTable{{
     {Id::Version, Kind::Version, '\0', "version", "", "", true, {},
      {"print the version and exit", "バージョンを表示して終了する"}},
 }};
+// clang-format on
 
 constexpr std::size_t kHelpColumn = 20;
 
@@ -115,25 +117,25 @@ ParsedCommandLine usageError(std::string error) {
   return parsed;
 }
 
-const CliOptionSpec* findLong(std::string_view name) {
-  for (const CliOptionSpec& spec : kTable) {
-    if (spec.built && spec.longName == name) return &spec;
+const CliOption* findLong(std::string_view name) {
+  for (const CliOption& entry : kTable) {
+    if (entry.built && entry.longName == name) return &entry;
   }
   return nullptr;
 }
 
-const CliOptionSpec* findShort(char name) {
-  for (const CliOptionSpec& spec : kTable) {
-    if (spec.built && spec.shortName != '\0' && spec.shortName == name) return &spec;
+const CliOption* findShort(char name) {
+  for (const CliOption& entry : kTable) {
+    if (entry.built && entry.shortName != '\0' && entry.shortName == name) return &entry;
   }
   return nullptr;
 }
 
-// Sets what `spec` stands for; `value` is its value for Kind::Value, `shown`
+// Sets what `entry` stands for; `value` is its value for Kind::Value, `shown`
 // the option as typed. Returns the usage error, or "".
-std::string apply(const CliOptionSpec& spec, const std::string& value, const std::string& shown,
+std::string apply(const CliOption& entry, const std::string& value, const std::string& shown,
                   CliOptions& o) {
-  switch (spec.id) {
+  switch (entry.id) {
     case Id::Dest:
       if (value.empty()) return "option '" + shown + "' needs a folder that is not empty";
       o.destination = value;
@@ -145,9 +147,8 @@ std::string apply(const CliOptionSpec& spec, const std::string& value, const std
       }
       return {};
     case Id::Jobs: {
-      const std::int64_t jobs = value.find_first_not_of("0123456789") == std::string::npos
-                                    ? parseSize(value)
-                                    : -1;
+      const std::int64_t jobs =
+          value.find_first_not_of("0123456789") == std::string::npos ? parseSize(value) : -1;
       if (jobs < 1 || jobs > kMaxJobs) {
         return "option '" + shown + "' needs a number from 1 to " + std::to_string(kMaxJobs) +
                ", not '" + value + "'";
@@ -186,17 +187,17 @@ std::string apply(const CliOptionSpec& spec, const std::string& value, const std
   return {};
 }
 
-void appendOption(std::string& text, const CliOptionSpec& spec, HelpLanguage language) {
-  std::string label = spec.shortName != '\0' ? std::string("  -") + spec.shortName + ", "
-                                             : std::string("      ");
+void appendOption(std::string& text, const CliOption& entry, HelpLanguage language) {
+  std::string label =
+      entry.shortName != '\0' ? std::string("  -") + entry.shortName + ", " : std::string("      ");
   label += "--";
-  label += spec.longName;
-  if (spec.kind == Kind::Value) {
+  label += entry.longName;
+  if (entry.kind == Kind::Value) {
     label += ' ';
-    label += spec.valueName;
+    label += entry.valueName;
   }
   label.append(label.size() + 2 <= kHelpColumn ? kHelpColumn - label.size() : 2, ' ');
-  const std::string_view help = spec.help[static_cast<int>(language)];
+  const std::string_view help = entry.help[static_cast<int>(language)];
   std::size_t begin = 0;
   while (begin <= help.size()) {
     std::size_t end = help.find('\n', begin);
@@ -210,7 +211,7 @@ void appendOption(std::string& text, const CliOptionSpec& spec, HelpLanguage lan
 
 }  // namespace
 
-std::span<const CliOptionSpec> cliOptionTable() { return kTable; }
+std::span<const CliOption> cliOptionTable() { return kTable; }
 std::int64_t parseSize(const std::string& text) {
   std::size_t digits = 0;
   std::int64_t value = 0;
@@ -252,50 +253,50 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (arg.rfind("--", 0) == 0) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
-      const CliOptionSpec* spec = findLong(std::string_view(name).substr(2));
-      if (!spec) return usageError("unknown option '" + name + "'");
-      if (spec->kind != Kind::Value && equals != std::string::npos) {
+      const CliOption* entry = findLong(std::string_view(name).substr(2));
+      if (!entry) return usageError("unknown option '" + name + "'");
+      if (entry->kind != Kind::Value && equals != std::string::npos) {
         return usageError("option '" + name + "' takes no value");
       }
-      if (spec->kind == Kind::Help || spec->kind == Kind::Version) {
-        parsed.action = spec->kind == Kind::Help ? Action::Help : Action::Version;
+      if (entry->kind == Kind::Help || entry->kind == Kind::Version) {
+        parsed.action = entry->kind == Kind::Help ? Action::Help : Action::Version;
         return parsed;
       }
       // A long option's value: after "=", or the next argument.
       std::string value;
-      if (spec->kind == Kind::Value) {
+      if (entry->kind == Kind::Value) {
         if (equals != std::string::npos) {
           value = arg.substr(equals + 1);
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return usageError("option '" + name + "' needs " + std::string(spec->valueNoun));
+          return usageError("option '" + name + "' needs " + std::string(entry->valueNoun));
         }
       }
-      if (auto error = apply(*spec, value, name, o); !error.empty()) return usageError(error);
+      if (auto error = apply(*entry, value, name, o); !error.empty()) return usageError(error);
       continue;
     }
     // A group of short options; one that takes a value ends it.
     for (std::size_t k = 1; k < arg.size(); ++k) {
       const std::string shown = std::string("-") + arg[k];
-      const CliOptionSpec* spec = findShort(arg[k]);
-      if (!spec) return usageError("unknown option '" + shown + "'");
-      if (spec->kind == Kind::Help || spec->kind == Kind::Version) {
-        parsed.action = spec->kind == Kind::Help ? Action::Help : Action::Version;
+      const CliOption* entry = findShort(arg[k]);
+      if (!entry) return usageError("unknown option '" + shown + "'");
+      if (entry->kind == Kind::Help || entry->kind == Kind::Version) {
+        parsed.action = entry->kind == Kind::Help ? Action::Help : Action::Version;
         return parsed;
       }
       std::string value;
-      const bool takesValue = spec->kind == Kind::Value;
+      const bool takesValue = entry->kind == Kind::Value;
       if (takesValue) {
         if (k + 1 < arg.size()) {
           value = arg.substr(k + 1);
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return usageError("option '" + shown + "' needs " + std::string(spec->valueNoun));
+          return usageError("option '" + shown + "' needs " + std::string(entry->valueNoun));
         }
       }
-      if (auto error = apply(*spec, value, shown, o); !error.empty()) return usageError(error);
+      if (auto error = apply(*entry, value, shown, o); !error.empty()) return usageError(error);
       if (takesValue) break;
     }
   }
@@ -307,11 +308,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
 std::string helpText(HelpLanguage language) {
   const bool ja = language == HelpLanguage::Japanese;
   std::string text =
-      ja ? "使い方: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n"
+      ja ? "書式: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n"
          : "Usage: mabrel-extract [-d DIR] [-s] [-l] [-q] [-r] [-j N] [--any-jpeg] SOURCE...\n";
-  const std::string more = ja ? "        mabrel-extract" : "       mabrel-extract";
-  const std::string moreSources = ja ? "                       SOURCE...\n"
-                                     : "                      SOURCE...\n";
+  // The usage lines after the first start below its "mabrel-extract".
+  const std::string more = ja ? "      mabrel-extract" : "       mabrel-extract";
+  const std::string moreSources =
+      ja ? "                     SOURCE...\n" : "                      SOURCE...\n";
   if (kArchivesBuilt && kVerifyBuilt) {
     text += more + " [OPTION]... [--archives [--unpack-limit SIZE]] [--verify]\n" + moreSources;
   } else if (kArchivesBuilt) {
@@ -330,17 +332,17 @@ std::string helpText(HelpLanguage language) {
   // The options this build takes in the table's order; those it lacks said
   // after them, before --help and --version.
   std::string leftOut;
-  for (const CliOptionSpec& spec : kTable) {
-    if (spec.kind == Kind::Help && !leftOut.empty()) {
+  for (const CliOption& entry : kTable) {
+    if (entry.kind == Kind::Help && !leftOut.empty()) {
       text += leftOut;
       leftOut.clear();
     }
-    if (spec.built) {
-      appendOption(text, spec, language);
-    } else if (const std::string_view why = spec.leftOut[static_cast<int>(language)];
+    if (entry.built) {
+      appendOption(text, entry, language);
+    } else if (const std::string_view why = entry.leftOut[static_cast<int>(language)];
                !why.empty()) {
       leftOut += ja ? "      （--" : "      (--";
-      leftOut += spec.longName;
+      leftOut += entry.longName;
       leftOut += ja ? " はありません: " : " is left out: ";
       leftOut += why;
       leftOut += ja ? "）\n" : ")\n";

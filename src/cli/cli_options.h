@@ -59,7 +59,7 @@ struct CliOptions {
 enum class HelpLanguage { English, Japanese };
 
 // One option of the table.
-struct CliOptionSpec {
+struct CliOption {
   enum class Kind {
     Flag,     // takes no value
     Value,    // takes one: attached or apart (-dout, -d out; --dest out, --dest=out)
@@ -100,7 +100,7 @@ struct CliOptionSpec {
 };
 
 // Every option, in the order --help lists them.
-std::span<const CliOptionSpec> cliOptionTable();
+std::span<const CliOption> cliOptionTable();
 
 // The most sources worked on at once.
 inline constexpr unsigned kMaxJobs = 256;

@@ -118,8 +118,9 @@ void runSource(const CommandContext& context, const PlannedSource& source, Choic
   runOptions.observer = &host;
   runOptions.nameSuffix = source.suffix;
   // Reading ahead costs a thread per source, which a small source (one of
-  // many documents, say) never pays back: it is read in a block or two.
-  {
+  // many documents, say) never pays back: it is read in a block or two. Not
+  // so a small archive, whose members may inflate to any size.
+  if (!options.archives) {
     std::error_code unknown;
     const std::uintmax_t size = fs::file_size(toPath(source.item.path), unknown);
     runOptions.readAhead = unknown || size >= kReadAheadFrom;
@@ -185,10 +186,10 @@ bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& 
   std::vector<std::unique_ptr<Slot>> slots(count);
   std::mutex mutex;
   std::condition_variable roomChanged;
-  std::size_t next = 0;      // the next source a worker takes
-  std::size_t printed = 0;   // sources printed so far
-  bool printing = false;     // a worker is printing
-  std::size_t waiting = 0;   // workers waiting for room
+  std::size_t next = 0;     // the next source a worker takes
+  std::size_t printed = 0;  // sources printed so far
+  bool printing = false;    // a worker is printing
+  std::size_t waiting = 0;  // workers waiting for room
   bool anyFailure = false;
   ConsoleSettings settings = context.settings;
   settings.progressBar = false;  // one bar cannot show several sources
@@ -240,7 +241,7 @@ bool runAtOnce(const CommandContext& context, const std::vector<PlannedSource>& 
 }  // namespace
 
 int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                      bool errIsTerminal, const OutputError& outError) {
+                      bool errIsTerminal, const OutputError& outError, HelpLanguage helpLanguage) {
   const ParsedCommandLine parsed = parseCommandLine(args);
   switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError:
@@ -248,7 +249,7 @@ int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, s
           << "Try 'mabrel-extract --help' for more information.\n";
       return kExitUsage;
     case ParsedCommandLine::Action::Help:
-      out << helpText();
+      out << helpText(helpLanguage);
       return checkOutput(out, err, outError, kExitSuccess);
     case ParsedCommandLine::Action::Version:
       out << "mabrel-extract " << MABREL_VERSION << "\n";

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/cli_options.h"
+
 namespace mabrel {
 
 // Exit statuses.
@@ -25,8 +27,9 @@ using OutputError = std::function<std::error_code()>;
 // failures and the progress bar to `err`. `errIsTerminal` allows the bar.
 // When `out` could not be written, that is said on `err` with the reason
 // `outError` gives (without it, an input/output error) and the status is
-// kExitFailure.
+// kExitFailure. --help is in `helpLanguage`.
 int runExtractCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                      bool errIsTerminal, const OutputError& outError = {});
+                      bool errIsTerminal, const OutputError& outError = {},
+                      HelpLanguage helpLanguage = HelpLanguage::English);
 
 }  // namespace mabrel

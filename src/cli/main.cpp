@@ -6,6 +6,7 @@
 #include "cli/cli_options.h"
 #include "cli/console_platform.h"
 #include "cli/extract_command.h"
+#include "platform/user_language.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = mabrel::utf8Arguments(argc, argv);
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
   mabrel::StandardOutputBuffer errorBuffer(2, keepUtf8);
   std::ostream out(&outputBuffer);
   std::ostream err(&errorBuffer);
-  return mabrel::runExtractCommand(args, out, err, mabrel::standardErrorIsTerminal(),
-                                   [&outputBuffer] { return outputBuffer.error(); });
+  return mabrel::runExtractCommand(
+      args, out, err, mabrel::standardErrorIsTerminal(),
+      [&outputBuffer] { return outputBuffer.error(); },
+      mabrel::userLanguageIsJapanese() ? mabrel::HelpLanguage::Japanese
+                                       : mabrel::HelpLanguage::English);
 }

@@ -99,8 +99,41 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FlagWithValue", {"--quiet=yes", "a"}, "option '--quiet' takes no value"},
         ErrorCase{"AnyJpegWithValue", {"--any-jpeg=1", "a"}, "option '--any-jpeg' takes no value"},
         ErrorCase{"AnyJpegHasNoShortForm", {"-a", "x"}, "unknown option '-a'"},
-        ErrorCase{"EmptySource", {""}, "a SOURCE is empty"}),
+        ErrorCase{"EmptySource", {""}, "a SOURCE is empty"},
+        ErrorCase{"NoJobs", {"-j", "0", "a"}, "option '-j' needs a number from 1 to 256, not '0'"},
+        ErrorCase{"TooManyJobs",
+                  {"--jobs=257", "a"},
+                  "option '--jobs' needs a number from 1 to 256, not '257'"},
+        ErrorCase{
+            "JobsNotANumber", {"-j4x", "a"}, "option '-j' needs a number from 1 to 256, not '4x'"},
+        ErrorCase{
+            "JobsAsASize", {"-j", "1K", "a"}, "option '-j' needs a number from 1 to 256, not '1K'"},
+        ErrorCase{"JobsWithoutValue", {"a", "--jobs"}, "option '--jobs' needs a number"},
+        ErrorCase{
+            "RecursiveWithValue", {"--recursive=1", "a"}, "option '--recursive' takes no value"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ParseCommandLine, FoldersAndJobs) {
+  const struct {
+    std::vector<std::string> args;
+    bool recursive;
+    unsigned jobs;
+  } cases[] = {
+      {{"a"}, false, 0},  // 0: one job per processor
+      {{"-r", "a"}, true, 0},
+      {{"--recursive", "-j", "8", "a"}, true, 8},
+      {{"-rj3", "a"}, true, 3},
+      {{"--jobs=256", "a"}, false, 256},
+      {{"-j", "1", "-j", "2", "a"}, false, 2},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommandLine parsed = parseCommandLine(c.args);
+    ASSERT_EQ(parsed.action, Action::Run) << parsed.error;
+    EXPECT_EQ(parsed.options.recursive, c.recursive);
+    EXPECT_EQ(parsed.options.jobs, c.jobs);
+    EXPECT_EQ(parsed.options.sources, std::vector<std::string>{"a"});
+  }
+}
 
 TEST(ParseCommandLine, HelpAndVersionWinWhereverTheyStand) {
   EXPECT_EQ(parseCommandLine({"--help"}).action, Action::Help);
@@ -125,6 +158,39 @@ TEST(ParseCommandLine, TheHelpDescribesTheOptionsThisBuildTakes) {
   }
 }
 
+// Columns a line takes on a terminal: East Asian wide characters two.
+std::size_t columns(const std::string& line) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    // Three bytes from E2 BA 80 (U+2E80) on: CJK, kana, full-width forms.
+    const bool wide = length >= 3 && line.compare(i, 3, "\xE2\xBA\x80") >= 0;
+    width += wide ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+// Both languages list every option this build takes, under its names, and
+// fit a terminal of 80 columns.
+TEST(ParseCommandLine, TheHelpInBothLanguagesListsEveryOptionAndFits) {
+  for (const HelpLanguage language : {HelpLanguage::English, HelpLanguage::Japanese}) {
+    const std::string help = helpText(language);
+    SCOPED_TRACE(help);
+    for (const CliOption& entry : cliOptionTable()) {
+      const std::string name = "--" + std::string(entry.longName);
+      EXPECT_EQ(help.find(" " + name + (entry.kind == CliOption::Kind::Value ? " " : "  ")) !=
+                    std::string::npos,
+                entry.built)
+          << name;
+    }
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(columns(line), 80u) << line;
+  }
+  EXPECT_NE(helpText(HelpLanguage::Japanese), helpText(HelpLanguage::English));
+}
+
 // The options the items of the manual page's OPTIONS section name (the line
 // after each .TP), as "-d" and "--dest", read from roff's "\-".
 std::set<std::string> manualOptions(const std::string& page) {
@@ -135,8 +201,7 @@ std::set<std::string> manualOptions(const std::string& page) {
   bool item = false;
   while (std::getline(lines, line) && line.rfind(".SH ", 0) != 0) {
     if (item) {
-      for (std::size_t at = line.find("\\-"); at != std::string::npos;
-           at = line.find("\\-", at)) {
+      for (std::size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) {
         std::string name = "-";
         at += 2;
         if (line.compare(at, 2, "\\-") == 0) {
@@ -175,9 +240,9 @@ TEST(CliOptionTable, TheManualPageNamesEveryOption) {
   const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const std::set<std::string> documented = manualOptions(page);
   std::set<std::string> table;
-  for (const CliOptionSpec& spec : cliOptionTable()) {
-    table.insert("--" + std::string(spec.longName));
-    if (spec.shortName != '\0') table.insert(std::string("-") + spec.shortName);
+  for (const CliOption& entry : cliOptionTable()) {
+    table.insert("--" + std::string(entry.longName));
+    if (entry.shortName != '\0') table.insert(std::string("-") + entry.shortName);
   }
   EXPECT_EQ(documented, table);
 }

@@ -440,8 +440,8 @@ TEST_F(ExtractHostile, AFolderTheUserMayNotReadIsReportedAndTheWalkGoesOn) {
   writeFile(tree / "a.bin", source.bytes);
   writeFile(tree / "c.bin", source.bytes);
 
-  const Result r = run(kNobody, {"-r", "-j", "2", "-q", "-s", "-d", fromPath(dir / "out"),
-                                 fromPath(tree)});
+  const Result r =
+      run(kNobody, {"-r", "-j", "2", "-q", "-s", "-d", fromPath(dir / "out"), fromPath(tree)});
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mabrel-extract: " + fromPath(tree / "b-closed") +

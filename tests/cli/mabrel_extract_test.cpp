@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -14,6 +16,7 @@
 
 #include "cli/console_platform.h"
 #include "platform/path_text.h"
+#include "platform/user_language.h"
 #include "testing/child_process.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
@@ -107,10 +110,67 @@ TEST_F(ExtractBinaryTest, ExitStatuses) {
   EXPECT_EQ(usage.out, "");
   EXPECT_NE(usage.err.find("unknown option '-z'"), std::string::npos);
 
+  // In the user's language, which the program and this test read alike.
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: mabrel-extract", 0), 0u);
+  EXPECT_EQ(help.out.rfind(
+                userLanguageIsJapanese() ? "書式: mabrel-extract" : "Usage: mabrel-extract", 0),
+            0u);
 }
+
+#ifndef _WIN32
+// The variables a user's locale is named by, set for the program and given
+// back as they were.
+class LocaleVariables {
+ public:
+  LocaleVariables() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~LocaleVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  LocaleVariables(const LocaleVariables&) = delete;
+  LocaleVariables& operator=(const LocaleVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// --help in Japanese where the user's locale is Japanese, and otherwise the
+// English one, byte for byte the same as the build's helpText.
+TEST_F(ExtractBinaryTest, HelpIsJapaneseWhereTheLocaleIs) {
+  const struct {
+    const char* variable;
+    const char* value;
+    bool japanese;
+  } cases[] = {
+      {"LANG", "ja_JP.UTF-8", true},
+      {"LC_MESSAGES", "ja_JP.UTF-8", true},
+      {"LANG", "en_US.UTF-8", false},
+      {"LC_ALL", "C", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    LocaleVariables clean;
+    if (std::string(c.variable) == "LC_ALL") ::setenv("LANG", "ja_JP.UTF-8", 1);  // LC_ALL wins
+    ::setenv(c.variable, c.value, 1);
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(c.japanese ? "書式: " : "Usage: ", 0), 0u) << help.out;
+  }
+}
+#endif
 
 // A source for --any-jpeg: a picture of every layout the segment walk knows
 // (one of them larger than the rule's 1 MiB block), a picture cut before its

@@ -46,7 +46,8 @@ Output runCommand(const std::vector<std::string>& args) {
 
 std::vector<std::string> paths(const std::vector<SourceItem>& items) {
   std::vector<std::string> result;
-  for (const SourceItem& item : items) result.push_back(item.failure.empty() ? item.path : "!" + item.path);
+  for (const SourceItem& item : items)
+    result.push_back(item.failure.empty() ? item.path : "!" + item.path);
   return result;
 }
 
@@ -59,10 +60,10 @@ class SourceListTest : public ::testing::Test {
 };
 
 // Depth first, each folder's entries in the byte order of their names: "B"
-// before "a", "a-c" (0x2d) after the folder "a" whose files come where its
+// before "a" and "c" (names that differ in case alone are one on Windows), "a-c" (0x2d) after the folder "a" whose files come where its
 // name sorts, not where "a/..." would sort as text.
 TEST_F(SourceListTest, WalksEveryRegularFileInTheOrderOfTheirNames) {
-  for (const char* file : {"tree/b.bin", "tree/B.bin", "tree/a-c.bin", "tree/a/z.bin",
+  for (const char* file : {"tree/c.bin", "tree/B.bin", "tree/a-c.bin", "tree/a/z.bin",
                            "tree/a/deep/x.bin", "tree/.hidden", "tree/empty"}) {
     fs::create_directories((dir / file).parent_path());
     writeFile(dir / file, std::string(file) == "tree/empty" ? "" : "x");
@@ -70,11 +71,11 @@ TEST_F(SourceListTest, WalksEveryRegularFileInTheOrderOfTheirNames) {
   fs::create_directories(dir / "tree" / "nothing");
 
   EXPECT_EQ(paths(listSources({at("tree")}, true)),
-            (std::vector<std::string>{
-                at("tree") + kSep + ".hidden", at("tree") + kSep + "B.bin",
-                at("tree") + kSep + "a" + kSep + "deep" + kSep + "x.bin",
-                at("tree") + kSep + "a" + kSep + "z.bin", at("tree") + kSep + "a-c.bin",
-                at("tree") + kSep + "b.bin", at("tree") + kSep + "empty"}));
+            (std::vector<std::string>{at("tree") + kSep + ".hidden", at("tree") + kSep + "B.bin",
+                                      at("tree") + kSep + "a" + kSep + "deep" + kSep + "x.bin",
+                                      at("tree") + kSep + "a" + kSep + "z.bin",
+                                      at("tree") + kSep + "a-c.bin", at("tree") + kSep + "c.bin",
+                                      at("tree") + kSep + "empty"}));
 }
 
 // Files and folders given stay as given, in their places among the walked
@@ -84,9 +85,9 @@ TEST_F(SourceListTest, GivenSourcesKeepTheirOrder) {
   writeFile(dir / "tree" / "in.bin", "x");
   writeFile(dir / "one.bin", "x");
 
-  EXPECT_EQ(paths(listSources({at("one.bin"), at("tree"), at("gone.bin")}, true)),
-            (std::vector<std::string>{at("one.bin"), at("tree") + kSep + "in.bin",
-                                      at("gone.bin")}));
+  EXPECT_EQ(
+      paths(listSources({at("one.bin"), at("tree"), at("gone.bin")}, true)),
+      (std::vector<std::string>{at("one.bin"), at("tree") + kSep + "in.bin", at("gone.bin")}));
   EXPECT_EQ(paths(listSources({at("tree"), at("one.bin")}, false)),
             (std::vector<std::string>{at("tree"), at("one.bin")}));
 }
@@ -106,8 +107,7 @@ TEST_F(SourceListTest, FollowsNoLinkBelowAndSkipsSpecialFiles) {
   fs::create_directory_symlink(dir / "tree", dir / "given-link");
 
   const std::string real = kSep + "sub" + kSep + "real.bin";
-  EXPECT_EQ(paths(listSources({at("tree")}, true)),
-            (std::vector<std::string>{at("tree") + real}));
+  EXPECT_EQ(paths(listSources({at("tree")}, true)), (std::vector<std::string>{at("tree") + real}));
   EXPECT_EQ(paths(listSources({at("given-link")}, true)),
             (std::vector<std::string>{at("given-link") + real}));
 }
@@ -172,8 +172,8 @@ TEST_F(ManySourcesTest, PrintsAsOneAfterAnotherWould) {
     // The status, and byte for byte both streams.
     EXPECT_EQ(outputs[0].status, kExitFailure);
     EXPECT_NE(outputs[0].err.find("missing4.lzh"), std::string::npos);
-    EXPECT_NE((listing ? outputs[0].out : fixtures::readFile(dir / "out" / "s39_004.jpg")).find(
-                  listing ? "s39_004.jpg" : "\xff\xd8"),
+    EXPECT_NE((listing ? outputs[0].out : fixtures::readFile(dir / "out" / "s39_004.jpg"))
+                  .find(listing ? "s39_004.jpg" : "\xff\xd8"),
               std::string::npos);
     EXPECT_NE((listing ? outputs[0].err : outputs[0].out).find("名前を s0~2 にしました"),
               std::string::npos);
@@ -212,7 +212,7 @@ TEST(NameClaims, TheFirstFreeNameInSourceOrder) {
   const std::string other = std::string("other") + kSep;
   EXPECT_EQ(claims.claim(out, "a"), "");
   EXPECT_EQ(claims.claim(out, "a"), "~2");
-  EXPECT_EQ(claims.claim(other, "a"), "");  // another folder
+  EXPECT_EQ(claims.claim(other, "a"), "");    // another folder
   EXPECT_EQ(claims.claim(out, "a~2"), "~2");  // taken by the second a
   EXPECT_EQ(claims.claim(out, "a"), "~3");
   EXPECT_EQ(claims.claim(out, "b"), "");
