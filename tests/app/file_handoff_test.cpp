@@ -394,8 +394,14 @@ void FileHandoffTest::userSettingsOptionKeepsSettingsInTheUsersFolder() {
   const fs::path byCurrent = temp_->path() / "by-current";
   const fs::path byUser = temp_->path() / "by-user";
   for (const fs::path& folder : {byCurrent, byUser}) fs::create_directory(folder);
-  writeFile(work_ / "Mabrel.ini", "\"" + mabrel::fromPath(byCurrent) + "\",\"\"\r\n");
-  writeFile(userFolder / "Mabrel.ini", "\"" + mabrel::fromPath(byUser) + "\",\"\"\r\n");
+  // The settings line naming folder as the destination.
+  const auto naming = [](const fs::path& folder) {
+    std::string line(1, '"');
+    line += mabrel::fromPath(folder);
+    return line + "\",\"\"\r\n";
+  };
+  writeFile(work_ / "Mabrel.ini", naming(byCurrent));
+  writeFile(userFolder / "Mabrel.ini", naming(byUser));
   mabrel::testing::SavedEnvironment saved(std::vector<const char*>{"XDG_CONFIG_HOME", "APPDATA"});
   qputenv("XDG_CONFIG_HOME", text(config).toLocal8Bit());
   qputenv("APPDATA", text(temp_->path()).toLocal8Bit());
