@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MABREL_BASE64_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace mabrel {
 namespace {
@@ -123,6 +127,38 @@ bool tokenAt(const char* p) {
   return (p[0] == '/' || p[0] == '_') && p[1] == '9' && p[2] == 'j' && p[3] == p[0];
 }
 
+#ifdef MABREL_BASE64_AVX2
+// The token search of Base64Probe::find, 32 positions at a time on
+// processors that have AVX2 (asked once at run time): the first token at or
+// after p, or where the search stopped (fewer than 35 bytes left).
+__attribute__((target("avx2"))) const char* findAvx2(const char* p, const char* end,
+                                                     bool& found) {
+  const __m256i nine = _mm256_set1_epi8('9');
+  const __m256i j = _mm256_set1_epi8('j');
+  for (; end - p >= 35; p += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, nine), _mm256_cmpeq_epi8(b, j))));
+    while (mask) {
+      const char* t = p + __builtin_ctz(mask);
+      if (tokenAt(t)) {
+        found = true;
+        return t;
+      }
+      mask &= mask - 1;
+    }
+  }
+  found = false;
+  return p;
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 class Base64Probe final : public StreamProbe {
  public:
   void feed(std::int64_t offset, std::string_view bytes, ProbeTarget& target) override {
@@ -179,6 +215,13 @@ class Base64Probe final : public StreamProbe {
     const char* const base = bytes.data();
     const char* p = base + from;
     const char* const end = base + bytes.size();
+#ifdef MABREL_BASE64_AVX2
+    if (haveAvx2()) {
+      bool found = false;
+      p = findAvx2(p, end, found);
+      if (found) return static_cast<std::size_t>(p - base);
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen positions at a time: "9j" after the token's first character.
     const __m128i nine = _mm_set1_epi8('9');

@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MABREL_ZLIB_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace mabrel {
 namespace {
@@ -125,6 +129,59 @@ Header headerAt(const unsigned char* p, std::size_t n) {
   return plausibleBlock(p + 2, n - 2) ? Header::Zlib : Header::None;
 }
 
+#ifdef MABREL_ZLIB_AVX2
+// The candidate search of ZlibProbe::scan, 32 positions at a time on
+// processors that have AVX2 (asked once at run time): positions [k, end) of
+// p[0, n), calling check(position) for each candidate; returns where it
+// stopped.
+template <class Check>
+__attribute__((target("avx2"))) std::size_t scanAvx2(const unsigned char* p, std::size_t k,
+                                                    std::size_t end, std::size_t n, Check& check) {
+  const __m256i methodMask = _mm256_set1_epi8(static_cast<char>(0x8F));
+  const __m256i method = _mm256_set1_epi8(0x08);
+  const __m256i dictionary = _mm256_set1_epi8(0x20);
+  const __m256i gzip = _mm256_set1_epi8(0x1F);
+  const __m256i gzipSecond = _mm256_set1_epi8(static_cast<char>(0x8B));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i reciprocal = _mm256_set1_epi16(2115);
+  const __m256i thirtyOne = _mm256_set1_epi16(31);
+  for (; k < end && k + 33 <= n; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 1));
+    __m256i z = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, methodMask), method),
+                                 _mm256_cmpeq_epi8(_mm256_and_si256(w, dictionary), zero));
+    const __m256i g =
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, gzip), _mm256_cmpeq_epi8(w, gzipSecond));
+    // 8 * CMF + FLG a multiple of 31, as in scan's SSE2 loop, in 16-bit
+    // lanes; unpacking and packing work within each 128-bit half, so the
+    // bytes come back in their order.
+    const __m256i yLow = _mm256_add_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(v, zero), 3),
+                                          _mm256_unpacklo_epi8(w, zero));
+    const __m256i yHigh = _mm256_add_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(v, zero), 3),
+                                           _mm256_unpackhi_epi8(w, zero));
+    const __m256i qLow = _mm256_mulhi_epu16(yLow, reciprocal);
+    const __m256i qHigh = _mm256_mulhi_epu16(yHigh, reciprocal);
+    z = _mm256_and_si256(
+        z, _mm256_packs_epi16(
+               _mm256_cmpeq_epi16(_mm256_sub_epi16(yLow, _mm256_mullo_epi16(qLow, thirtyOne)), zero),
+               _mm256_cmpeq_epi16(_mm256_sub_epi16(yHigh, _mm256_mullo_epi16(qHigh, thirtyOne)),
+                                  zero)));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(z, g)));
+    while (mask) {
+      const std::size_t at = k + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at < end) check(at);
+      mask &= mask - 1;
+    }
+  }
+  return k;
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 class ZlibProbe final : public StreamProbe {
  public:
   ZlibProbe() : out_(std::make_unique<unsigned char[]>(kOutput)) {}
@@ -216,6 +273,9 @@ class ZlibProbe final : public StreamProbe {
       }
     };
     std::size_t k = 0;
+#ifdef MABREL_ZLIB_AVX2
+    if (haveAvx2()) k = scanAvx2(p, k, end, n, check);
+#endif
 #if defined(__SSE2__)
     // Sixteen positions at a time: a zlib method byte whose next byte has no
     // dictionary flag and makes the header check, or gzip's first two bytes.

@@ -287,6 +287,35 @@ TEST_F(PdfFixture, StreamThatFailsToDecodeGivesItsStartAndANote) {
   EXPECT_FALSE(result.notes[0].reason.empty());
 }
 
+// A stream past what is held in memory (16 MiB) goes through a temporary
+// file and comes back whole.
+TEST_F(PdfFixture, BigStreamComesWholeThroughATemporaryFile) {
+  constexpr const char* kBigWriter = R"(import zlib
+pic = open('p1.jpg', 'rb').read()
+data = zlib.compress(bytes(17 << 20) + pic)
+out = bytearray(b'%PDF-1.4\n')
+first = len(out)
+out += b'1 0 obj\n<< /Type /Catalog /Big 2 0 R >>\nendobj\n'
+second = len(out)
+out += b'2 0 obj\n<< /Filter /FlateDecode /Length %d >>\nstream\n' % len(data) + data + b'\nendstream\nendobj\n'
+xref = len(out)
+out += b'xref\n0 3\n0000000000 65535 f \n%010d 00000 n \n%010d 00000 n \n' % (first, second)
+out += b'trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % xref
+open('big.pdf', 'wb').write(out)
+)";
+  const auto made = fixtures::runPython(kBigWriter, {}, dir.path());
+  ASSERT_TRUE(made.ok) << made.err;
+  const auto result = open("big.pdf");
+  ASSERT_EQ(result.inner.size(), 1u);
+  const auto& y = result.inner[0];
+  EXPECT_EQ(y.name, "obj 2");
+  ASSERT_EQ(y.bytes.size(), (std::size_t{17} << 20) + pics[0].size());
+  EXPECT_EQ(y.size, static_cast<std::int64_t>(y.bytes.size()));
+  EXPECT_EQ(y.bytes.find_first_not_of('\0'), std::size_t{17} << 20);
+  EXPECT_TRUE(y.bytes.compare(std::size_t{17} << 20, std::string::npos, pics[0]) == 0);
+  EXPECT_TRUE(result.notes.empty());
+}
+
 TEST_F(PdfFixture, TheUnpackLimitStopsQpdf) {
   const auto result = open("plain.pdf", 5000);
   EXPECT_TRUE(result.limitReached);
