@@ -60,10 +60,6 @@ class SqliteLayerTest : public ::testing::Test {
   SqliteLayer layer;
 };
 
-struct PageSizeCase {
-  int pageSize;
-};
-
 class SqlitePageSizes : public SqliteLayerTest, public ::testing::WithParamInterface<int> {};
 
 // Every kind of table a cache or a catalogue has: a rowid table whose
