@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -258,6 +259,88 @@ class Reader {
   InnerVisitor& visitor_;
 };
 
+// The system's VFS with one change: a read that reaches past the end of
+// the file fails, where SQLite's own fills the rest with zeros. A database
+// cut short (or cut while it is read) then ends a BLOB where its bytes end,
+// instead of handing out zeros as its content. Its files have no shared
+// memory and no mapping (version 1 of the file methods): an immutable,
+// read-only database needs neither.
+struct StrictFile {
+  sqlite3_file base;
+  sqlite3_file* real;  // the system VFS's file, right after this one
+};
+
+sqlite3_vfs* systemVfs(sqlite3_vfs* strict) { return static_cast<sqlite3_vfs*>(strict->pAppData); }
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<StrictFile*>(f)->real; }
+
+const sqlite3_io_methods kStrictMethods = {
+    1,
+    [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+    [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+      const int rc = real(f)->pMethods->xRead(real(f), out, n, at);
+      return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+    },
+    [](sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+      return real(f)->pMethods->xWrite(real(f), in, n, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+    [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+    [](sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); },
+    [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); },
+    [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+    [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+    [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+const char* strictVfs() {
+  static const char* const name = [] {
+    static sqlite3_vfs strict;
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    strict.iVersion = 2;
+    strict.szOsFile = static_cast<int>(sizeof(StrictFile)) + system->szOsFile;
+    strict.mxPathname = system->mxPathname;
+    strict.zName = "mabrel-strict";
+    strict.pAppData = system;
+    strict.xOpen = [](sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                      int* outFlags) {
+      auto* f = reinterpret_cast<StrictFile*>(file);
+      f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+      f->real->pMethods = nullptr;
+      const int rc = systemVfs(vfs)->xOpen(systemVfs(vfs), name, f->real, flags, outFlags);
+      f->base.pMethods = f->real->pMethods ? &kStrictMethods : nullptr;
+      return rc;
+    };
+    strict.xDelete = [](sqlite3_vfs* vfs, const char* name, int syncDir) {
+      return systemVfs(vfs)->xDelete(systemVfs(vfs), name, syncDir);
+    };
+    strict.xAccess = [](sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+      return systemVfs(vfs)->xAccess(systemVfs(vfs), name, flags, out);
+    };
+    strict.xFullPathname = [](sqlite3_vfs* vfs, const char* name, int n, char* out) {
+      return systemVfs(vfs)->xFullPathname(systemVfs(vfs), name, n, out);
+    };
+    strict.xRandomness = [](sqlite3_vfs* vfs, int n, char* out) {
+      return systemVfs(vfs)->xRandomness(systemVfs(vfs), n, out);
+    };
+    strict.xSleep = [](sqlite3_vfs* vfs, int us) { return systemVfs(vfs)->xSleep(systemVfs(vfs), us); };
+    strict.xCurrentTime = [](sqlite3_vfs* vfs, double* now) {
+      return systemVfs(vfs)->xCurrentTime(systemVfs(vfs), now);
+    };
+    strict.xGetLastError = [](sqlite3_vfs* vfs, int n, char* out) {
+      return systemVfs(vfs)->xGetLastError(systemVfs(vfs), n, out);
+    };
+    strict.xCurrentTimeInt64 = [](sqlite3_vfs* vfs, sqlite3_int64* now) {
+      return systemVfs(vfs)->xCurrentTimeInt64(systemVfs(vfs), now);
+    };
+    sqlite3_vfs_register(&strict, 0);
+    return strict.zName;
+  }();
+  return name;
+}
+
 int pumpEvents(void* context) {
   static_cast<LayerContext*>(context)->pump();
   return 0;
@@ -272,7 +355,7 @@ void SqliteLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& v
   if (!path) return;
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(immutableUri(*path).c_str(), &handle,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, strictVfs());
   const Db db(handle);
   if (rc != SQLITE_OK) {
     context.note({Note::Kind::Unreadable, "", -1, 1,

@@ -18,7 +18,9 @@
 // Bounds: the database is opened read-only and immutable (no lock, no
 // journal, no -wal or -shm file read or written beside the source: what sits
 // only in a -wal file is not seen), with a page cache of 2 MiB and memory
-// mapping off. A BLOB in a rowid table is read in pieces as the visitor
+// mapping off, through a VFS on which a read past the file's end fails
+// (SQLite's own fills it with zeros, which a BLOB of a file cut short would
+// hand out as its bytes). A BLOB in a rowid table is read in pieces as the visitor
 // reads it (sqlite3_blob_read), each piece counted against the unpack limit;
 // a BLOB in a table WITHOUT ROWID can only be had whole, so those above
 // kSqliteWholeBlobLimit are not read (a note says so). A damaged database

@@ -191,6 +191,27 @@ TEST_F(CompoundLayerTest, ADamagedFileGivesWhatLibgsfReadsAndANote) {
   }
 }
 
+// The file cut under the layer after the first stream, inside the second:
+// the second comes as far as the file still holds it, and a note.
+TEST_F(CompoundLayerTest, AFileCutWhileReadGivesWhatItStillHolds) {
+  const std::string a = picture(1);
+  const std::string b = picture(2);
+  const std::string whole = makeCompound({{"A", a}, {"B", b}});
+  const std::size_t inB = whole.find(b.substr(b.size() / 2, 64));
+  ASSERT_NE(inB, std::string::npos);
+  const fs::path file = dir / "cut.doc";
+  writeFile(file, whole);
+  const LayerResult result = fixtures::openCuttingAfterFirst(layer, file.string(), inB);
+  ASSERT_EQ(result.inner.size(), 2u);
+  EXPECT_EQ(result.inner[0], sized("A", a));
+  const std::string& cut = result.inner[1].bytes;
+  EXPECT_LT(cut.size(), b.size());
+  EXPECT_EQ(cut, b.substr(0, cut.size()));
+  ASSERT_EQ(result.notes.size(), 1u) << ::testing::PrintToString(result.notes);
+  EXPECT_EQ(result.notes[0].kind, Note::Kind::Unreadable);
+  EXPECT_EQ(result.notes[0].member, "B");
+}
+
 TEST_F(CompoundLayerTest, WithoutAFileNothingIsRead) {
   const LayerResult result = open(makeCompound({{"A", picture(1)}}), -1, /*asStream=*/true);
   EXPECT_TRUE(result.inner.empty());

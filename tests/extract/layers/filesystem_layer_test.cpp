@@ -313,6 +313,25 @@ TEST_F(FileSystemLayerTest, ADamagedImageGivesWhatCanBeReadAndANote) {
   }
 }
 
+// The image cut under the layer after the first file, inside the second:
+// the second comes as far as the image still holds it, and a note.
+TEST_F(FileSystemLayerTest, AnImageCutWhileReadGivesWhatItStillHolds) {
+  const fs::path image = fat("cut.img");
+  const std::string a = picture(1);
+  const std::string b = picture(2);
+  copyIn(image, "A.JPG", a);
+  copyIn(image, "B.JPG", b);
+  const std::size_t inB = readFile(image).find(b.substr(0, 200));
+  ASSERT_NE(inB, std::string::npos);
+  const LayerResult result = fixtures::openCuttingAfterFirst(layer, image.string(), inB + 1000);
+  EXPECT_EQ(result.inner, (std::vector<Yielded>{sized("A.JPG", a),
+                                                {"B.JPG", b.substr(0, 1000), -1,
+                                                 static_cast<std::int64_t>(b.size())}}));
+  ASSERT_EQ(result.notes.size(), 1u);
+  EXPECT_EQ(result.notes[0].kind, Note::Kind::Unreadable);
+  EXPECT_EQ(result.notes[0].member, "B.JPG");
+}
+
 TEST_F(FileSystemLayerTest, WithoutAFileNothingIsRead) {
   const fs::path image = fat("nested.img");
   copyIn(image, "A.JPG", picture(1));

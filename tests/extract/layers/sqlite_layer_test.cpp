@@ -60,10 +60,6 @@ class SqliteLayerTest : public ::testing::Test {
   SqliteLayer layer;
 };
 
-struct PageSizeCase {
-  int pageSize;
-};
-
 class SqlitePageSizes : public SqliteLayerTest, public ::testing::WithParamInterface<int> {};
 
 // Every kind of table a cache or a catalogue has: a rowid table whose
@@ -291,6 +287,32 @@ INSERT INTO u VALUES (readfile('b.jpg'));
     }
     EXPECT_EQ(kinds, c.notes) << ::testing::PrintToString(result.notes);
   }
+}
+
+// The database cut under the layer after the first BLOB, inside the
+// second: the second comes as far as the file still holds it, and a note.
+TEST_F(SqliteLayerTest, ADatabaseCutWhileReadGivesWhatItStillHolds) {
+  const std::string a = put("a", picture(1));
+  const std::string b = put("b", picture(2));
+  const fs::path db = dir / "cut.db";
+  ASSERT_TRUE(sqlite(db, R"(PRAGMA page_size = 512;
+CREATE TABLE t(data BLOB);
+CREATE TABLE u(data BLOB);
+INSERT INTO t VALUES (readfile('a.jpg'));
+INSERT INTO u VALUES (readfile('b.jpg'));
+)"));
+  const std::size_t inB = readFile(db).find(b.substr(b.size() / 2, 64));
+  ASSERT_NE(inB, std::string::npos);
+  const auto result = fixtures::openCuttingAfterFirst(layer, db.string(), inB / 512 * 512);
+  ASSERT_EQ(result.inner.size(), 2u);
+  EXPECT_EQ(result.inner[0].bytes, a);
+  const std::string& cut = result.inner[1].bytes;
+  EXPECT_FALSE(cut.empty());
+  EXPECT_LT(cut.size(), b.size());
+  EXPECT_EQ(cut, b.substr(0, cut.size()));
+  ASSERT_EQ(result.notes.size(), 1u) << ::testing::PrintToString(result.notes);
+  EXPECT_EQ(result.notes[0].kind, Note::Kind::Unreadable);
+  EXPECT_EQ(result.notes[0].member, "u/1/data");
 }
 
 TEST_F(SqliteLayerTest, ALargeBlobWithoutRowIdIsNotedNotRead) {
