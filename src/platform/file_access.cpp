@@ -114,7 +114,15 @@ FileSystemOverride::FileSystemOverride(FileSystem& replacement)
 FileSystemOverride::~FileSystemOverride() { installedFileSystem().store(previous_); }
 
 FilePin::FilePin(std::string path, FileIdentity identity, File opened) {
-#ifndef _WIN32
+#ifdef _WIN32
+  // Opened by name once more: with FILE_SHARE_DELETE it stands in nobody's
+  // way, and while it is open the file's index stays the file's.
+  opened.close();
+  const HANDLE handle = ::CreateFileW(toPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) handle_ = handle;
+#else
   held_ = std::move(opened);
 #endif
   std::lock_guard lock(pinsMutex());
@@ -124,8 +132,13 @@ FilePin::FilePin(std::string path, FileIdentity identity, File opened) {
 }
 
 FilePin::~FilePin() {
-  std::lock_guard lock(pinsMutex());
-  std::erase_if(pins(), [&](const Pin& pin) { return pin.id == id_; });
+  {
+    std::lock_guard lock(pinsMutex());
+    std::erase_if(pins(), [&](const Pin& pin) { return pin.id == id_; });
+  }
+#ifdef _WIN32
+  if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+#endif
 }
 
 std::error_code fileChangedError() {

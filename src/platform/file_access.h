@@ -152,10 +152,11 @@ FileStatus statusOf(const File& file, std::error_code& error);
 // open the file `identity` names: another regular file there fails the open
 // with fileChangedError(). For a source that is opened again by name for each
 // stretch read from it, so that a file or link swapped in for it cannot put
-// another file's bytes into what is made from it. The pin keeps `opened` (the
-// file itself) open, so that its identity cannot pass to a new file while
-// the pin lives; on Windows, where an open file cannot be removed, it closes
-// it at once.
+// another file's bytes into what is made from it. The pin keeps the file
+// open (`opened`, the file itself), so that its identity cannot pass to a new
+// file while the pin lives. On Windows, where a file opened so cannot be
+// removed or renamed, it holds its own handle of the file instead, which
+// lets others remove it as before.
 class FilePin {
  public:
   FilePin(std::string path, FileIdentity identity, File opened);
@@ -166,6 +167,7 @@ class FilePin {
  private:
   std::uint64_t id_;
   File held_;
+  void* handle_ = nullptr;  // Windows
 };
 
 // The error of an open that found another file than the pinned one.

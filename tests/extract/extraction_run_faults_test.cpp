@@ -199,7 +199,8 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   std::vector<std::string> expectedTree;
   for (const auto& [path, index] : c.left) {
     EXPECT_TRUE(fileHolds(dir / "disk" / path, source.pictures[index])) << path;
-    expectedTree.push_back(std::string(path) + " " + std::to_string(source.pictures[index].size()));
+    expectedTree.push_back(fromPath(toPath(path).make_preferred()) + " " +
+                           std::to_string(source.pictures[index].size()));
     if (c.subfolder) expectedTree.push_back("photos" + kSep);
   }
   for (const auto& [path, bytes] : c.older) {
