@@ -234,11 +234,14 @@ enum class SubfolderProblem {
 
 // Opens the folder `name` in `parent`, first making it when `create` and
 // nothing has that name; `created` tells whether it was made here. The
-// checks are made on what was opened: a folder must be the user's own (its
-// owner the effective user), and a symbolic link is followed only when the
-// user made it (then its target is the user's choice, whoever owns it). A
-// refusal sets `problem`; a failure of the system sets `error`. Without
-// `create`, a name nothing has is neither: the result is then not open.
+// checks are made on what was opened, never on a look at the name that
+// something could follow: a folder must be the user's own (its owner the
+// effective user), and a symbolic link is followed only when the user made it
+// (then its target is the user's choice, whoever owns it). On Windows, where
+// the program knows no other users' links, a folder or a link to one is
+// taken. A refusal sets `problem`; a failure of the system sets `error`.
+// Without `create`, a name nothing has is neither: the result is then not
+// open.
 Folder openSubfolder(const Folder& parent, const std::string& name, bool create, bool& created,
                      SubfolderProblem& problem, std::error_code& error);
 
