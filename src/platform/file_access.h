@@ -64,14 +64,18 @@ struct FileStatus {
 // An open folder. Files are made, replaced and removed in it by name relative
 // to the folder itself, so that they go into the folder that was opened and
 // checked, whatever its path names later (another folder, a link swapped in
-// for it). On Windows the folder is checked when it is opened and its files
-// are then named by its path.
+// for it). On Windows its files are named by its path; a subfolder opened by
+// openSubfolder is held open there so that nobody can rename, remove or swap
+// it while the object lives, which keeps that path naming it.
 class Folder {
  public:
   Folder() = default;
   // Takes `descriptor` (-1 on Windows) as the open folder named `path`,
   // which ends in a separator.
   Folder(std::string path, int descriptor) : path_(std::move(path)), fd_(descriptor), open_(true) {}
+  // Windows: takes `handle` (a HANDLE) of the folder named `path`.
+  Folder(std::string path, void* handle)
+      : path_(std::move(path)), handle_(handle), open_(true) {}
   ~Folder();
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
@@ -91,6 +95,7 @@ class Folder {
  private:
   std::string path_;
   int fd_ = -1;
+  void* handle_ = nullptr;
   bool open_ = false;
 };
 
@@ -153,10 +158,10 @@ FileStatus statusOf(const File& file, std::error_code& error);
 // with fileChangedError(). For a source that is opened again by name for each
 // stretch read from it, so that a file or link swapped in for it cannot put
 // another file's bytes into what is made from it. The pin keeps the file
-// open (`opened`, the file itself), so that its identity cannot pass to a new
-// file while the pin lives. On Windows, where a file opened so cannot be
-// removed or renamed, it holds its own handle of the file instead, which
-// lets others remove it as before.
+// open (`opened`, the file itself), so that its inode cannot pass to a new
+// file while the pin lives. On Windows, where an open file stands in the way
+// of removing or replacing it, it closes it at once: there a file's ID
+// carries a sequence number, which a new file in a reused slot does not share.
 class FilePin {
  public:
   FilePin(std::string path, FileIdentity identity, File opened);
@@ -167,7 +172,6 @@ class FilePin {
  private:
   std::uint64_t id_;
   File held_;
-  void* handle_ = nullptr;  // Windows
 };
 
 // The error of an open that found another file than the pinned one.

@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange,
 // whatever the name holds now. A named pipe must not stop the run waiting in
 // the open; another file (a link to the user's private file, or a file
 // renamed over the source) must not put its bytes into a picture.
-enum class SwapTo { Pipe, Folder, LinkToAnotherFile, AnotherFile };
+enum class SwapTo { Pipe, Folder, LinkToAnotherFile, AnotherFile, AnotherFileMovedIn };
 
 struct SwapCase {
   const char* label;
@@ -396,8 +396,15 @@ const SwapCase kSwaps[] = {
 #endif
     {"FolderBeforeTheCopy", "setStatus \"  001個目を抽出\"", SwapTo::Folder,
      "ファイルではなくフォルダです。"},
+#ifndef _WIN32
+    // Made just after the source was removed, it may get the source's inode
+    // (which the run's hold on the source prevents). Wine hands it the file
+    // index of the removed source, which Windows itself never does.
     {"AnotherFileAfterTheFirstPicture", "setStatus \"  002個目を抽出\"", SwapTo::AnotherFile,
      kChangedReason, 1},
+#endif
+    {"AnotherFileMovedInAfterTheFirstPicture", "setStatus \"  002個目を抽出\"",
+     SwapTo::AnotherFileMovedIn, kChangedReason, 1},
 };
 
 class RunSourceSwapped : public RunFaults, public ::testing::WithParamInterface<SwapCase> {};
@@ -416,6 +423,8 @@ TEST_P(RunSourceSwapped, IsAReadFailureAndNothingElseIsWritten) {
     secret.replace(middle, 16, "private-content!");
   }
   writeFile(dir / "secret", secret);
+  // Made while the source is there, so that it is sure to be another file.
+  writeFile(dir / "copy", secret);
   const fs::path source = in() / "photos.lzh";
   host.onCall([&](const std::string& line) {
     if (line != c.when) return;
@@ -434,6 +443,9 @@ TEST_P(RunSourceSwapped, IsAReadFailureAndNothingElseIsWritten) {
         break;
       case SwapTo::AnotherFile:
         fs::copy_file(dir / "secret", source);
+        break;
+      case SwapTo::AnotherFileMovedIn:
+        fs::rename(dir / "copy", source);
         break;
     }
   });
@@ -509,6 +521,24 @@ TEST_P(RunDestinationRemoved, AfterTheFirstPicture) {
   state.tPath = folderText(dir / "out");
   state.aDir = GetParam().subfolder ? "1" : "";
   const fs::path removed = GetParam().subfolder ? dir / "out" / "photos" : dir / "out";
+#ifdef _WIN32
+  // There the run holds the subfolder open so that nobody can rename, remove
+  // or swap it while its pictures go in: moving it away fails, and every
+  // picture is written into it.
+  if (GetParam().subfolder) {
+    std::error_code moved;
+    host.onCall([&](const std::string& line) {
+      if (line == "setStatus \"  002個目を抽出\"") fs::rename(removed, dir / "moved", moved);
+    });
+    EXPECT_EQ(run(), Outcome::Finished);
+    EXPECT_TRUE(moved) << "the subfolder was moved away during the run";
+    for (std::size_t i = 0; i < source.pictures.size(); ++i) {
+      const std::string name = "photos_00" + std::to_string(i + 1) + ".jpg";
+      EXPECT_TRUE(fileHolds(removed / name, source.pictures[i])) << name;
+    }
+    return;
+  }
+#endif
   std::optional<std::vector<std::string>> removedHeld;
   host.onCall([&](const std::string& line) {
     if (line == "setStatus \"  002個目を抽出\"") {
