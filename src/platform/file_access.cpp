@@ -114,7 +114,9 @@ FileSystemOverride::FileSystemOverride(FileSystem& replacement)
 FileSystemOverride::~FileSystemOverride() { installedFileSystem().store(previous_); }
 
 FilePin::FilePin(std::string path, FileIdentity identity, File opened) {
-#ifndef _WIN32
+#ifdef _WIN32
+  opened.close();
+#else
   held_ = std::move(opened);
 #endif
   std::lock_guard lock(pinsMutex());
@@ -390,32 +392,24 @@ std::int64_t FileSystem::kernelCopy(const File& in, std::int64_t inOffset, const
 #endif
 }
 
-namespace {
-void closeFolder(int fd, void* handle) {
-#ifdef _WIN32
-  (void)fd;
-  if (handle) ::CloseHandle(static_cast<HANDLE>(handle));
-#else
-  (void)handle;
-  if (fd >= 0) ::close(fd);
+Folder::~Folder() {
+#ifndef _WIN32
+  if (fd_ >= 0) ::close(fd_);
 #endif
 }
-}  // namespace
-
-Folder::~Folder() { closeFolder(fd_, handle_); }
 
 Folder::Folder(Folder&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
-      handle_(std::exchange(other.handle_, nullptr)),
       open_(std::exchange(other.open_, false)) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    closeFolder(fd_, handle_);
+#ifndef _WIN32
+    if (fd_ >= 0) ::close(fd_);
+#endif
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
-    handle_ = std::exchange(other.handle_, nullptr);
     open_ = std::exchange(other.open_, false);
   }
   return *this;
@@ -486,28 +480,18 @@ Folder openSubfolder(const Folder& parent, const std::string& name, bool create,
   }
   const std::string named = withSeparator(parent.pathOf(name));
 #ifdef _WIN32
-  // Held without FILE_SHARE_DELETE: while the run has it, the folder cannot
-  // be renamed or removed, so its path keeps naming the folder checked here.
-  const HANDLE handle = ::CreateFileW(toPath(parent.pathOf(name)).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
+  const DWORD attributes = ::GetFileAttributesW(toPath(parent.pathOf(name)).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
     if (!create && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) return Folder();
     error = windowsFileError(code, parent.pathOf(name));
     return Folder();
   }
-  Folder held(named, static_cast<void*>(handle));
-  BY_HANDLE_FILE_INFORMATION about;
-  if (!::GetFileInformationByHandle(handle, &about)) {
-    error = windowsFileError(::GetLastError(), parent.pathOf(name));
-    return Folder();
-  }
-  if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     problem = SubfolderProblem::NotAFolder;
     return Folder();
   }
-  return held;
+  return Folder(named, -1);
 #else
   // What the name holds, opened without following it; the checks are made
   // on that, not on a look at the name that something could follow.

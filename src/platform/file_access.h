@@ -64,18 +64,14 @@ struct FileStatus {
 // An open folder. Files are made, replaced and removed in it by name relative
 // to the folder itself, so that they go into the folder that was opened and
 // checked, whatever its path names later (another folder, a link swapped in
-// for it). On Windows its files are named by its path; a subfolder opened by
-// openSubfolder is held open there so that nobody can rename, remove or swap
-// it while the object lives, which keeps that path naming it.
+// for it). On Windows the folder is checked when it is opened and its files
+// are then named by its path.
 class Folder {
  public:
   Folder() = default;
   // Takes `descriptor` (-1 on Windows) as the open folder named `path`,
   // which ends in a separator.
   Folder(std::string path, int descriptor) : path_(std::move(path)), fd_(descriptor), open_(true) {}
-  // Windows: takes `handle` (a HANDLE) of the folder named `path`.
-  Folder(std::string path, void* handle)
-      : path_(std::move(path)), handle_(handle), open_(true) {}
   ~Folder();
   Folder(Folder&& other) noexcept;
   Folder& operator=(Folder&& other) noexcept;
@@ -95,7 +91,6 @@ class Folder {
  private:
   std::string path_;
   int fd_ = -1;
-  void* handle_ = nullptr;
   bool open_ = false;
 };
 

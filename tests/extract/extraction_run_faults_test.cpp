@@ -521,24 +521,6 @@ TEST_P(RunDestinationRemoved, AfterTheFirstPicture) {
   state.tPath = folderText(dir / "out");
   state.aDir = GetParam().subfolder ? "1" : "";
   const fs::path removed = GetParam().subfolder ? dir / "out" / "photos" : dir / "out";
-#ifdef _WIN32
-  // There the run holds the subfolder open so that nobody can rename, remove
-  // or swap it while its pictures go in: moving it away fails, and every
-  // picture is written into it.
-  if (GetParam().subfolder) {
-    std::error_code moved;
-    host.onCall([&](const std::string& line) {
-      if (line == "setStatus \"  002個目を抽出\"") fs::rename(removed, dir / "moved", moved);
-    });
-    EXPECT_EQ(run(), Outcome::Finished);
-    EXPECT_TRUE(moved) << "the subfolder was moved away during the run";
-    for (std::size_t i = 0; i < source.pictures.size(); ++i) {
-      const std::string name = "photos_00" + std::to_string(i + 1) + ".jpg";
-      EXPECT_TRUE(fileHolds(removed / name, source.pictures[i])) << name;
-    }
-    return;
-  }
-#endif
   std::optional<std::vector<std::string>> removedHeld;
   host.onCall([&](const std::string& line) {
     if (line == "setStatus \"  002個目を抽出\"") {
