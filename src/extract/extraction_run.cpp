@@ -305,6 +305,9 @@ void ExtractionRun::run(RunHost& host) {
     pending = true;
     // A failed run leaves no empty subfolder of its own making behind; one
     // holding pictures stays (removing a folder fails unless it is empty).
+    // It is let go first: a folder held open may not be removed everywhere.
+    writer_.useFolder(nullptr);
+    folder_ = Folder();
     if (!createdSubfolder_.empty()) {
       std::error_code ignored;
       fs::remove(toPath(createdSubfolder_), ignored);

@@ -114,7 +114,9 @@ FileSystemOverride::FileSystemOverride(FileSystem& replacement)
 FileSystemOverride::~FileSystemOverride() { installedFileSystem().store(previous_); }
 
 FilePin::FilePin(std::string path, FileIdentity identity, File opened) {
-#ifndef _WIN32
+#ifdef _WIN32
+  opened.close();
+#else
   held_ = std::move(opened);
 #endif
   std::lock_guard lock(pinsMutex());

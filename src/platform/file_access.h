@@ -152,10 +152,11 @@ FileStatus statusOf(const File& file, std::error_code& error);
 // open the file `identity` names: another regular file there fails the open
 // with fileChangedError(). For a source that is opened again by name for each
 // stretch read from it, so that a file or link swapped in for it cannot put
-// another file's bytes into what is made from it. The pin keeps `opened` (the
-// file itself) open, so that its identity cannot pass to a new file while
-// the pin lives; on Windows, where an open file cannot be removed, it closes
-// it at once.
+// another file's bytes into what is made from it. The pin keeps the file
+// open (`opened`, the file itself), so that its inode cannot pass to a new
+// file while the pin lives. On Windows, where an open file stands in the way
+// of removing or replacing it, it closes it at once: there a file's ID
+// carries a sequence number, which a new file in a reused slot does not share.
 class FilePin {
  public:
   FilePin(std::string path, FileIdentity identity, File opened);
@@ -232,11 +233,14 @@ enum class SubfolderProblem {
 
 // Opens the folder `name` in `parent`, first making it when `create` and
 // nothing has that name; `created` tells whether it was made here. The
-// checks are made on what was opened: a folder must be the user's own (its
-// owner the effective user), and a symbolic link is followed only when the
-// user made it (then its target is the user's choice, whoever owns it). A
-// refusal sets `problem`; a failure of the system sets `error`. Without
-// `create`, a name nothing has is neither: the result is then not open.
+// checks are made on what was opened, never on a look at the name that
+// something could follow: a folder must be the user's own (its owner the
+// effective user), and a symbolic link is followed only when the user made it
+// (then its target is the user's choice, whoever owns it). On Windows, where
+// the program knows no other users' links, a folder or a link to one is
+// taken. A refusal sets `problem`; a failure of the system sets `error`.
+// Without `create`, a name nothing has is neither: the result is then not
+// open.
 Folder openSubfolder(const Folder& parent, const std::string& name, bool create, bool& created,
                      SubfolderProblem& problem, std::error_code& error);
 

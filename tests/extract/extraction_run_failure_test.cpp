@@ -15,6 +15,7 @@
 
 #include "extract/extraction_run.h"
 #include "platform/path_text.h"
+#include "testing/faulty_file_system.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/recording_run_host.h"
 #include "testing/run_source.h"
@@ -314,6 +315,38 @@ TEST(RunPermissionTest, UnwritableDestinationLeavesNothing) {
   GTEST_SKIP() << "needs running as another user (nobody), a POSIX notion";
 }
 #endif
+
+// The same refusal for any user on any platform: the faulty file system
+// refuses every creation in the destination as a folder without the right
+// to write does.
+TEST(RunRefusedCreation, UnwritableDestinationLeavesNothing) {
+  fixtures::TempDir dir;
+  writeFile(dir / "photos.lzh", makeSource(1).bytes);
+  fs::create_directory(dir / "out");
+  for (const bool subfolder : {false, true}) {
+    SCOPED_TRACE(subfolder ? "subfolder" : "destination");
+    ChoiceState state;
+    RecordingRunHost host{state};
+    host.pick(folderText(dir.path()), "photos.lzh");
+    state.tPath = folderText(dir / "out");
+    state.aDir = subfolder ? "1" : "";
+    testing::FaultyFileSystem files;
+    files.refuseCreation(fromPath(dir / "out"),
+                         std::make_error_code(std::errc::permission_denied));
+    FileSystemOverride use(files);
+    const JpegPatterns patterns = buildPatterns();
+    ExtractionRun extraction(state, patterns);
+
+    extraction.run(host);
+
+    EXPECT_EQ(extraction.outcome(), ExtractionRun::Outcome::Failed);
+    EXPECT_EQ(host.lines().back(),
+              "message \"" + folderText(dir / "out") +
+                  (subfolder ? "photos を作成できません。" : "photos_001.jpg に書き込めません。") +
+                  "\nアクセスが拒否されました。\"");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
+}
 
 }  // namespace
 }  // namespace mabrel

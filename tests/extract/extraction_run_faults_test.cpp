@@ -193,7 +193,8 @@ TEST_P(RunDiskFull, KeepsWholePicturesAndSaysSo) {
   std::vector<std::string> expectedTree;
   for (const auto& [path, index] : c.left) {
     EXPECT_TRUE(fileHolds(dir / "disk" / path, source.pictures[index])) << path;
-    expectedTree.push_back(std::string(path) + " " + std::to_string(source.pictures[index].size()));
+    expectedTree.push_back(fromPath(toPath(path).make_preferred()) + " " +
+                           std::to_string(source.pictures[index].size()));
     if (c.subfolder) expectedTree.push_back("photos" + kSep);
   }
   for (const auto& [path, bytes] : c.older) {
@@ -366,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, RunSourceChange,
 // whatever the name holds now. A named pipe must not stop the run waiting in
 // the open; another file (a link to the user's private file, or a file
 // renamed over the source) must not put its bytes into a picture.
-enum class SwapTo { Pipe, Folder, LinkToAnotherFile, AnotherFile };
+enum class SwapTo { Pipe, Folder, LinkToAnotherFile, AnotherFile, AnotherFileMovedIn };
 
 struct SwapCase {
   const char* label;
@@ -389,8 +390,15 @@ const SwapCase kSwaps[] = {
 #endif
     {"FolderBeforeTheCopy", "setStatus \"  001個目を抽出\"", SwapTo::Folder,
      "ファイルではなくフォルダです。"},
+#ifndef _WIN32
+    // Made just after the source was removed, it may get the source's inode
+    // (which the run's hold on the source prevents). Wine hands it the file
+    // index of the removed source, which Windows itself never does.
     {"AnotherFileAfterTheFirstPicture", "setStatus \"  002個目を抽出\"", SwapTo::AnotherFile,
      kChangedReason, 1},
+#endif
+    {"AnotherFileMovedInAfterTheFirstPicture", "setStatus \"  002個目を抽出\"",
+     SwapTo::AnotherFileMovedIn, kChangedReason, 1},
 };
 
 class RunSourceSwapped : public RunFaults, public ::testing::WithParamInterface<SwapCase> {};
@@ -409,6 +417,8 @@ TEST_P(RunSourceSwapped, IsAReadFailureAndNothingElseIsWritten) {
     secret.replace(middle, 16, "private-content!");
   }
   writeFile(dir / "secret", secret);
+  // Made while the source is there, so that it is sure to be another file.
+  writeFile(dir / "copy", secret);
   const fs::path source = in() / "photos.lzh";
   host.onCall([&](const std::string& line) {
     if (line != c.when) return;
@@ -427,6 +437,9 @@ TEST_P(RunSourceSwapped, IsAReadFailureAndNothingElseIsWritten) {
         break;
       case SwapTo::AnotherFile:
         fs::copy_file(dir / "secret", source);
+        break;
+      case SwapTo::AnotherFileMovedIn:
+        fs::rename(dir / "copy", source);
         break;
     }
   });

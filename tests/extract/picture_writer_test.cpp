@@ -289,6 +289,61 @@ INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
                          });
 
 
+// The names a run removes as stale temporary files when their writer is
+// gone: only the writer's own pattern, never a name a user might have made.
+TEST(PictureWriterNames, TemporaryFilesAreKnownByTheirWholePattern) {
+  const struct {
+    const char* name;
+    long writer;  // 0: not a temporary file of the writer
+  } cases[] = {
+      {".photos_001.jpg.4321-0123456789ab.part", 4321},
+      {".写真_001.jpg.7-fedcba987654.part", 7},
+      {".n.999999999-000000000000.part", 999999999},
+      {"photos_001.jpg.4321-0123456789ab.part", 0},    // not hidden
+      {".photos_001.jpg.4321-0123456789AB.part", 0},   // not the writer's digits
+      {".photos_001.jpg.4321-0123456789a.part", 0},    // eleven of them
+      {".photos_001.jpg.0123456789ab.part", 0},        // no process id
+      {".photos_001.jpg.-0123456789ab.part", 0},
+      {".photos_001.jpg.43x1-0123456789ab.part", 0},
+      {".photos_001.jpg.1234567890-0123456789ab.part", 0},  // no such process id
+      {".4321-0123456789ab.part", 0},                  // no picture's name
+      {".photos_001.jpg.4321-0123456789ab.part~", 0},
+      {".photos_001.jpg.4321-0123456789ab.tmp", 0},
+      {".part", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PictureWriter::writerOfTemporary(c.name), c.writer);
+    EXPECT_EQ(PictureWriter::isTemporaryName(c.name), c.writer != 0);
+  }
+}
+
+// The temporary file a write makes is of that pattern and names this process,
+// also when the picture's name is as long as names get.
+TEST(PictureWriterNames, WritesMakeTemporaryFilesOfThePattern) {
+  fixtures::TempDir dir;
+  const std::string bytes = randomBytes(5000, 3);
+  writeFile(dir / "source", bytes);
+  for (const std::string& name : {std::string("a.jpg"), std::string(255, 'n')}) {
+    SCOPED_TRACE(name.size());
+    PictureWriter writer;
+    const std::string target = fromPath(dir / name);
+    writer.beginDraft(fromPath(dir / "source"), 0, target);
+    std::vector<std::string> temporaries;
+    for (const std::string& entry : entries(dir.path())) {
+      if (entry != "source") temporaries.push_back(entry);
+    }
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_EQ(PictureWriter::writerOfTemporary(temporaries[0]), currentProcessId())
+        << temporaries[0];
+    writer.write(fromPath(dir / "source"), 0, 5000, target);
+    EXPECT_TRUE(fileHolds(dir / name, bytes));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{name, "source"}));
+    fs::remove(dir / name);
+  }
+}
+
 // The writer on a full disk, with each copy method, on both disks.
 class PictureWriterDiskTest
     : public ::testing::TestWithParam<std::tuple<CopyMethod, testing::DiskKind>> {

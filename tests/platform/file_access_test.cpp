@@ -204,6 +204,80 @@ TEST_F(FileAccessTest, IsOtherUsersLinkLooksAtTheLinksOwner) {
   EXPECT_FALSE(isOtherUsersLink(path("file")));  // another user's file, but no link
 }
 
+// What stands where a subfolder goes, as the running user finds it; another
+// user's folders and links are the command-line tests' (they need root).
+TEST_F(FileAccessTest, OpenSubfolderTakesOnlyAFolderOrTheUsersLinkToOne) {
+  fs::create_directory(dir / "folder");
+  writeFile(dir / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  fs::create_symlink(dir / "file", dir / "linkToFile");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const Folder parent = openFolder(fromPath(dir.path()), error);
+  ASSERT_FALSE(error) << error.message();
+  const struct {
+    const char* name;
+    bool create;
+    bool opened;
+    bool created;
+    SubfolderProblem problem;
+    std::errc failure;  // std::errc() for none
+  } cases[] = {
+      {"new", false, false, false, SubfolderProblem::None, std::errc()},
+      {"new", true, true, true, SubfolderProblem::None, std::errc()},
+      {"folder", true, true, false, SubfolderProblem::None, std::errc()},
+      {"link", false, true, false, SubfolderProblem::None, std::errc()},
+      {"file", true, false, false, SubfolderProblem::NotAFolder, std::errc()},
+      {"linkToFile", false, false, false, SubfolderProblem::NotAFolder, std::errc()},
+      {"pipe", false, false, false, SubfolderProblem::NotAFolder, std::errc()},
+      {"dangling", true, false, false, SubfolderProblem::None,
+       std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.create ? ", made when missing" : ""));
+    bool created = true;
+    SubfolderProblem problem = SubfolderProblem::OtherUsersLink;
+    const Folder opened = openSubfolder(parent, c.name, c.create, created, problem, error);
+    EXPECT_EQ(opened.isOpen(), c.opened);
+    EXPECT_EQ(created, c.created);
+    EXPECT_EQ(problem, c.problem);
+    if (c.failure == std::errc()) {
+      EXPECT_FALSE(error) << error.message();
+    } else {
+      EXPECT_EQ(error, c.failure) << error.message();
+    }
+    if (opened.isOpen()) EXPECT_EQ(opened.path(), path(c.name) + "/");
+  }
+}
+
+// Files are made in the folder that was opened, even once its name has gone
+// to another folder or a link.
+TEST_F(FileAccessTest, FilesGoIntoTheOpenedFolderWhateverItsNameHoldsNow) {
+  fs::create_directory(dir / "photos");
+  fs::create_directory(dir / "elsewhere");
+  const Folder parent = openFolder(fromPath(dir.path()), error);
+  bool created = false;
+  SubfolderProblem problem = SubfolderProblem::None;
+  const Folder folder = openSubfolder(parent, "photos", false, created, problem, error);
+  ASSERT_TRUE(folder.isOpen()) << error.message();
+  fs::rename(dir / "photos", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "photos");
+
+  std::string chosen;
+  File made = createUniqueIn(folder, [] { return std::string(".a.jpg.1-000000000000.part"); },
+                             chosen, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(writeAt(made, 0, "abc", 3));
+  made.close();
+  EXPECT_FALSE(renameIn(folder, chosen, "a.jpg"));
+  EXPECT_FALSE(checkReplaceableIn(folder, "a.jpg"));
+
+  EXPECT_EQ(readFile(dir / "moved" / "a.jpg"), "abc");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  removeQuietlyIn(folder, "a.jpg");
+  EXPECT_TRUE(fs::is_empty(dir / "moved"));
+}
+
 #endif
 
 TEST_F(FileAccessTest, KernelCopyCopiesOrLeavesItToTheCaller) {

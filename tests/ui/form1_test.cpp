@@ -40,6 +40,7 @@
 #include "testing/saved_environment.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
+#include "testing/faulty_file_system.h"
 #include "testing/tiny_disk.h"
 #include "ui/form1.h"
 #include "ui/form2.h"
@@ -510,15 +511,20 @@ void Form1Test::progressGuardIsToldThroughTheWindowsBoxes() {
 
 void Form1Test::saveFailureAtCloseIsReported_data() {
   QTest::addColumn<bool>("fullDisk");
-  QTest::newRow("folder gone") << false;
-  QTest::newRow("disk full") << true;
+  QTest::addColumn<bool>("fake");  // the faulty file system's disk, not a tmpfs
+  QTest::newRow("folder gone") << false << false;
+  QTest::newRow("disk full") << true << false;
+  QTest::newRow("disk full, faulty file system") << true << true;
 }
 
 void Form1Test::saveFailureAtCloseIsReported() {
   QFETCH(bool, fullDisk);
+  QFETCH(bool, fake);
   const fs::path start = work_ / "start";
   std::optional<mabrel::testing::TinyDisk> volume;
-  if (fullDisk) {
+  mabrel::testing::FaultyFileSystem files;
+  std::optional<mabrel::FileSystemOverride> faults;
+  if (fullDisk && !fake) {
     volume.emplace(start, "64k");
     if (!volume->mounted()) QSKIP(volume->reason().c_str());
   }
@@ -534,7 +540,12 @@ void Form1Test::saveFailureAtCloseIsReported() {
   std::error_code expected = std::make_error_code(std::errc::no_such_file_or_directory);
 #endif
   if (fullDisk) {
-    QVERIFY(volume->fill());
+    if (fake) {
+      files.limitDisk(mabrel::fromPath(start), 0);
+      faults.emplace(files);
+    } else {
+      QVERIFY(volume->fill());
+    }
     expected = std::make_error_code(std::errc::no_space_on_device);
   }
   if (!fullDisk) fs::remove(start);

@@ -35,7 +35,7 @@
 #include "testing/qt_text.h"
 #include "testing/temp_dir.h"
 #include "testing/texts.h"
-#include "testing/tiny_disk.h"
+#include "testing/test_disk.h"
 #include "testing/window_folders.h"
 #include "ui/drop_runner.h"
 #include "ui/form1.h"
@@ -138,6 +138,7 @@ class WindowDesktopTest : public QObject {
   void menuOpensFromMouseAndKeyboard();
   void rulesDifferOnTheSameSource_data();
   void rulesDifferOnTheSameSource();
+  void incompleteNoteGoesOnlyWithTheSummary_data();
   void incompleteNoteGoesOnlyWithTheSummary();
   void ruleChoiceIsKeptAcrossARestart();
   void ruleChoiceThatCannotBeSavedIsReported();
@@ -352,15 +353,25 @@ void WindowDesktopTest::rulesDifferOnTheSameSource() {
   QCOMPARE(window.form->windowTitle(), "Mabrel_" + text(in_ / "mixed.bin"));
 }
 
+// The disk for real (a tmpfs, as root) and the faulty file system's of the
+// same size (for anyone).
+void WindowDesktopTest::incompleteNoteGoesOnlyWithTheSummary_data() {
+  QTest::addColumn<bool>("tmpfs");
+  QTest::newRow("tmpfs") << true;
+  QTest::newRow("faulty file system") << false;
+}
+
 void WindowDesktopTest::incompleteNoteGoesOnlyWithTheSummary() {
   // A cut picture the walk passes over, then one too big for the disk: the
   // full-disk message stands alone, as with the default rule.
+  QFETCH(bool, tmpfs);
   const std::string bytes = wholePicture(61).substr(0, 1500) + randomBytes(3000, 62, true) +
                             wholePicture(63, Frame::Baseline, /*large=*/true);
   writeFile(in_ / "big.bin", bytes);
   const fs::path out = work_ / "small";
-  const mabrel::testing::TinyDisk disk(out, "64k");
-  if (!disk.mounted()) QSKIP(disk.reason().c_str());
+  const mabrel::testing::TestDisk disk(
+      tmpfs ? mabrel::testing::DiskKind::Tmpfs : mabrel::testing::DiskKind::Fake, out, "64k");
+  if (!disk.ready()) QSKIP(disk.reason().c_str());
 
   Window window(lock_);
   QVERIFY(window.start());
