@@ -71,33 +71,12 @@ std::string escapeForConsole(std::string_view text) {
       at += length;
       continue;
     }
-    switch (lead) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        appendHex(out, lead);
+    if (lead == '\\') {
+      out += "\\\\";
+    } else if (const char* escape = shortControlEscape(lead)) {
+      out += escape;
+    } else {
+      appendHex(out, lead);
     }
     ++at;
   }

@@ -65,6 +65,11 @@ class NoteList {
   std::array<Kept, 16> kept_{};
 };
 
+// The C escape of a control character that has a short one: \a \b \t \n \v
+// \f \r; nullptr for any other byte, which a front end writes as \x and two
+// hex digits.
+const char* shortControlEscape(unsigned char byte);
+
 // The length of the bidirectional formatting character that `text` begins
 // with (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, in
 // UTF-8), or 0: characters that turn the text around them, which front ends
