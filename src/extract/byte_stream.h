@@ -6,8 +6,10 @@
 // what it read instead (AnyJpegScanner::scanStream).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,22 @@ class FileByteStream final : public ByteStream {
  private:
   SourceFile file_;
   std::int64_t position_ = 0;
+};
+
+// Bytes held in memory as a ByteStream; `bytes` must outlive the stream.
+class MemoryByteStream final : public ByteStream {
+ public:
+  explicit MemoryByteStream(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::size_t take = std::min(n, bytes_.size() - at_);
+    std::memcpy(dst, bytes_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
 };
 
 // A picture's bytes as the rule holds them, in one or two pieces (its

@@ -133,22 +133,6 @@ class TemporaryFolder {
 
 class Walk;
 
-// Bytes from memory.
-class MemoryStream final : public ByteStream {
- public:
-  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read(char* dst, std::size_t n) override {
-    const std::size_t take = std::min(n, bytes_.size() - at_);
-    std::memcpy(dst, bytes_.data() + at_, take);
-    at_ += take;
-    return take;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 // One find of a probe.
 struct Find {
   std::string name;
@@ -571,7 +555,7 @@ void ProbeFeed::finishAndDescend() {
         if (bytes.error())
           walk_.note({Note::Kind::Unreadable, path, -1, 1, systemReason(bytes.error())});
       } else {
-        MemoryStream bytes(find.memory);
+        MemoryByteStream bytes(find.memory);
         walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
       }
     }

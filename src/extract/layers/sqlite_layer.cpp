@@ -114,21 +114,6 @@ class BlobStream final : public ByteStream {
   int error_ = SQLITE_OK;
 };
 
-class BytesStream final : public ByteStream {
- public:
-  explicit BytesStream(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read(char* dst, std::size_t n) override {
-    const std::size_t take = std::min(n, bytes_.size() - at_);
-    std::memcpy(dst, bytes_.data() + at_, take);
-    at_ += take;
-    return take;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
-
 struct Table {
   std::string name;
   std::vector<std::string> columns;
@@ -246,7 +231,7 @@ class Reader {
           continue;
         }
         if (!context_.unpacked(size)) return false;
-        BytesStream stream({static_cast<const char*>(sqlite3_column_blob(s.get(), at + 2)),
+        MemoryByteStream stream({static_cast<const char*>(sqlite3_column_blob(s.get(), at + 2)),
                             static_cast<std::size_t>(sqlite3_column_bytes(s.get(), at + 2))});
         visitor_.inner(name, stream, size);
         last = name;
