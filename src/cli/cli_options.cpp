@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "extract/layers/layer_set.h"
+
 namespace mabrel {
 namespace {
 
@@ -333,6 +335,16 @@ std::string helpText(HelpLanguage language) {
   // after them, before --help and --version.
   std::string leftOut;
   for (const CliOption& entry : kTable) {
+    if (entry.kind == Kind::Help && kArchivesBuilt) {
+      // Kinds --archives opens where their libraries are built.
+      for (const LayerLeftOut& layer : layersLeftOut()) {
+        leftOut += ja ? "      （--archives は" : "      (--archives opens no ";
+        leftOut += layer.kind[ja ? 1 : 0];
+        leftOut += ja ? "を開きません: " : ": this build lacks ";
+        leftOut += layer.library;
+        leftOut += ja ? " がないビルドです）\n" : ")\n";
+      }
+    }
     if (entry.kind == Kind::Help && !leftOut.empty()) {
       text += leftOut;
       leftOut.clear();

@@ -50,4 +50,21 @@ LayerSet buildLayerSet() {
   return set;
 }
 
+std::vector<LayerLeftOut> layersLeftOut() {
+  std::vector<LayerLeftOut> out;
+#ifndef MABREL_HAVE_PDF
+  out.push_back({{"PDFs", "PDF"}, "libqpdf"});
+#endif
+#ifndef MABREL_HAVE_SQLITE
+  out.push_back({{"SQLite databases", "SQLite のデータベース"}, "SQLite"});
+#endif
+#ifndef MABREL_HAVE_COMPOUND
+  out.push_back({{"compound files", "複合ファイル"}, "libgsf"});
+#endif
+#ifndef MABREL_HAVE_FILESYSTEM
+  out.push_back({{"file-system images", "ファイルシステムのイメージ"}, "The Sleuth Kit"});
+#endif
+  return out;
+}
+
 }  // namespace mabrel
