@@ -338,11 +338,11 @@ std::string helpText(HelpLanguage language) {
     if (entry.kind == Kind::Help && kArchivesBuilt) {
       // Kinds --archives opens where their libraries are built.
       for (const LayerLeftOut& layer : layersLeftOut()) {
-        leftOut += ja ? "      （--archives は" : "      (--archives opens no ";
+        leftOut += ja ? "      （--archives: " : "      (--archives opens no ";
         leftOut += layer.kind[ja ? 1 : 0];
-        leftOut += ja ? "を開きません: " : ": this build lacks ";
+        leftOut += ja ? "は " : ": this build lacks ";
         leftOut += layer.library;
-        leftOut += ja ? " がないビルドです）\n" : ")\n";
+        leftOut += ja ? " なしでは開けません）\n" : ")\n";
       }
     }
     if (entry.kind == Kind::Help && !leftOut.empty()) {

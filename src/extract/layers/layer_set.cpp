@@ -62,7 +62,7 @@ std::vector<LayerLeftOut> layersLeftOut() {
   out.push_back({{"compound files", "複合ファイル"}, "libgsf"});
 #endif
 #ifndef MABREL_HAVE_FILESYSTEM
-  out.push_back({{"file-system images", "ファイルシステムのイメージ"}, "The Sleuth Kit"});
+  out.push_back({{"file-system images", "ディスクイメージ"}, "The Sleuth Kit"});
 #endif
   return out;
 }
