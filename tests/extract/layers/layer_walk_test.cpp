@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -171,7 +172,8 @@ class HexProbeLayer final : public ProbeLayer {
     bool inOrder = true;
     bool finished = false;
   };
-  mutable std::vector<Fed> fed;
+  // A deque: a probe holds on to its entry while the walk starts others.
+  mutable std::deque<Fed> fed;
 
  private:
   class Probe final : public StreamProbe {
