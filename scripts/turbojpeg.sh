@@ -19,6 +19,7 @@ mabrel_turbojpeg() {
   local dir="$cache/libjpeg-turbo-${mabrel_turbojpeg_version#*:}"
   local prefix="$dir/$target" work="$dir/build-$target"
   if [ -f "$prefix/lib/libturbojpeg.a" ] && [ -f "$prefix/lib/pkgconfig/libturbojpeg.pc" ]; then
+    mabrel_turbojpeg_alone "$prefix"
     echo "$prefix"
     return 0
   fi
@@ -37,5 +38,13 @@ mabrel_turbojpeg() {
   mabrel_logged "$dir/build-$target.log" cmake -S "$dir/source" -B "$work" "${options[@]}"
   mabrel_logged "$dir/build-$target.log" cmake --build "$work" --target install
   rm -rf "$work"
+  mabrel_turbojpeg_alone "$prefix"
   echo "$prefix"
+}
+
+# Only TurboJPEG's own interface is taken from the prefix: its libjpeg.pc
+# would hand other libraries that ask for libjpeg (libqpdf) this static
+# build, and an include folder (Debian's multiarch one) it does not install.
+mabrel_turbojpeg_alone() {
+  rm -f "$1/lib/pkgconfig/libjpeg.pc"
 }
