@@ -155,7 +155,7 @@ std::size_t PictureVerifier::decodingMemory(const unsigned char* data, std::size
   return memory > kMaxDecodingMemory ? 0 : memory;
 }
 
-PictureVerifier::PictureVerifier() : decoder_(tjInitDecompress()) {}
+PictureVerifier::PictureVerifier(Scale scale) : scale_(scale), decoder_(tjInitDecompress()) {}
 
 PictureVerifier::~PictureVerifier() {
   if (decoder_) tjDestroy(decoder_);
@@ -207,7 +207,7 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
   int count = 0;
   const tjscalingfactor* factors = tjGetScalingFactors(&count);
   tjscalingfactor smallest{1, 1};
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; scale_ == Scale::Smallest && i < count; ++i) {
     if (factors[i].num * smallest.denom < smallest.num * factors[i].denom) smallest = factors[i];
   }
   const int w = TJSCALED(width, smallest);

@@ -37,7 +37,13 @@ class PictureVerifier {
   static constexpr std::size_t kMaxScans = 100;
   static constexpr std::size_t kMaxDecodingMemory = std::size_t{24} << 20;
 
-  PictureVerifier();
+  // The scale pictures are decoded at. Both decode every coefficient and
+  // give the same verdicts; the smallest is the faster and takes far less
+  // memory (mabrel-bench --only verify measures both), the full size is
+  // there to be measured against.
+  enum class Scale { Smallest, Full };
+
+  explicit PictureVerifier(Scale scale = Scale::Smallest);
   ~PictureVerifier();
   PictureVerifier(const PictureVerifier&) = delete;
   PictureVerifier& operator=(const PictureVerifier&) = delete;
@@ -57,6 +63,7 @@ class PictureVerifier {
  private:
   Verification decode(const unsigned char* data, std::size_t size);
 
+  Scale scale_;
   void* decoder_;
 };
 
