@@ -39,7 +39,10 @@ class VerifyingHost final : public ScanHost {
   // A candidate checked: `member` "" for the source's own bytes, offset in it.
   using Checked = std::function<void(std::string_view member, std::int64_t offset,
                                      const Verification& verification)>;
-  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{24} << 20;
+  // As much as the one picture of any size may take (its 16 MiB and 24 MiB
+  // to decode), so many pictures at once take no more than the largest one
+  // alone: a run stays under 64 MiB either way.
+  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{40} << 20;
 
   // threads 0: as many as the machine has (the pictures still reach the
   // inner host one at a time, in order, on the caller's thread; only the
