@@ -151,10 +151,7 @@ __attribute__((target("avx2"))) Offset entropyEndAvx2(const Byte* data, Offset c
     const __m256i low = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), ff);
     const __m256i high =
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), ff);
-    // Most stretches of entropy-coded data hold no FF at all: only where
-    // one is do its followers need a look.
-    const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any)) continue;
+    // Every lane judged, as in the AVX-512 search below.
     const std::uint64_t mask = endsAvx2(low, q) | std::uint64_t{endsAvx2(high, q + 32)} << 32;
     if (mask) return i + std::countr_zero(mask);
   }
@@ -178,20 +175,19 @@ MABREL_AVX512 __mmask64 endsAvx512(const Byte* at, __mmask64 ffs) {
 __attribute__((target("avx512f,avx512bw"))) Offset entropyEndAvx512(const Byte* data,
                                                                      Offset count) {
   Offset i = 0;
-  // Most stretches of entropy-coded data hold no FF at all: only where one
-  // is do the followers need a look.
+  // Every lane is judged, with no branch on whether an FF is there at all:
+  // in entropy-coded data one comes every few hundred bytes (stuffed with a
+  // 00), too often for that branch to be guessed right.
   for (; count - i >= 129; i += 128) {
-    const __mmask64 low = marksAvx512(data + i);
-    const __mmask64 high = marksAvx512(data + i + 64);
+    const __mmask64 low = endsAvx512(data + i, marksAvx512(data + i));
+    const __mmask64 high = endsAvx512(data + i + 64, marksAvx512(data + i + 64));
     if ((low | high) == 0) continue;
-    if (const __mmask64 e = low ? endsAvx512(data + i, low) : 0) return i + std::countr_zero(e);
-    if (const __mmask64 e = high ? endsAvx512(data + i + 64, high) : 0) {
-      return i + 64 + std::countr_zero(e);
-    }
+    return low ? i + std::countr_zero(low) : i + 64 + std::countr_zero(high);
   }
   for (; count - i >= 65; i += 64) {
-    const __mmask64 m = marksAvx512(data + i);
-    if (const __mmask64 e = m ? endsAvx512(data + i, m) : 0) return i + std::countr_zero(e);
+    if (const __mmask64 e = endsAvx512(data + i, marksAvx512(data + i))) {
+      return i + std::countr_zero(e);
+    }
   }
   return entropyEndBytes(data, i, count);
 }
@@ -253,7 +249,11 @@ std::int64_t findBytePair(const unsigned char* data, std::int64_t count, unsigne
 }
 
 std::int64_t findEntropyEnd(const unsigned char* data, std::int64_t count) {
-  return findEntropyEndAt(widestSearch(), data, count);
+  // AVX2 even where AVX-512 runs: on AMD's Zen 4 (which splits AVX-512 into
+  // two halves) the AVX-512 search took half as long again as AVX2's.
+  static const SearchWidth width =
+      widestSearch() == SearchWidth::Avx512 ? SearchWidth::Avx2 : widestSearch();
+  return findEntropyEndAt(width, data, count);
 }
 
 }  // namespace mabrel

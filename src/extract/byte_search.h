@@ -1,8 +1,9 @@
-// The byte searches the scanners spend their time in, with the widest
-// compares the processor offers, chosen once at run time: AVX-512 (64 bytes
-// to a compare, into a mask register), AVX2 (32 bytes), else SSE2 where the
-// build targets it, else a byte at a time. Every width finds the same bytes;
-// tests/extract/byte_search_test.cpp holds each to the byte-at-a-time one.
+// The byte searches the scanners spend their time in, with the wide compares
+// the processor offers, chosen once at run time: AVX-512 (64 bytes to a
+// compare, into a mask register), AVX2 (32 bytes), else SSE2, else a byte at
+// a time. Every width finds the same bytes; each search uses the one that
+// measured fastest (see findEntropyEnd), and the tests hold every width this
+// processor runs to the byte-at-a-time search.
 #pragma once
 
 #include <cstdint>
