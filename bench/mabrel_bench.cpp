@@ -26,6 +26,11 @@
 //                3-8 MB pictures as files on a FAT image made by mkfs.vfat
 //                and mcopy, each read through its layer with every stream
 //                scanned by --any-jpeg's rule
+//   verified     the real pictures joined (about 500 MiB at --mib 1024),
+//                decoded by --verify's verifier on one thread and on every
+//                core, at the smallest scale and at full size, against djpeg
+//                -scale 1/8 of each: wall time, processor time and wall time
+//                over processor time per core (1.0: every core busy)
 //   claims       pictures whose headers claim much: small ones claiming
 //                65500 x 65500, progressive ones of 2,080 scans, and ones
 //                just within --verify's bounds, against djpeg of each
@@ -52,6 +57,10 @@
 //        of cases alone, and only the inputs it needs)
 //        mabrel-bench --scan FILE       (the measured child: one scan)
 //        mabrel-bench --scan-any FILE   (the same with the segment-walking rule)
+//        mabrel-bench --verify-scan FILE THREADS smallest|full
+//                                       (the segment walk with every picture
+//                                       decoded, on THREADS threads, 0 every
+//                                       core, at the smallest scale or full size)
 //        mabrel-bench --probe base64|zlib FILE, --mail FILE (a layer alone)
 //        mabrel-bench --layer sqlite|filesystem FILE
 //                                       (FILE through a layer, each stream scanned)
@@ -75,10 +84,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #ifdef MABREL_BENCH_TURBOJPEG
 #include <turbojpeg.h>
+
+#include "extract/verify/verifying_host.h"
 #endif
 #ifdef MABREL_BENCH_SQLITE
 #include "extract/layers/sqlite_layer.h"
@@ -129,6 +142,29 @@ int scanChild(const char* path) {
       length ? static_cast<double>(scanner.bytesRead()) / static_cast<double>(length) : 0.0);
   return 0;
 }
+
+#ifdef MABREL_BENCH_TURBOJPEG
+int verifyScanChild(const char* path, const char* threads, const std::string& scale) {
+  CountingHost host;
+  std::int64_t broken = 0;
+  const auto length = static_cast<std::int64_t>(fs::file_size(path));
+  {
+    mabrel::VerifyingHost verifying(
+        host, path,
+        [&](std::string_view, std::int64_t, const mabrel::Verification& v) {
+          broken += v.verdict == mabrel::Verification::Verdict::Broken;
+        },
+        static_cast<unsigned>(std::atoi(threads)), mabrel::VerifyingHost::kDefaultMaxInFlight,
+        scale == "full" ? mabrel::PictureVerifier::Scale::Full
+                        : mabrel::PictureVerifier::Scale::Smallest);
+    mabrel::AnyJpegScanner().scan(path, length, verifying);
+    verifying.finish();
+  }
+  std::printf("%lld whole, %lld broken\n", static_cast<long long>(host.pictures),
+              static_cast<long long>(broken));
+  return 0;
+}
+#endif
 
 int scanAnyChild(const char* path) {
   CountingHost host;
@@ -522,6 +558,11 @@ void freshFolder(const fs::path& folder) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--scan") return scanChild(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--scan-any") return scanAnyChild(argv[2]);
+#ifdef MABREL_BENCH_TURBOJPEG
+  if (argc == 5 && std::string(argv[1]) == "--verify-scan") {
+    return verifyScanChild(argv[2], argv[3], argv[4]);
+  }
+#endif
   if (argc == 4 && std::string(argv[1]) == "--probe") return probeChild(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--mail") return mailChild(argv[2]);
 #if defined(MABREL_BENCH_SQLITE) || defined(MABREL_BENCH_FILESYSTEM)
@@ -590,7 +631,7 @@ int main(int argc, char** argv) {
                     {static_cast<std::size_t>(mib) << 20, Frame::Baseline, true, 3}));
     }
 #ifdef MABREL_BENCH_TURBOJPEG
-    if (wanted("archives")) writeReal(realFolder, real, realCount);
+    if (wanted("archives") || wanted("verify")) writeReal(realFolder, real, realCount);
 #endif
     if (wanted("layers")) {
       writePictureFiles(dir / "blobs", (mib << 20) / 10, 200'000, 2'000'000);
@@ -663,6 +704,34 @@ int main(int argc, char** argv) {
 
 #ifdef MABREL_BENCH_TURBOJPEG
   if (wanted("verify")) {
+    // The real pictures decoded by one thread and by every core.
+    measure({"cat", real.string()}, 1, "/dev/null");
+    const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    std::printf(
+        "\n--verify's decoding of %d real pictures (%.1f MiB), %u cores, median of %d runs "
+        "(time, processor time, time / (processor time / cores), peak RSS)\n",
+        realCount, static_cast<double>(fs::file_size(real)) / (1 << 20), cores, runs);
+    const auto spread = [&](const char* what, const Figures& f) {
+      std::printf("  %-34s %8.3f s %8.3f s cpu %6.2f x %8ld KiB   %s\n", what, f.seconds,
+                  f.cpuSeconds, f.seconds / (f.cpuSeconds / cores), f.maxRssKiB,
+                  f.output.c_str());
+    };
+    spread("djpeg -scale 1/8, each",
+           measure({"sh", "-c",
+                    "for f in '" + realFolder.string() +
+                        "'/*.jpg; do djpeg -scale 1/8 \"$f\" > /dev/null; done"},
+                   runs, "/dev/null"));
+    spread("scan --any-jpeg, no decoding", measure({self, "--scan-any", real.string()}, runs, out));
+    spread("verifier, 1 thread, 1/8 scale",
+           measure({self, "--verify-scan", real.string(), "1", "smallest"}, runs, out));
+    spread("verifier, every core, 1/8 scale",
+           measure({self, "--verify-scan", real.string(), "0", "smallest"}, runs, out));
+    spread("verifier, every core, full size",
+           measure({self, "--verify-scan", real.string(), "0", "full"}, runs, out));
+    spread("mabrel-extract --any-jpeg --verify",
+           measure({MABREL_EXTRACT, "--any-jpeg", "--verify", "-q", "-d", pictures.string(),
+                    real.string()},
+                   runs, out, [&] { freshFolder(pictures); }));
     // Pictures whose headers claim much: each kind joined into one source
     // for --verify, and one file each for djpeg.
     std::printf(

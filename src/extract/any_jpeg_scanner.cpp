@@ -23,12 +23,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "extract/byte_search.h"
 #include "extract/failed_walks.h"
 #include "extract/source_file.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#endif
 
 namespace mabrel {
 namespace {
@@ -52,61 +50,28 @@ bool isFrameHeader(Byte m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 
 
 bool isRestart(Byte m) { return m >= 0xD0 && m <= 0xD7; }
 
-const Byte* findMarkerByte(const Byte* from, const Byte* stop) {
-  const auto n = static_cast<std::size_t>(stop - from);
-  return static_cast<const Byte*>(std::memchr(from, kMarkerByte, n));
+bool endsEntropyData(const Byte* q) {
+  return q[0] == kMarkerByte && q[1] != 0x00 && !isRestart(q[1]);
 }
 
 // The first picture start FF D8 FF beginning in [from, stop), or nullptr; the
 // two bytes after stop must be readable.
 const Byte* findStart(const Byte* from, const Byte* stop) {
-  for (const Byte* hit = from; (hit = findMarkerByte(hit, stop)) != nullptr; ++hit) {
-    if (hit[1] == kSoi && hit[2] == kMarkerByte) return hit;
+  while (from < stop) {
+    const std::int64_t at = findBytePair(from, stop - from, kMarkerByte, kSoi);
+    if (at < 0) return nullptr;
+    if (from[at + 2] == kMarkerByte) return from + at;
+    from += at + 1;
   }
   return nullptr;
 }
 
-bool endsEntropyData(const Byte* q) {
-  return q[0] == kMarkerByte && q[1] != 0x00 && !isRestart(q[1]);
-}
-
 // The first FF in [from, stop) that may end entropy-coded data: one followed
 // by anything but 00 or D0-D7, or one in the last place, whose follower is
-// not in view. stop when there is none. This loop carries most of a scan, so
-// on x86 it judges 64 bytes at a time, each against its follower.
+// not in view. stop when there is none. This search carries most of a scan:
+// it runs at the widest compares the processor has (byte_search.h).
 const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
-  const Byte* q = from;
-#if defined(__SSE2__) || defined(_M_X64)
-  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i restartMask = _mm_set1_epi8(static_cast<char>(0xF8));
-  const __m128i restart = _mm_set1_epi8(static_cast<char>(0xD0));
-  // Lane i all ones when at[i] is an FF that ends the data; at[16] must be
-  // readable.
-  auto ends = [&](const Byte* at) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-    const __m128i stuffed = _mm_or_si128(_mm_cmpeq_epi8(next, zero),
-                                         _mm_cmpeq_epi8(_mm_and_si128(next, restartMask), restart));
-    return _mm_andnot_si128(stuffed, _mm_cmpeq_epi8(here, ff));
-  };
-  auto bits = [](__m128i lanes) { return static_cast<std::uint64_t>(_mm_movemask_epi8(lanes)); };
-  for (; stop - q >= 65; q += 64) {
-    const __m128i a = ends(q);
-    const __m128i b = ends(q + 16);
-    const __m128i c = ends(q + 32);
-    const __m128i d = ends(q + 48);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-    return q + std::countr_zero(bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48);
-  }
-  for (; stop - q >= 17; q += 16) {
-    if (const auto found = bits(ends(q))) return q + std::countr_zero(found);
-  }
-#endif
-  for (; (q = findMarkerByte(q, stop)) != nullptr; ++q) {
-    if (q + 1 == stop || endsEntropyData(q)) return q;
-  }
-  return stop;
+  return from + mabrel::findEntropyEnd(from, stop - from);
 }
 
 // Where the scan's bytes come from. A stream that can seek (a file) is read

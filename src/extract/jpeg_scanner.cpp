@@ -8,10 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "extract/byte_search.h"
 #include "extract/source_file.h"
 
 namespace mabrel {
@@ -128,29 +125,6 @@ class SourceWindow {
   Offset bytesRead_ = 0;
 };
 
-// The first i in [0, count) with data[i] == a and data[i + 1] == b, or -1.
-// data[count] must be readable. Two-byte candidates are rare in any data (a
-// single FF is common in entropy-coded data, FF D9 is not), so the vector loop
-// seldom stops.
-Offset findPair(const unsigned char* data, Offset count, unsigned char a, unsigned char b) {
-  Offset i = 0;
-#ifdef __SSE2__
-  const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-  const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-  for (; i + 16 <= count; i += 16) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    const int mask =
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, va), _mm_cmpeq_epi8(second, vb)));
-    if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#endif
-  for (; i < count; ++i) {
-    if (data[i] == a && data[i + 1] == b) return i;
-  }
-  return -1;
-}
-
 // The first match of a pattern of two or more bytes inside data[0, size),
 // matched whole; -1 if none.
 Offset matchIn(const unsigned char* data, Offset size, std::string_view pattern) {
@@ -158,8 +132,10 @@ Offset matchIn(const unsigned char* data, Offset size, std::string_view pattern)
   const auto a = static_cast<unsigned char>(pattern[0]);
   const auto b = static_cast<unsigned char>(pattern[1]);
   // Candidates start at [0, size - len]; each reads one byte past itself.
+  // Two-byte candidates are rare in any data (a single FF is common in
+  // entropy-coded data, FF D9 is not), so the wide search seldom stops.
   for (Offset at = 0; at + len <= size;) {
-    const Offset found = findPair(data + at, size - len + 1 - at, a, b);
+    const Offset found = findBytePair(data + at, size - len + 1 - at, a, b);
     if (found < 0) return -1;
     at += found;
     if (std::memcmp(data + at + 2, pattern.data() + 2, pattern.size() - 2) == 0) return at;

@@ -26,24 +26,27 @@ void scanSource(const ScanChoice& choice, const JpegPatterns& patterns, const st
 #ifdef MABREL_HAVE_VERIFY
   std::optional<VerifyingHost> verifying;
   if (choice.verify) {
-    // The checks' notes go to the run straight, beside the pictures.
+    // The checks' notes go to the run as each picture is handed on.
     verifying.emplace(
         scan, path, [&scan](std::string_view member, std::int64_t offset, const Verification& v) {
           const bool broken = v.verdict == Verification::Verdict::Broken;
           scan.noteFound({broken ? Note::Kind::Broken : Note::Kind::Unchecked, std::string(member),
                           offset, 1, broken ? std::string() : v.reason});
-        });
+        },
+        choice.verifyThreads,
+        choice.verifyInFlight ? choice.verifyInFlight : VerifyingHost::kDefaultMaxInFlight);
     target = &*verifying;
   }
 #endif
 #ifdef MABREL_HAVE_ARCHIVES
   if (choice.archives) {
-    // The walk's notes go to the run straight, as the checks' do.
+    // The walk's notes go to the run in their place among the pictures, as
+    // the checks' do (through the VerifyingHost with verify).
     LayerSet layers = buildLayerSet();
     WalkLimits limits;
     limits.maxUnpacked = choice.unpackLimit;
-    LayerWalk(layers, limits).run(path, length, *target, [&scan](const Note& note) {
-      scan.noteFound(note);
+    LayerWalk(layers, limits).run(path, length, *target, [target](const Note& note) {
+      target->noteFound(note);
     });
   } else
 #endif

@@ -24,6 +24,7 @@
 // elsewhere asking for them changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +54,10 @@ struct ScanChoice {
   std::int64_t unpackLimit = -1;
   // Decode every picture before the run writes it.
   bool verify = false;
+  // The decoding threads (0: one per core) and the bytes the pictures
+  // waiting for them may hold (0: VerifyingHost's default).
+  unsigned verifyThreads = 0;
+  std::size_t verifyInFlight = 0;
 };
 
 // Everything this build can do: the walk, with archives and verify where

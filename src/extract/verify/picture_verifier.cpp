@@ -214,7 +214,7 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
     int count = 0;
     const tjscalingfactor* factors = tj3GetScalingFactors(&count);
     tjscalingfactor smallest{1, 1};
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; scale_ == Scale::Smallest && i < count; ++i) {
       if (factors[i].num * smallest.denom < smallest.num * factors[i].denom) smallest = factors[i];
     }
     if (tj3SetScalingFactor(decoder_, smallest) != 0) {
@@ -256,7 +256,7 @@ void PictureVerifier::freeDecoder(void* decoder) {
 
 #endif
 
-PictureVerifier::PictureVerifier() : decoder_(newDecoder()) {}
+PictureVerifier::PictureVerifier(Scale scale) : scale_(scale), decoder_(newDecoder()) {}
 
 PictureVerifier::~PictureVerifier() { freeDecoder(decoder_); }
 
@@ -307,7 +307,7 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
   int count = 0;
   const tjscalingfactor* factors = tjGetScalingFactors(&count);
   tjscalingfactor smallest{1, 1};
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; scale_ == Scale::Smallest && i < count; ++i) {
     if (factors[i].num * smallest.denom < smallest.num * factors[i].denom) smallest = factors[i];
   }
   const int w = TJSCALED(width, smallest);

@@ -43,7 +43,13 @@ class PictureVerifier {
   // 3, which the build scripts build); false with TurboJPEG 2.
   static const bool kEveryPrecision;
 
-  PictureVerifier();
+  // The scale pictures are decoded at. Both decode every coefficient and
+  // give the same verdicts; the smallest is the faster and takes far less
+  // memory (mabrel-bench --only verify measures both), the full size is
+  // there to be measured against.
+  enum class Scale { Smallest, Full };
+
+  explicit PictureVerifier(Scale scale = Scale::Smallest);
   ~PictureVerifier();
   PictureVerifier(const PictureVerifier&) = delete;
   PictureVerifier& operator=(const PictureVerifier&) = delete;
@@ -65,6 +71,7 @@ class PictureVerifier {
   static void* newDecoder();
   static void freeDecoder(void* decoder);
 
+  Scale scale_;
   void* decoder_;
 };
 

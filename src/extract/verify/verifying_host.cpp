@@ -15,7 +15,7 @@ namespace {
 // freed so far; a decoder's coefficients (up to PictureVerifier's bound) are
 // then taken from the decoding thread's own heap, which keeps them after
 // they are freed, so each thread would hold the largest picture's memory for
-// good (four threads, four times the bound). A fixed threshold keeps large
+// good (every thread, that many times the bound). A fixed threshold keeps large
 // blocks mapped and given back when freed.
 void keepLargeBlocksMapped() {
 #if defined(__GLIBC__)
@@ -27,13 +27,15 @@ void keepLargeBlocksMapped() {
 }  // namespace
 
 VerifyingHost::VerifyingHost(ScanHost& inner, std::string sourcePath, Checked checked,
-                             unsigned threads, std::size_t maxInFlight)
+                             unsigned threads, std::size_t maxInFlight,
+                             PictureVerifier::Scale scale)
     : inner_(inner),
       source_(std::move(sourcePath)),
       checked_(std::move(checked)),
-      maxInFlight_(maxInFlight) {
+      maxInFlight_(maxInFlight),
+      scale_(scale) {
   keepLargeBlocksMapped();
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (threads == 0) threads = std::max(std::thread::hardware_concurrency(), 1u);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -47,7 +49,7 @@ VerifyingHost::~VerifyingHost() {
 }
 
 void VerifyingHost::work() {
-  PictureVerifier verifier;
+  PictureVerifier verifier(scale_);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
@@ -65,6 +67,7 @@ void VerifyingHost::work() {
 
 void VerifyingHost::imageFound(std::int64_t, std::int64_t start, std::int64_t length) {
   auto job = std::make_unique<Job>();
+  job->kind = Job::Kind::Image;
   job->offset = start;
   job->length = length;
   if (static_cast<std::size_t>(length) <= PictureVerifier::kMaxPictureBytes) {
@@ -94,7 +97,7 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
     return;
   }
   auto job = std::make_unique<Job>();
-  job->stream = true;
+  job->kind = Job::Kind::Stream;
   job->offset = picture.offset;
   job->length = picture.bytes.size();
   job->member = picture.member;
@@ -104,23 +107,48 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
   submit(std::move(job));
 }
 
-void VerifyingHost::incompleteFound(std::int64_t start) {
+void VerifyingHost::incompleteFound(std::int64_t start) { pass(Job::Kind::Incomplete, start); }
+
+void VerifyingHost::progress(std::int64_t value) { pass(Job::Kind::Progress, value); }
+
+void VerifyingHost::pumpEvents() { pass(Job::Kind::Pump); }
+
+void VerifyingHost::noteFound(const Note& note) { pass(Job::Kind::Note, 0, &note); }
+
+void VerifyingHost::pass(Job::Kind kind, std::int64_t offset, const Note* note) {
+  // Nothing waits to be decoded: on at once, as most calls go.
+  while (handOn(false)) {
+  }
+  if (order_.empty()) {
+    if (kind == Job::Kind::Progress) inner_.progress(offset);
+    if (kind == Job::Kind::Pump) inner_.pumpEvents();
+    if (kind == Job::Kind::Incomplete) inner_.incompleteFound(offset);
+    if (kind == Job::Kind::Note) inner_.noteFound(*note);
+    return;
+  }
   auto job = std::make_unique<Job>();
-  job->incomplete = true;
-  job->offset = start;
+  job->kind = kind;
+  job->offset = offset;
+  if (note) job->note = *note;
   job->done = true;
   submit(std::move(job));
 }
 
 void VerifyingHost::submit(std::unique_ptr<Job> job) {
+  const bool picture = job->kind == Job::Kind::Image || job->kind == Job::Kind::Stream;
   // A picture waits only while others do: the first one may be of any size.
+  // The calls between pictures are few (one or two per picture, or per
+  // stretch of the source read) but have their own bound all the same.
   job->cost =
       job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
+  const std::size_t maxPictures = 4 * threads_.size();
   while (!order_.empty() &&
-         (inFlight_ + job->cost > maxInFlight_ || order_.size() >= 4 * threads_.size())) {
+         (inFlight_ + job->cost > maxInFlight_ ||
+          (picture && picturesInFlight_ >= maxPictures) || order_.size() >= 64 * maxPictures)) {
     handOn(true);
   }
   inFlight_ += job->cost;
+  if (picture) ++picturesInFlight_;
   {
     std::lock_guard lock(mutex_);
     if (!job->done) waiting_.push_back(job.get());
@@ -129,12 +157,6 @@ void VerifyingHost::submit(std::unique_ptr<Job> job) {
   wake_.notify_one();
   while (handOn(false)) {
   }
-}
-
-void VerifyingHost::progress(std::int64_t value) {
-  while (handOn(false)) {
-  }
-  inner_.progress(value);
 }
 
 void VerifyingHost::finish() {
@@ -155,9 +177,23 @@ bool VerifyingHost::handOn(bool wait) {
     order_.pop_front();
   }
   inFlight_ -= job->cost;
-  if (job->incomplete) {
-    inner_.incompleteFound(job->offset);
-    return true;
+  switch (job->kind) {
+    case Job::Kind::Progress:
+      inner_.progress(job->offset);
+      return true;
+    case Job::Kind::Pump:
+      inner_.pumpEvents();
+      return true;
+    case Job::Kind::Incomplete:
+      inner_.incompleteFound(job->offset);
+      return true;
+    case Job::Kind::Note:
+      inner_.noteFound(job->note);
+      return true;
+    case Job::Kind::Image:
+    case Job::Kind::Stream:
+      --picturesInFlight_;
+      break;
   }
   const Verification& result = job->result;
   if (result.verdict != Verification::Verdict::Whole && checked_) {
@@ -169,7 +205,7 @@ bool VerifyingHost::handOn(bool wait) {
   }
   if (result.verdict == Verification::Verdict::Unchecked) ++unchecked_;
   ++number_;
-  if (job->stream) {
+  if (job->kind == Job::Kind::Stream) {
     const std::string_view bytes(reinterpret_cast<const char*>(job->bytes.data()),
                                  job->bytes.size());
     inner_.streamImageFound(StreamPicture{number_, job->offset, job->member, {bytes, {}}});

@@ -6,9 +6,13 @@
 // order found, the whole ones and those of a kind the decoder cannot read go
 // on to the inner host, renumbered 1, 2, ... so the files stay in source
 // order without gaps, and the broken ones are held back and told to the
-// callback. Pictures waiting for their decoding hold at most `maxInFlight`
-// bytes at once, their own and what decoding them takes, besides one picture
-// of any size up to PictureVerifier's limit.
+// callback. Every other call (progress, pumpEvents, incompleteFound,
+// noteFound) waits behind the pictures found before it and goes on in its
+// place, so the inner host hears what it would from a verifier that decoded
+// one picture after another, whatever the threads. Pictures waiting for
+// their decoding hold at most `maxInFlight` bytes at once, their own and what
+// decoding them takes, besides one picture of any size up to
+// PictureVerifier's limit; and at most four per thread.
 // finish() hands on what is left; call it after the scan.
 #pragma once
 
@@ -35,21 +39,27 @@ class VerifyingHost final : public ScanHost {
   // A candidate checked: `member` "" for the source's own bytes, offset in it.
   using Checked = std::function<void(std::string_view member, std::int64_t offset,
                                      const Verification& verification)>;
-  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{24} << 20;
+  // As much as the one picture of any size may take (its 16 MiB and 24 MiB
+  // to decode), so many pictures at once take no more than the largest one
+  // alone: a run stays under 64 MiB either way.
+  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{40} << 20;
 
-  // threads 0: as many as the machine has, at most 4 (a fifth adds little,
-  // since writing the pictures waits on the disk). `checked` hears of
+  // threads 0: as many as the machine has (the pictures still reach the
+  // inner host one at a time, in order, on the caller's thread; only the
+  // decoding is spread). `checked` hears of
   // every picture held back (Broken) and written unchecked (Unchecked).
   VerifyingHost(ScanHost& inner, std::string sourcePath, Checked checked, unsigned threads = 0,
-                std::size_t maxInFlight = kDefaultMaxInFlight);
+                std::size_t maxInFlight = kDefaultMaxInFlight,
+                PictureVerifier::Scale scale = PictureVerifier::Scale::Smallest);
   ~VerifyingHost();
 
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override;
   void streamImageFound(const StreamPicture& picture) override;
+  // These are handed on in their place among the pictures.
   void progress(std::int64_t value) override;
-  // Handed on in its place among the pictures.
+  void pumpEvents() override;
   void incompleteFound(std::int64_t start) override;
-  void pumpEvents() override { inner_.pumpEvents(); }
+  void noteFound(const Note& note) override;
 
   // Waits for every decoding and hands the rest on, in order.
   void finish();
@@ -59,16 +69,21 @@ class VerifyingHost final : public ScanHost {
 
  private:
   struct Job {
-    bool stream = false;
-    bool incomplete = false;  // no picture: an incomplete one's start, in its place
-    std::int64_t offset = 0;
+    // A picture from the source or a stream, or a call handed on as it is.
+    enum class Kind { Image, Stream, Progress, Pump, Incomplete, Note };
+    Kind kind = Kind::Image;
+    std::int64_t offset = 0;  // Progress: the value; Incomplete: the start
     std::int64_t length = 0;
     std::string member;
     std::vector<unsigned char> bytes;
     std::size_t cost = 0;  // bytes held, and what decoding takes
     Verification result;
+    Note note;
     bool done = false;
   };
+
+  // A call with nothing to decode, queued behind the pictures before it.
+  void pass(Job::Kind kind, std::int64_t offset = 0, const Note* note = nullptr);
 
   void submit(std::unique_ptr<Job> job);
   // Hands on the oldest job, waiting for it when `wait`; false when there is
@@ -80,7 +95,9 @@ class VerifyingHost final : public ScanHost {
   SourceFile source_;
   Checked checked_;
   std::size_t maxInFlight_;
+  PictureVerifier::Scale scale_;
   std::size_t inFlight_ = 0;
+  std::size_t picturesInFlight_ = 0;
   std::int64_t number_ = 0;
   std::int64_t broken_ = 0;
   std::int64_t unchecked_ = 0;

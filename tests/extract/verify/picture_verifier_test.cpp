@@ -159,6 +159,49 @@ TEST(PictureVerifier, AFailedDecodingChangesNoOtherPicturesVerdict) {
   }
 }
 
+// The smallest scale skips the inverse transform of whole blocks but still
+// reads every entropy-coded bit: the verdicts must be those of a decoding at
+// full size, damage in the last scan or in a progressive refinement too.
+TEST(PictureVerifier, TheSmallestScaleGivesTheFullSizesVerdicts) {
+  const std::string a = encodePicture({320, 240, 21});
+  const std::string b = encodePicture({400, 300, 22});
+  const std::string progressive = encodePicture({320, 240, 23, true});
+  const auto flipped = [](std::string p, std::size_t from, unsigned char bits) {
+    p[fixtures::firstScanData(p) + from] ^= static_cast<char>(bits);
+    return p;
+  };
+  const std::string cases[] = {
+      a,
+      progressive,
+      encodePicture({64, 64, 24, false, true}),
+      encodePicture({7, 9, 25}),
+      fixtures::cutPicture(a, 100),
+      fixtures::cutPicture(a, a.size() - fixtures::firstScanData(a) - 300),
+      fixtures::cutPicture(progressive, 2000),
+      fixtures::cutPicture(progressive, progressive.size() - fixtures::firstScanData(progressive) - 40),
+      fixtures::splicedPicture(a, 3000, b, 5000),
+      flipped(a, 1000, 0x24),
+      flipped(a, 7, 0x80),
+      flipped(progressive, 500, 0x11),
+      withBogusHuffmanTable(a),
+      fixtures::makeLaidOutPicture(fixtures::Layout::Baseline),
+      fixtures::makeLaidOutPicture(fixtures::Layout::TwelveBit),
+  };
+  PictureVerifier smallest;
+  PictureVerifier full(PictureVerifier::Scale::Full);
+  int broken = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto* data = reinterpret_cast<const unsigned char*>(cases[i].data());
+    const Verification small = smallest.check(data, cases[i].size());
+    const Verification large = full.check(data, cases[i].size());
+    EXPECT_EQ(small.verdict, large.verdict) << small.reason << " / " << large.reason;
+    broken += small.verdict == Verdict::Broken;
+  }
+  // The table holds damage that shows, not only pictures that pass.
+  EXPECT_GE(broken, 8);
+}
+
 TEST(PictureVerifier, PicturesPastABoundAreUncheckedNamingIt) {
   const std::string small = encodePicture({32, 32, 13});
   struct Case {
