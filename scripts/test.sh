@@ -55,6 +55,7 @@ MABREL_PRESET=notests "$root/scripts/build.sh"
 MABREL_PRESET=asan MABREL_BUILD_DIR="$asan" "$root/scripts/build.sh"
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_stack_use_after_return=1:strict_init_order=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
+LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/fuzz/lsan.supp}" \
   run_suite "$skips/linux.txt" ctest --test-dir "$asan"
 
 "$root/scripts/test-windows.sh"
