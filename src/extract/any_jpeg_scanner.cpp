@@ -27,7 +27,6 @@
 #include "extract/failed_walks.h"
 #include "extract/source_file.h"
 
-
 namespace mabrel {
 namespace {
 

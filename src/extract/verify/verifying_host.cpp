@@ -62,7 +62,8 @@ void VerifyingHost::work() {
     // A picture from the source is written from the source again: its
     // bytes, and what decoding took, are free for the next pictures at once,
     // while a stream's are held until the inner host has had them.
-    const std::size_t freed = job->kind == Job::Kind::Image ? job->cost : job->cost - job->bytes.size();
+    const std::size_t freed =
+        job->kind == Job::Kind::Image ? job->cost : job->cost - job->bytes.size();
     if (job->kind == Job::Kind::Image) std::vector<unsigned char>().swap(job->bytes);
     lock.lock();
     job->result = std::move(result);
