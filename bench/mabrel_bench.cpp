@@ -26,11 +26,13 @@
 //                3-8 MB pictures as files on a FAT image made by mkfs.vfat
 //                and mcopy, each read through its layer with every stream
 //                scanned by --any-jpeg's rule
-//   verified     the real pictures joined (about 500 MiB at --mib 1024),
+//   verified     the real pictures joined (about 200 MiB at --mib 1024),
 //                decoded by --verify's verifier on one thread and on every
-//                core, at the smallest scale and at full size, against djpeg
-//                -scale 1/8 of each: wall time, processor time and wall time
-//                over processor time per core (1.0: every core busy)
+//                core, at the smallest scale and at full size (which takes
+//                more memory than --verify's bounds allow for), against
+//                djpeg -scale 1/8 of each and mabrel-extract --verify: wall
+//                time, processor time and wall time over processor time per
+//                core (1.0: every core busy all along)
 //   claims       pictures whose headers claim much: small ones claiming
 //                65500 x 65500, progressive ones of 2,080 scans, and ones
 //                just within --verify's bounds, against djpeg of each

@@ -27,7 +27,6 @@
 #include "extract/failed_walks.h"
 #include "extract/source_file.h"
 
-
 namespace mabrel {
 namespace {
 
@@ -57,6 +56,18 @@ bool endsEntropyData(const Byte* q) {
 // The first picture start FF D8 FF beginning in [from, stop), or nullptr; the
 // two bytes after stop must be readable.
 const Byte* findStart(const Byte* from, const Byte* stop) {
+  // Starts often lie close together (pictures chained through their
+  // segments, a start right after a failed walk's): the first bytes are
+  // looked at an FF at a time, where a wide search costs more to set up than
+  // it saves.
+  const Byte* const near = from + std::min<std::ptrdiff_t>(stop - from, 256);
+  for (const Byte* hit = from;
+       (hit = static_cast<const Byte*>(
+            std::memchr(hit, kMarkerByte, static_cast<std::size_t>(near - hit)))) != nullptr;
+       ++hit) {
+    if (hit[1] == kSoi && hit[2] == kMarkerByte) return hit;
+  }
+  from = near;
   while (from < stop) {
     const std::int64_t at = findBytePair(from, stop - from, kMarkerByte, kSoi);
     if (at < 0) return nullptr;

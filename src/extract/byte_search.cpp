@@ -86,7 +86,7 @@ MABREL_AVX512 __mmask64 pairsAvx512(const Byte* at, __m512i va, __m512i vb) {
 }
 
 __attribute__((target("avx512f,avx512bw"))) Offset pairAvx512(const Byte* data, Offset count,
-                                                               Byte a, Byte b) {
+                                                              Byte a, Byte b) {
   const __m512i va = _mm512_set1_epi8(static_cast<char>(a));
   const __m512i vb = _mm512_set1_epi8(static_cast<char>(b));
   Offset i = 0;
@@ -148,7 +148,8 @@ __attribute__((target("avx2"))) Offset entropyEndAvx2(const Byte* data, Offset c
   Offset i = 0;
   for (; count - i >= 65; i += 64) {
     const Byte* q = data + i;
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), ff);
+    const __m256i low =
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), ff);
     const __m256i high =
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), ff);
     // Every lane judged, as in the AVX-512 search below.
@@ -173,7 +174,7 @@ MABREL_AVX512 __mmask64 endsAvx512(const Byte* at, __mmask64 ffs) {
 }
 
 __attribute__((target("avx512f,avx512bw"))) Offset entropyEndAvx512(const Byte* data,
-                                                                     Offset count) {
+                                                                    Offset count) {
   Offset i = 0;
   // Every lane is judged, with no branch on whether an FF is there at all:
   // in entropy-coded data one comes every few hundred bytes (stuffed with a

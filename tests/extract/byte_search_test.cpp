@@ -84,16 +84,18 @@ struct Filler {
 };
 
 const Filler kFillers[] = {
-    {"random", [](std::size_t n, std::mt19937& rng) {
+    {"random",
+     [](std::size_t n, std::mt19937& rng) {
        std::string s(n, '\0');
        for (char& c : s) c = static_cast<char>(rng());
        return s;
      }},
     // Entropy-coded data's kind: FFs stuffed with 00 or followed by restarts,
     // now and then an FF D9, an FF D8 FF or fill bytes.
-    {"stuffed", [](std::size_t n, std::mt19937& rng) {
-       static const char* const kPieces[] = {"\xFF", "\xFF\xD0", "\xFF\xD7", "\xFF\xD9",
-                                             "\xFF\xD8\xFF", "\xFF\xFF", "\xD8", "\xD9"};
+    {"stuffed",
+     [](std::size_t n, std::mt19937& rng) {
+       static const char* const kPieces[] = {"\xFF",         "\xFF\xD0", "\xFF\xD7", "\xFF\xD9",
+                                             "\xFF\xD8\xFF", "\xFF\xFF", "\xD8",     "\xD9"};
        std::string s;
        while (s.size() < n) {
          const unsigned r = rng() % 64;
@@ -109,7 +111,8 @@ const Filler kFillers[] = {
        return s;
      }},
     {"every byte FF", [](std::size_t n, std::mt19937&) { return std::string(n, '\xFF'); }},
-    {"no FF", [](std::size_t n, std::mt19937& rng) {
+    {"no FF",
+     [](std::size_t n, std::mt19937& rng) {
        std::string s(n, '\0');
        for (char& c : s) c = static_cast<char>(rng() % 0xFF);
        return s;
@@ -120,8 +123,8 @@ TEST(ByteSearch, EveryWidthFindsWhatTheBytesDo) {
   const std::vector<SearchWidth> all = widths();
   std::printf("widths run here: %zu, the widest %s\n", all.size(), name(widestSearch()));
   std::mt19937 rng(7);
-  const std::pair<unsigned char, unsigned char> pairs[] = {{0xFF, 0xD9}, {0xFF, 0xD8}, {'J', 'F'},
-                                                           {0xFF, 0xFF}};
+  const std::pair<unsigned char, unsigned char> pairs[] = {
+      {0xFF, 0xD9}, {0xFF, 0xD8}, {'J', 'F'}, {0xFF, 0xFF}};
   for (const Filler& filler : kFillers) {
     SCOPED_TRACE(filler.name);
     for (int round = 0; round < 40; ++round) {
@@ -135,7 +138,8 @@ TEST(ByteSearch, EveryWidthFindsWhatTheBytesDo) {
         const auto pairCount = static_cast<std::int64_t>(size - from - 1);
         const auto endCount = static_cast<std::int64_t>(size - from);
         for (const auto& [a, b] : pairs) {
-          const std::int64_t expected = findBytePairAt(SearchWidth::Bytes, d + from, pairCount, a, b);
+          const std::int64_t expected =
+              findBytePairAt(SearchWidth::Bytes, d + from, pairCount, a, b);
           for (const SearchWidth w : all) {
             ASSERT_EQ(findBytePairAt(w, d + from, pairCount, a, b), expected)
                 << name(w) << " size " << size << " from " << from;

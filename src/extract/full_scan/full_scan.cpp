@@ -28,7 +28,8 @@ void scanSource(const ScanChoice& choice, const JpegPatterns& patterns, const st
   if (choice.verify) {
     // The checks' notes go to the run as each picture is handed on.
     verifying.emplace(
-        scan, path, [&scan](std::string_view member, std::int64_t offset, const Verification& v) {
+        scan, path,
+        [&scan](std::string_view member, std::int64_t offset, const Verification& v) {
           const bool broken = v.verdict == Verification::Verdict::Broken;
           scan.noteFound({broken ? Note::Kind::Broken : Note::Kind::Unchecked, std::string(member),
                           offset, 1, broken ? std::string() : v.reason});

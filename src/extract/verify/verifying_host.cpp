@@ -58,9 +58,17 @@ void VerifyingHost::work() {
     waiting_.pop_front();
     lock.unlock();
     Verification result = verifier.check(job->bytes.data(), job->bytes.size());
+    // A picture from the source is written from the source again: its
+    // bytes, and what decoding took, are free for the next pictures at once,
+    // while a stream's are held until the inner host has had them.
+    const std::size_t freed =
+        job->kind == Job::Kind::Image ? job->cost : job->cost - job->bytes.size();
+    if (job->kind == Job::Kind::Image) std::vector<unsigned char>().swap(job->bytes);
     lock.lock();
     job->result = std::move(result);
     job->done = true;
+    job->cost -= freed;
+    inFlight_ -= freed;
     finished_.notify_all();
   }
 }
@@ -136,21 +144,30 @@ void VerifyingHost::pass(Job::Kind kind, std::int64_t offset, const Note* note) 
 
 void VerifyingHost::submit(std::unique_ptr<Job> job) {
   const bool picture = job->kind == Job::Kind::Image || job->kind == Job::Kind::Stream;
-  // A picture waits only while others do: the first one may be of any size.
-  // The calls between pictures are few (one or two per picture, or per
-  // stretch of the source read) but have their own bound all the same.
+  // A picture waits only while others hold memory: the first one may be of
+  // any size. The calls between pictures are few (one or two per picture,
+  // or per stretch of the source read) but have their own bound all the
+  // same.
   job->cost =
       job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
   const std::size_t maxPictures = 4 * threads_.size();
-  while (!order_.empty() &&
-         (inFlight_ + job->cost > maxInFlight_ ||
-          (picture && picturesInFlight_ >= maxPictures) || order_.size() >= 64 * maxPictures)) {
-    handOn(true);
+  for (;;) {
+    while (handOn(false)) {
+    }
+    std::unique_lock lock(mutex_);
+    const bool fits = inFlight_ == 0 || inFlight_ + job->cost <= maxInFlight_;
+    const bool room = order_.empty() || ((!picture || picturesInFlight_ < maxPictures) &&
+                                         order_.size() < 64 * maxPictures);
+    if (fits && room) break;
+    // The oldest done since the look above: hand it on first.
+    if (!order_.empty() && order_.front()->done) continue;
+    // Until a decoding ends, which frees memory or lets the oldest go on.
+    finished_.wait(lock);
   }
-  inFlight_ += job->cost;
   if (picture) ++picturesInFlight_;
   {
     std::lock_guard lock(mutex_);
+    inFlight_ += job->cost;
     if (!job->done) waiting_.push_back(job.get());
     order_.push_back(std::move(job));
   }
@@ -175,8 +192,8 @@ bool VerifyingHost::handOn(bool wait) {
     }
     job = std::move(order_.front());
     order_.pop_front();
+    inFlight_ -= job->cost;
   }
-  inFlight_ -= job->cost;
   switch (job->kind) {
     case Job::Kind::Progress:
       inner_.progress(job->offset);

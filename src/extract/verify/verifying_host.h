@@ -6,13 +6,16 @@
 // order found, the whole ones and those of a kind the decoder cannot read go
 // on to the inner host, renumbered 1, 2, ... so the files stay in source
 // order without gaps, and the broken ones are held back and told to the
-// callback. Every other call (progress, pumpEvents, incompleteFound,
+// callback. A picture's bytes and what decoding it takes count from when it
+// is found until its decoding ends (a stream's bytes until they are handed
+// on). Every other call (progress, pumpEvents, incompleteFound,
 // noteFound) waits behind the pictures found before it and goes on in its
 // place, so the inner host hears what it would from a verifier that decoded
-// one picture after another, whatever the threads. Pictures waiting for
-// their decoding hold at most `maxInFlight` bytes at once, their own and what
-// decoding them takes, besides one picture of any size up to
-// PictureVerifier's limit; and at most four per thread.
+// one picture after another, whatever the threads. The pictures found and
+// not yet decoded (or, from a stream, not yet handed on) hold at most
+// `maxInFlight` bytes at once, their own and what decoding them takes, or
+// one picture of any size up to PictureVerifier's limit alone; and there are
+// at most four per thread.
 // finish() hands on what is left; call it after the scan.
 #pragma once
 
@@ -39,10 +42,11 @@ class VerifyingHost final : public ScanHost {
   // A candidate checked: `member` "" for the source's own bytes, offset in it.
   using Checked = std::function<void(std::string_view member, std::int64_t offset,
                                      const Verification& verification)>;
-  // As much as the one picture of any size may take (its 16 MiB and 24 MiB
-  // to decode), so many pictures at once take no more than the largest one
-  // alone: a run stays under 64 MiB either way.
-  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{40} << 20;
+  // Less than the one picture of any size may take alone (its 16 MiB and
+  // 24 MiB to decode): with a decoder's own memory on every core besides,
+  // a run stays under 64 MiB either way. Four progressive pictures of 4
+  // megapixels decode at once.
+  static constexpr std::size_t kDefaultMaxInFlight = std::size_t{32} << 20;
 
   // threads 0: as many as the machine has (the pictures still reach the
   // inner host one at a time, in order, on the caller's thread; only the
@@ -76,7 +80,7 @@ class VerifyingHost final : public ScanHost {
     std::int64_t length = 0;
     std::string member;
     std::vector<unsigned char> bytes;
-    std::size_t cost = 0;  // bytes held, and what decoding takes
+    std::size_t cost = 0;  // bytes held, and what decoding takes, until freed
     Verification result;
     Note note;
     bool done = false;
@@ -96,7 +100,7 @@ class VerifyingHost final : public ScanHost {
   Checked checked_;
   std::size_t maxInFlight_;
   PictureVerifier::Scale scale_;
-  std::size_t inFlight_ = 0;
+  std::size_t inFlight_ = 0;  // the jobs' costs; under mutex_
   std::size_t picturesInFlight_ = 0;
   std::int64_t number_ = 0;
   std::int64_t broken_ = 0;

@@ -47,7 +47,9 @@ struct Transcript : ScanHost {
     lines.push_back("stream " + std::to_string(p.number) + " " + std::string(p.member) + " " +
                     std::to_string(p.offset) + " " + text(p.bytes));
   }
-  void progress(std::int64_t value) override { lines.push_back("progress " + std::to_string(value)); }
+  void progress(std::int64_t value) override {
+    lines.push_back("progress " + std::to_string(value));
+  }
   void pumpEvents() override { lines.push_back("pump"); }
   void incompleteFound(std::int64_t start) override {
     lines.push_back("incomplete " + std::to_string(start));
@@ -147,7 +149,9 @@ void expectSequentialTranscripts(const std::string& bytes, bool archives) {
     return std::count_if(expected.lines.begin(), expected.lines.end(),
                          [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  const auto note = [](Note::Kind kind) { return "note " + std::to_string(static_cast<int>(kind)); };
+  const auto note = [](Note::Kind kind) {
+    return "note " + std::to_string(static_cast<int>(kind));
+  };
   EXPECT_GT(count(note(Note::Kind::Broken)), 10);
   EXPECT_GE(count(note(Note::Kind::Unchecked)), 3);
   EXPECT_GE(count("incomplete") + count(note(Note::Kind::Incomplete)), 3);
@@ -180,11 +184,11 @@ TEST(VerifyOrder, PicturesInArchivesTellWhatTheSequentialVerifierTells) {
   inner += fixtures::makeArchive(fixtures::Kind::TarGz, {{"d.bin", manyPictures(6, 20)}});
   inner += manyPictures(5, 5);
   inner += fixtures::makeArchive(fixtures::Kind::ZipStored, {{"e.bin", manyPictures(7, 10)}});
-  const std::string bytes =
-      fixtures::makeArchive(fixtures::Kind::ZipDeflated, {{"a.jpg", manyPictures(3, 1)},
-                                                          {"b.bin", manyPictures(4, 25)},
-                                                          {"inner.bin", inner},
-                                                          {"c.jpg", fixtures::encodePicture({64, 48, 9})}});
+  const std::string bytes = fixtures::makeArchive(
+      fixtures::Kind::ZipDeflated, {{"a.jpg", manyPictures(3, 1)},
+                                    {"b.bin", manyPictures(4, 25)},
+                                    {"inner.bin", inner},
+                                    {"c.jpg", fixtures::encodePicture({64, 48, 9})}});
   expectSequentialTranscripts(bytes, true);
 #else
   GTEST_SKIP() << "this build has no archives";
