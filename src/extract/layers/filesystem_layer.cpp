@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -399,6 +400,44 @@ int FileSystemLayer::bid(std::string_view head) const {
   return 0;
 }
 
+namespace {
+
+// How much larger than the bytes at hand a file system may claim to be: an
+// image of a card or a disk cut short claims more than it holds, but never
+// a thousand times more.
+constexpr std::int64_t kClaimBeyondImage = 1024;
+
+// True when the ext superblock at `offset` of `file` claims a file system far
+// larger than the `available` bytes. The Sleuth Kit sizes its tables of block
+// groups by that claim before it reads a block (a damaged superblock claiming
+// 2^54 blocks made it take gigabytes), so such a claim is refused first.
+bool extClaimsTooMuch(SourceFile& file, std::int64_t offset, std::int64_t available) {
+  unsigned char sb[0x154] = {};
+  try {
+    if (file.readAt(offset + 1024, sb, sizeof sb) != static_cast<std::int64_t>(sizeof sb)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(sb[at] | sb[at + 1] << 8); };
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint64_t>(u16(at)) | static_cast<std::uint64_t>(u16(at + 2)) << 16;
+  };
+  if (u16(56) != 0xEF53) return false;
+  constexpr std::uint32_t kIncompat64Bit = 0x80;
+  std::uint64_t blocks = u32(4);
+  if (u32(96) & kIncompat64Bit) blocks |= u32(0x150) << 32;
+  const std::uint32_t logBlock = static_cast<std::uint32_t>(u32(24));
+  if (logBlock > 6) return true;  // blocks of more than 64 KiB
+  const std::uint64_t blockSize = std::uint64_t{1024} << logBlock;
+  const auto most = static_cast<std::uint64_t>(std::max<std::int64_t>(available, 1)) *
+                    static_cast<std::uint64_t>(kClaimBeyondImage);
+  return blocks > most / blockSize;
+}
+
+}  // namespace
+
 void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
   const std::optional<std::string> path = input.file();
   if (!path) return;
@@ -413,6 +452,11 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
   // A file system on the whole image first (a card formatted without a
   // table, whose boot sector an MBR reader might take for one), then the
   // partitions of a table.
+  if (extClaimsTooMuch(file, 0, image->size)) {
+    context.note({Note::Kind::Unreadable, "", -1, 1,
+                  "the file system claims to be far larger than the image"});
+    return;
+  }
   if (const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(
           tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
       fs) {
@@ -432,6 +476,13 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
     const TSK_VS_PART_INFO* part = tsk_vs_part_get(volumes.get(), i);
     if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
     const std::string prefix = "p" + std::to_string(++number) + "/";
+    const auto partStart = static_cast<std::int64_t>(part->start) * volumes->block_size;
+    const auto partBytes = static_cast<std::int64_t>(part->len) * volumes->block_size;
+    if (extClaimsTooMuch(file, partStart, std::min(partBytes, image->size - partStart))) {
+      context.note({Note::Kind::Unreadable, prefix.substr(0, prefix.size() - 1), -1, 1,
+                    "the file system claims to be far larger than the partition"});
+      continue;
+    }
     const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT));
     if (!fs) {
       context.note({Note::Kind::Unreadable, prefix.substr(0, prefix.size() - 1), -1, 1,

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "extract/source_file.h"
 
 namespace mabrel {
 namespace {
@@ -121,8 +124,9 @@ struct Table {
 
 class Reader {
  public:
-  Reader(sqlite3* db, LayerContext& context, InnerVisitor& visitor)
-      : db_(db), context_(context), visitor_(visitor) {}
+  // `fileBytes`: the database file's size; no BLOB of it is longer.
+  Reader(sqlite3* db, std::int64_t fileBytes, LayerContext& context, InnerVisitor& visitor)
+      : db_(db), fileBytes_(fileBytes), context_(context), visitor_(visitor) {}
 
   // False once the unpack limit stopped the reading.
   bool read(const Table& table) {
@@ -135,7 +139,11 @@ class Reader {
       }
     }
     std::string select = "SELECT " + rowid;
-    for (const auto& c : table.columns) select += ", typeof(" + quoted(c) + ")";
+    // A value's type and length come from its row's header, without its
+    // bytes.
+    for (const auto& c : table.columns) {
+      select += ", typeof(" + quoted(c) + "), length(" + quoted(c) + ")";
+    }
     select += " FROM " + quoted(table.name);
     // A table WITHOUT ROWID (or one whose columns take all three names) has
     // no row id to open a BLOB by.
@@ -170,9 +178,17 @@ class Reader {
       }
       const sqlite3_int64 row = sqlite3_column_int64(s, 0);
       for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        if (text(s, static_cast<int>(i) + 1) != "blob") continue;
+        const int column = 2 * static_cast<int>(i) + 1;
+        if (text(s, column) != "blob") continue;
         const std::string name =
             table.name + '/' + std::to_string(row) + '/' + table.columns[i];
+        // One that claims more than the whole file is damage; opening it
+        // would cost SQLite room for the whole claim, row after row.
+        if (sqlite3_column_int64(s, column + 1) > fileBytes_) {
+          context_.note({Note::Kind::Unreadable, name, -1, 1,
+                         "claims more bytes than the database file holds"});
+          continue;
+        }
         sqlite3_blob* handle = nullptr;
         if (sqlite3_blob_open(db_, "main", table.name.c_str(), table.columns[i].c_str(), row, 0,
                               &handle) != SQLITE_OK) {
@@ -240,6 +256,7 @@ class Reader {
   }
 
   sqlite3* db_;
+  std::int64_t fileBytes_;
   LayerContext& context_;
   InnerVisitor& visitor_;
 };
@@ -326,9 +343,35 @@ const char* strictVfs() {
   return name;
 }
 
-int pumpEvents(void* context) {
-  static_cast<LayerContext*>(context)->pump();
-  return 0;
+// What SQLite may do for one database: kProgressSteps virtual-machine steps
+// between calls of the progress handler, and as many calls as the file's
+// size allows (a damaged file can make one lookup run for ever). Far more
+// than reading every BLOB of a real database of that size takes.
+constexpr int kProgressSteps = 100000;
+constexpr sqlite3_int64 kSqliteHeapLimit = sqlite3_int64{48} << 20;
+constexpr std::int64_t kLeastProgressCalls = 20;
+constexpr std::int64_t kFileBytesPerProgressCall = 4096;
+
+struct Progress {
+  LayerContext& context;
+  std::int64_t callsLeft;
+  bool told = false;
+};
+
+// Lets the front end breathe, and interrupts SQLite once its budget is spent.
+int onProgress(void* data) {
+  auto& progress = *static_cast<Progress*>(data);
+  progress.context.pump();
+  if (progress.callsLeft > 0) {
+    --progress.callsLeft;
+    return 0;
+  }
+  if (!progress.told) {
+    progress.told = true;
+    progress.context.note({Note::Kind::Stopped, "", -1, 1,
+                           "reading the database took more work than its size allows"});
+  }
+  return 1;
 }
 
 }  // namespace
@@ -357,7 +400,26 @@ void SqliteLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& v
   sqlite3_db_config(handle, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
   sqlite3_exec(handle, "PRAGMA cache_size = -2048; PRAGMA mmap_size = 0; PRAGMA query_only = 1",
                nullptr, nullptr, nullptr);
-  sqlite3_progress_handler(handle, 100000, pumpEvents, &context);
+  std::int64_t fileSize = 0;
+  try {
+    fileSize = SourceFile(*path).length();
+  } catch (const std::exception&) {
+    // SQLite has opened it; the least budget then.
+  }
+  Progress progress{context,
+                    std::max(kLeastProgressCalls, fileSize / kFileBytesPerProgressCall)};
+  sqlite3_progress_handler(handle, kProgressSteps, onProgress, &progress);
+  // No value of the file is longer than the file: one that claims more is
+  // damage, which SQLite would otherwise make room for (up to a gigabyte)
+  // before finding its pages missing, again for every row that holds it.
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH,
+                static_cast<int>(std::clamp<std::int64_t>(fileSize, 1 << 20, 1 << 30)));
+  // SQLite makes room for a value's claimed length before it reads it (the
+  // length check comes later), so a damaged row claiming a gigabyte costs
+  // that much zeroed memory at every lookup. The program is SQLite's only
+  // user: all of SQLite's memory together stays within the run's bound, and
+  // such a lookup fails at once.
+  sqlite3_hard_heap_limit64(kSqliteHeapLimit);
 
   std::vector<Table> tables;
   {
@@ -391,7 +453,7 @@ void SqliteLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& v
     while (sqlite3_step(s) == SQLITE_ROW) table.columns.push_back(text(s, 1));
   }
 
-  Reader reader(handle, context, visitor);
+  Reader reader(handle, fileSize, context, visitor);
   for (const auto& table : tables) {
     if (table.columns.empty()) continue;
     if (!reader.read(table)) return;
