@@ -195,5 +195,8 @@ mabrel_stop_wineserver() {
 # ctest's options for a run under Wine. Now and then, with many programs
 # starting at once, Wine ends one within milliseconds before its main() runs,
 # printing nothing; a test that fails that way gets a second start. A test
-# that fails for real fails both and is reported with its output.
-mabrel_wine_ctest_options=(--output-on-failure --timeout 600 --repeat until-pass:2)
+# that fails for real fails both and is reported with its output. Wine makes
+# every file operation a round trip to its server: the scanner's tables that
+# read a source in blocks of a few bytes, 400 times over, take minutes there
+# (seconds on Linux), hence the long timeout.
+mabrel_wine_ctest_options=(--output-on-failure --timeout 1500 --repeat until-pass:2)
