@@ -399,10 +399,18 @@ std::string randomSource(std::mt19937& rng) {
 }
 
 TEST(AnyJpegBlocks, RandomSourcesMatchThePlainWalk) {
+  // Under Wine every open and every read of blocks this small is a round
+  // trip to its server, and the 400 rounds take over ten minutes; the same
+  // code runs them all on Linux.
+#ifdef _WIN32
+  constexpr int kRounds = 100;
+#else
+  constexpr int kRounds = 400;
+#endif
   std::mt19937 rng(20240611);
   fixtures::TempDir dir;
   const auto path = dir / "source.bin";
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const std::string source = randomSource(rng);
     const std::size_t blocks[] = {2, 3, 8, 13, 64, 4096};
     const std::size_t block = round % 3 == 0 ? 4 + rng() % 300 : blocks[rng() % 6];
