@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,19 +32,12 @@ using fixtures::TempDir;
 using fixtures::writeFile;
 using testing_support::LayerResult;
 using testing_support::openLayer;
+using testing_support::sized;
+using testing_support::sortedByName;
 using testing_support::Yielded;
 
 std::string picture(std::uint32_t seed, std::size_t entropy = 30000) {
   return makePicture({entropy, fixtures::Frame::Baseline, true, seed});
-}
-
-Yielded sized(std::string name, const std::string& bytes) {
-  return {std::move(name), bytes, -1, static_cast<std::int64_t>(bytes.size())};
-}
-
-std::vector<Yielded> sortedByName(std::vector<Yielded> v) {
-  std::sort(v.begin(), v.end(), [](const Yielded& a, const Yielded& b) { return a.name < b.name; });
-  return v;
 }
 
 std::string q(const fs::path& p) { return shellQuoted(p.string()); }

@@ -97,6 +97,16 @@ class ProbeCollector final : public mabrel::ProbeTarget {
 
 }  // namespace
 
+Yielded sized(std::string name, const std::string& bytes) {
+  return {std::move(name), bytes, -1, static_cast<std::int64_t>(bytes.size())};
+}
+
+std::vector<Yielded> sortedByName(std::vector<Yielded> yields) {
+  std::sort(yields.begin(), yields.end(),
+            [](const Yielded& a, const Yielded& b) { return a.name < b.name; });
+  return yields;
+}
+
 LayerResult openLayer(mabrel::Layer& layer, const std::string& path, std::int64_t limit,
                       bool asStream) {
   LayerResult result;

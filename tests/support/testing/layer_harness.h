@@ -26,6 +26,12 @@ struct Yielded {
   friend bool operator==(const Yielded&, const Yielded&) = default;
 };
 
+// What a layer yields of `bytes` under `name`, announcing their size.
+Yielded sized(std::string name, const std::string& bytes);
+
+// `yields` by their names, for layers that give no order of their own.
+std::vector<Yielded> sortedByName(std::vector<Yielded> yields);
+
 struct LayerResult {
   std::vector<Yielded> inner;
   mabrel::Notes notes;
