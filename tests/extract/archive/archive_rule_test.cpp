@@ -457,7 +457,9 @@ TEST(ArchiveRuleDamage, ACutOrDamagedGzipStreamGivesEveryPictureGzipRecovers) {
   fixtures::writeFile(dir / "few.bin", joinedBytes(pictures(4, 3000)));
   fixtures::writeFile(dir / "all.bin", joinedBytes(put));
   ASSERT_TRUE(
-      run(dir.path(), "tar cf - t | gzip > t.tar.gz && gzip -k few.bin && gzip -k all.bin"));
+      run(dir.path(),
+          "tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - t | gzip -n "
+          "> t.tar.gz && gzip -kn few.bin && gzip -kn all.bin"));
   const std::string tarGz = fixtures::readFile(dir / "t.tar.gz");
   const std::string few = fixtures::readFile(dir / "few.bin.gz");
   const std::string all = fixtures::readFile(dir / "all.bin.gz");
@@ -487,8 +489,13 @@ TEST(ArchiveRuleDamage, ACutOrDamagedGzipStreamGivesEveryPictureGzipRecovers) {
     std::vector<std::string> expected;
     for (const Picture& p : scan(recovered).pictures) expected.push_back(p.bytes);
     ASSERT_FALSE(expected.empty());
+    // gzip writes its output a window at a time, zlib hands over every byte it
+    // inflated before the damage: the pictures gzip recovers come first, and
+    // any more are from the bytes gzip held back.
     const Scanned out = scan(c.stream, {}, "damaged.gz");
-    EXPECT_EQ(bytesOf(out.pictures), expected);
+    const std::vector<std::string> got = bytesOf(out.pictures);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + expected.size()), expected);
     // Where the reading stopped.
     const auto& stopped = out.report.archives.stopped;
     ASSERT_EQ(stopped.size(), 1u);
