@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -196,18 +197,18 @@ void PictureVerifier::freeDecoder(void* decoder) {
   if (decoder) tj3Destroy(decoder);
 }
 
-Verification PictureVerifier::decode(const unsigned char* data, std::size_t size) {
-  if (tj3DecompressHeader(decoder_, data, size) != 0) {
-    return {Verdict::Broken, tj3GetErrorStr(decoder_)};
+Verification PictureVerifier::decode(void* decoder, const unsigned char* data, std::size_t size) {
+  if (tj3DecompressHeader(decoder, data, size) != 0) {
+    return {Verdict::Broken, tj3GetErrorStr(decoder)};
   }
-  const int width = tj3Get(decoder_, TJPARAM_JPEGWIDTH);
-  const int height = tj3Get(decoder_, TJPARAM_JPEGHEIGHT);
+  const int width = tj3Get(decoder, TJPARAM_JPEGWIDTH);
+  const int height = tj3Get(decoder, TJPARAM_JPEGHEIGHT);
   if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) > kMaxPixels) {
     return {Verdict::Unchecked, tooManyPixels(static_cast<std::size_t>(width),
                                               static_cast<std::size_t>(height))};
   }
-  const int precision = tj3Get(decoder_, TJPARAM_PRECISION);
-  const bool wholeSize = tj3Get(decoder_, TJPARAM_LOSSLESS) == 1;
+  const int precision = tj3Get(decoder, TJPARAM_PRECISION);
+  const bool wholeSize = tj3Get(decoder, TJPARAM_LOSSLESS) == 1;
   int w = width;
   int h = height;
   if (!wholeSize) {
@@ -217,13 +218,13 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
     for (int i = 0; scale_ == Scale::Smallest && i < count; ++i) {
       if (factors[i].num * smallest.denom < smallest.num * factors[i].denom) smallest = factors[i];
     }
-    if (tj3SetScalingFactor(decoder_, smallest) != 0) {
-      return {Verdict::Broken, tj3GetErrorStr(decoder_)};
+    if (tj3SetScalingFactor(decoder, smallest) != 0) {
+      return {Verdict::Broken, tj3GetErrorStr(decoder)};
     }
     w = TJSCALED(width, smallest);
     h = TJSCALED(height, smallest);
   }
-  const int colorspace = tj3Get(decoder_, TJPARAM_COLORSPACE);
+  const int colorspace = tj3Get(decoder, TJPARAM_COLORSPACE);
   const int format = colorspace == TJCS_GRAY                              ? TJPF_GRAY
                      : colorspace == TJCS_CMYK || colorspace == TJCS_YCCK ? TJPF_CMYK
                                                                           : TJPF_RGB;
@@ -232,15 +233,15 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
   int rc = 0;
   if (precision <= 8) {
     std::vector<unsigned char> pixels(samples);
-    rc = tj3Decompress8(decoder_, data, size, pixels.data(), 0, format);
+    rc = tj3Decompress8(decoder, data, size, pixels.data(), 0, format);
   } else if (precision <= 12) {
     std::vector<short> pixels(samples);
-    rc = tj3Decompress12(decoder_, data, size, pixels.data(), 0, format);
+    rc = tj3Decompress12(decoder, data, size, pixels.data(), 0, format);
   } else {
     std::vector<unsigned short> pixels(samples);
-    rc = tj3Decompress16(decoder_, data, size, pixels.data(), 0, format);
+    rc = tj3Decompress16(decoder, data, size, pixels.data(), 0, format);
   }
-  if (rc != 0) return {Verdict::Broken, tj3GetErrorStr(decoder_)};
+  if (rc != 0) return {Verdict::Broken, tj3GetErrorStr(decoder)};
   return {Verdict::Whole, ""};
 }
 
@@ -256,9 +257,7 @@ void PictureVerifier::freeDecoder(void* decoder) {
 
 #endif
 
-PictureVerifier::PictureVerifier(Scale scale) : scale_(scale), decoder_(newDecoder()) {}
-
-PictureVerifier::~PictureVerifier() { freeDecoder(decoder_); }
+PictureVerifier::PictureVerifier(Scale scale) : scale_(scale) {}
 
 Verification PictureVerifier::check(const unsigned char* data, std::size_t size) {
   if (size > kMaxPictureBytes || size > std::numeric_limits<unsigned long>::max()) {
@@ -272,16 +271,13 @@ Verification PictureVerifier::check(const unsigned char* data, std::size_t size)
       return {Verdict::Unchecked, std::move(bound)};
     }
   }
-  if (!decoder_) return {Verdict::Unchecked, "no decoder"};
-  Verification result = decode(data, size);
-  // A decoder that failed may keep a state that fails the next picture too
-  // (TurboJPEG before 3 leaves a header it could not read half read): the
-  // next picture gets a fresh one.
-  if (result.verdict != Verdict::Whole) {
-    freeDecoder(decoder_);
-    decoder_ = newDecoder();
-  }
-  return result;
+  // A decoder for this picture alone. One kept from the last would carry
+  // what it read: its tables (so a picture lacking its own would decode with
+  // another's), its scale, and after a failure a header half read. Making
+  // one costs a fraction of a microsecond.
+  const std::unique_ptr<void, void (*)(void*)> decoder(newDecoder(), freeDecoder);
+  if (!decoder) return {Verdict::Unchecked, "no decoder"};
+  return decode(decoder.get(), data, size);
 }
 
 std::string PictureVerifier::tooLarge() {
@@ -289,14 +285,14 @@ std::string PictureVerifier::tooLarge() {
 }
 
 #ifndef TJ_NUMINIT
-Verification PictureVerifier::decode(const unsigned char* data, std::size_t size) {
+Verification PictureVerifier::decode(void* decoder, const unsigned char* data, std::size_t size) {
   const auto bytes = static_cast<unsigned long>(size);
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
-  if (tjDecompressHeader3(decoder_, data, bytes, &width, &height, &subsampling, &colorspace) != 0) {
-    return {Verdict::Broken, tjGetErrorStr2(decoder_)};
+  if (tjDecompressHeader3(decoder, data, bytes, &width, &height, &subsampling, &colorspace) != 0) {
+    return {Verdict::Broken, tjGetErrorStr2(decoder)};
   }
   // As the decoder reads the frame header, which the walk above may not
   // have found.
@@ -317,9 +313,9 @@ Verification PictureVerifier::decode(const unsigned char* data, std::size_t size
                                                                           : TJPF_RGB;
   std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) *
                                     static_cast<std::size_t>(tjPixelSize[format]));
-  if (tjDecompress2(decoder_, data, bytes, pixels.data(), w, 0, h, format, TJFLAG_STOPONWARNING) !=
+  if (tjDecompress2(decoder, data, bytes, pixels.data(), w, 0, h, format, TJFLAG_STOPONWARNING) !=
       0) {
-    return {Verdict::Broken, tjGetErrorStr2(decoder_)};
+    return {Verdict::Broken, tjGetErrorStr2(decoder)};
   }
   return {Verdict::Whole, ""};
 }

@@ -50,11 +50,9 @@ class PictureVerifier {
   enum class Scale { Smallest, Full };
 
   explicit PictureVerifier(Scale scale = Scale::Smallest);
-  ~PictureVerifier();
-  PictureVerifier(const PictureVerifier&) = delete;
-  PictureVerifier& operator=(const PictureVerifier&) = delete;
 
-  // One verifier decodes one picture at a time; use one per thread.
+  // Each picture is decoded by a decoder of its own, so that no picture's
+  // verdict depends on the ones checked before it.
   Verification check(const unsigned char* data, std::size_t size);
 
   // About how much memory decoding the picture takes besides its bytes (0
@@ -67,12 +65,11 @@ class PictureVerifier {
   static std::string tooLarge();
 
  private:
-  Verification decode(const unsigned char* data, std::size_t size);
+  Verification decode(void* decoder, const unsigned char* data, std::size_t size);
   static void* newDecoder();
   static void freeDecoder(void* decoder);
 
   Scale scale_;
-  void* decoder_;
 };
 
 }  // namespace mabrel

@@ -159,6 +159,47 @@ TEST(PictureVerifier, AFailedDecodingChangesNoOtherPicturesVerdict) {
   }
 }
 
+// `picture` without its segments of marker `marker` (each FF, marker, length).
+std::string withoutSegments(std::string picture, char marker) {
+  const std::string head{'\xFF', marker};
+  for (std::size_t at; (at = picture.find(head, 2)) != std::string::npos &&
+                       at < picture.find("\xFF\xDA");) {
+    const std::size_t length = static_cast<unsigned char>(picture[at + 2]) << 8 |
+                               static_cast<unsigned char>(picture[at + 3]);
+    picture.erase(at, 2 + length);
+  }
+  return picture;
+}
+
+// What a decoder read for one picture (its tables, its scale) is never used
+// for the next: a picture lacking its own tables is broken however many whole
+// ones came before it.
+TEST(PictureVerifier, APictureIsJudgedByItsOwnBytesAlone) {
+  const std::string whole = encodePicture({160, 120, 13});
+  const std::string lossless = encodePicture({64, 48, 14, false, false, 8, true});
+  struct Case {
+    const char* name;
+    std::string picture;
+  } cases[] = {
+      {"no quantisation tables", withoutSegments(whole, '\xDB')},
+      {"tables only", whole.substr(0, whole.find("\xFF\xC0")) + "\xFF\xD9"},
+      {"lossless after lossy", lossless},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Verification alone = check(c.picture);
+    PictureVerifier verifier;
+    for (const std::string* before : {&whole, &lossless, &whole}) {
+      verifier.check(reinterpret_cast<const unsigned char*>(before->data()), before->size());
+    }
+    const Verification after =
+        verifier.check(reinterpret_cast<const unsigned char*>(c.picture.data()), c.picture.size());
+    EXPECT_EQ(after.verdict, alone.verdict);
+    EXPECT_EQ(after.reason, alone.reason);
+  }
+  EXPECT_EQ(check(withoutSegments(whole, '\xDB')).verdict, Verdict::Broken);
+}
+
 // The smallest scale skips the inverse transform of whole blocks but still
 // reads every entropy-coded bit: the verdicts must be those of a decoding at
 // full size, damage in the last scan or in a progressive refinement too.
