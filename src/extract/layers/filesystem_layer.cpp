@@ -3,6 +3,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -236,6 +237,143 @@ class ExtentStream final : public ByteStream {
   std::string error_;
 };
 
+// Where each inode of an ext file system lies, read from its superblock and
+// group descriptors as the kernel reads them, so that what an inode claims
+// can be checked before The Sleuth Kit opens it: it allocates an inline-data
+// or link inode's claimed size whole (a damaged root inode claiming 1.6 GB
+// made it take 3 GB for a 3 KB image).
+class ExtInodes {
+ public:
+  // nullopt when `fs` is no ext file system, or one laid out in a way this
+  // does not read (meta block groups): then nothing is checked beforehand.
+  static std::optional<ExtInodes> of(const TSK_FS_INFO* fs, SourceFile& image) {
+    if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return std::nullopt;
+    unsigned char sb[0x100] = {};
+    if (!read(image, fs->offset + 1024, sb, sizeof sb)) return std::nullopt;
+    constexpr std::uint32_t kIncompatMetaBg = 0x10;
+    constexpr std::uint32_t kIncompat64Bit = 0x80;
+    ExtInodes e(image);
+    const std::uint32_t incompat = le32(sb, 96);
+    const std::uint32_t logBlock = le32(sb, 24);
+    e.inodesPerGroup_ = le32(sb, 40);
+    if ((incompat & kIncompatMetaBg) || logBlock > 6 || e.inodesPerGroup_ == 0) return std::nullopt;
+    e.offset_ = fs->offset;
+    e.blockSize_ = std::uint64_t{1024} << logBlock;
+    e.inodeSize_ = le32(sb, 76) == 0 ? 128 : (sb[88] | sb[89] << 8);
+    e.descSize_ = (incompat & kIncompat64Bit) ? (sb[0xFE] | sb[0xFF] << 8) : 32;
+    if (e.inodeSize_ < 128 || e.descSize_ < 32) return std::nullopt;
+    e.descriptors_ = (le32(sb, 20) + std::uint64_t{1}) * e.blockSize_;
+    return e;
+  }
+
+  // The size inode `inum` claims; nullopt where it cannot be read.
+  std::optional<std::uint64_t> claimedSize(TSK_INUM_T inum) const {
+    if (inum == 0) return std::nullopt;
+    const std::uint64_t group = (inum - 1) / inodesPerGroup_;
+    const std::uint64_t index = (inum - 1) % inodesPerGroup_;
+    unsigned char d[64] = {};
+    const std::size_t descBytes = descSize_ >= 64 ? 64 : 32;
+    if (!read(image_, offsetOf(descriptors_ + group * descSize_), d, descBytes)) return std::nullopt;
+    std::uint64_t table = le32(d, 8);
+    if (descBytes == 64) table |= std::uint64_t{le32(d, 0x28)} << 32;
+    unsigned char inode[112] = {};
+    if (!read(image_, offsetOf(table * blockSize_ + index * inodeSize_), inode, sizeof inode)) {
+      return std::nullopt;
+    }
+    return le32(inode, 4) | std::uint64_t{le32(inode, 108)} << 32;
+  }
+
+ private:
+  explicit ExtInodes(SourceFile& image) : image_(image) {}
+
+  static std::uint32_t le32(const unsigned char* b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+  }
+  static bool read(SourceFile& image, std::int64_t at, unsigned char* out, std::size_t count) {
+    if (at < 0) return false;
+    try {
+      return image.readAt(at, out, static_cast<std::int64_t>(count)) ==
+             static_cast<std::int64_t>(count);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  // An offset in the image, or -1 past what an int64 holds.
+  std::int64_t offsetOf(std::uint64_t inFs) const {
+    constexpr auto kMost = static_cast<std::uint64_t>(INT64_MAX);
+    const auto start = static_cast<std::uint64_t>(offset_);
+    return inFs > kMost - start ? -1 : static_cast<std::int64_t>(start + inFs);
+  }
+
+  SourceFile& image_;
+  std::int64_t offset_ = 0;
+  std::uint64_t blockSize_ = 1024;
+  std::uint64_t inodesPerGroup_ = 1;
+  std::uint64_t inodeSize_ = 128;
+  std::uint64_t descSize_ = 32;
+  std::uint64_t descriptors_ = 0;
+};
+
+// While it lives, every inode The Sleuth Kit opens in `fs` (the walk's, and
+// those it opens for a folder's entries) is first checked against `most`
+// bytes: one claiming more is refused as corrupt, unopened, and remembered.
+class InodeGuard {
+ public:
+  InodeGuard(TSK_FS_INFO* fs, ExtInodes inodes, std::uint64_t most)
+      : fs_(fs), inodes_(std::move(inodes)), most_(most), original_(fs->file_add_meta) {
+    guards().push_back(this);
+    fs->file_add_meta = &InodeGuard::addMeta;
+  }
+  ~InodeGuard() {
+    fs_->file_add_meta = original_;
+    auto& all = guards();
+    all.erase(std::find(all.begin(), all.end(), this));
+  }
+  InodeGuard(const InodeGuard&) = delete;
+  InodeGuard& operator=(const InodeGuard&) = delete;
+
+  // What inode `inum` claimed when it was refused; nullopt if it was not.
+  std::optional<std::uint64_t> refused(TSK_INUM_T inum) const {
+    const auto it = std::find_if(refused_.begin(), refused_.end(),
+                                 [&](const auto& r) { return r.first == inum; });
+    return it == refused_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  // Each thread's walks' guards: The Sleuth Kit calls back on the thread
+  // that asked it to open a file.
+  static std::vector<InodeGuard*>& guards() {
+    thread_local std::vector<InodeGuard*> all;
+    return all;
+  }
+
+  static uint8_t addMeta(TSK_FS_INFO* fs, TSK_FS_FILE* file, TSK_INUM_T inum) {
+    const auto& all = guards();
+    const auto it =
+        std::find_if(all.rbegin(), all.rend(), [&](const InodeGuard* g) { return g->fs_ == fs; });
+    if (it == all.rend()) return 1;  // no walk of this file system on this thread
+    InodeGuard& guard = **it;
+    if (const std::optional<std::uint64_t> size = guard.inodes_.claimedSize(inum);
+        size && *size > guard.most_) {
+      if (guard.refused_.size() < kRefusalsKept) guard.refused_.emplace_back(inum, *size);
+      tsk_error_reset();
+      tsk_error_set_errno(TSK_ERR_FS_INODE_COR);
+      tsk_error_set_errstr("inode %" PRIuINUM " claims %" PRIu64 " bytes", inum, *size);
+      return 1;
+    }
+    return guard.original_(fs, file, inum);
+  }
+
+  static constexpr std::size_t kRefusalsKept = 4096;
+
+  TSK_FS_INFO* fs_;
+  ExtInodes inodes_;
+  std::uint64_t most_;
+  uint8_t (*original_)(TSK_FS_INFO*, TSK_FS_FILE*, TSK_INUM_T);
+  std::vector<std::pair<TSK_INUM_T, std::uint64_t>> refused_;
+};
+
 struct CloseDir {
   void operator()(TSK_FS_DIR* d) const { tsk_fs_dir_close(d); }
 };
@@ -264,14 +402,21 @@ class Walk {
                     ? imageSize
                     : static_cast<std::int64_t>(fs->block_count * fs->block_size)),
         context_(context),
-        visitor_(visitor) {}
+        visitor_(visitor) {
+    if (std::optional<ExtInodes> inodes = ExtInodes::of(fs, image)) {
+      guard_.emplace(fs, std::move(*inodes), static_cast<std::uint64_t>(fsSize_));
+    }
+  }
 
   // False once the unpack limit stopped it.
   bool run() {
     const std::unique_ptr<TSK_FS_FILE, CloseFile> root(
         tsk_fs_file_open_meta(fs_, nullptr, fs_->root_inum));
     if (!root || !root->meta) {
-      stopped(tskError("no root folder"));
+      if (!wasRefused(fs_->root_inum, prefix_.empty() ? "/" : prefix_)) {
+        stopped(tskError("no root folder"));
+      }
+      tsk_error_reset();
       return true;
     }
     if (!fitsTheFileSystem(root->meta, prefix_)) return true;
@@ -282,10 +427,23 @@ class Walk {
  private:
   bool fitsTheFileSystem(const TSK_FS_META* meta, const std::string& name) {
     if (meta->size <= fsSize_) return true;
-    context_.note({Note::Kind::Unreadable, name, -1, 1,
-                   "claims " + std::to_string(meta->size) + " bytes, more than the file system's " +
-                       std::to_string(fsSize_)});
+    claimsTooMuch(name, static_cast<std::uint64_t>(meta->size));
     return false;
+  }
+
+  void claimsTooMuch(const std::string& name, std::uint64_t size) {
+    context_.note({Note::Kind::Unreadable, name, -1, 1,
+                   "claims " + std::to_string(size) + " bytes, more than the file system's " +
+                       std::to_string(fsSize_)});
+  }
+
+  // True when the guard refused to open inode `inum`, which is then noted
+  // under `name`.
+  bool wasRefused(TSK_INUM_T inum, const std::string& name) {
+    if (!guard_) return false;
+    const std::optional<std::uint64_t> size = guard_->refused(inum);
+    if (size) claimsTooMuch(name, *size);
+    return size.has_value();
   }
 
   void stopped(const std::string& why) {
@@ -315,8 +473,16 @@ class Walk {
   void entry(TSK_FS_FILE* file, const std::string& path, bool inDeleted, int depth) {
     const TSK_FS_NAME* name = file->name;
     const TSK_FS_META* meta = file->meta;
-    if (!name || !meta || !name->name || !*name->name) return;
+    if (!name || !name->name || !*name->name) return;
     if (std::strcmp(name->name, ".") == 0 || std::strcmp(name->name, "..") == 0) return;
+    if (!meta) {
+      // A deleted entry's inode is whatever is left: no fault.
+      if (!inDeleted && !(name->flags & TSK_FS_NAME_FLAG_UNALLOC)) {
+        wasRefused(name->meta_addr, prefix_ + path + name->name);
+      }
+      tsk_error_reset();
+      return;
+    }
     if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR ||
         meta->type == TSK_FS_META_TYPE_VIRT || meta->type == TSK_FS_META_TYPE_VIRT_DIR) {
       return;
@@ -378,6 +544,7 @@ class Walk {
   std::unordered_set<TSK_INUM_T> entered_;  // folders walked
   std::string last_;
   bool limit_ = false;
+  std::optional<InodeGuard> guard_;
 };
 
 }  // namespace

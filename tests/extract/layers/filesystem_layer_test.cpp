@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -322,6 +328,86 @@ TEST_F(FileSystemLayerTest, AnImageCutWhileReadGivesWhatItStillHolds) {
   ASSERT_EQ(result.notes.size(), 1u);
   EXPECT_EQ(result.notes[0].kind, Note::Kind::Unreadable);
   EXPECT_EQ(result.notes[0].member, "B.JPG");
+}
+
+// Where inode `spec` (a path, or <N>) of the ext image lies, by debugfs.
+std::int64_t inodeOffset(const fs::path& image, const std::string& spec, std::int64_t blockSize) {
+  const fs::path script = image.string() + ".sh";
+  const fs::path out = image.string() + ".imap";
+  writeFile(script, "debugfs -R " + shellQuoted("imap " + spec) + " " + q(image) + " > " + q(out));
+  EXPECT_TRUE(runTool("sh " + q(script)));
+  std::smatch m;
+  const std::string said = readFile(out);
+  if (!std::regex_search(said, m, std::regex("located at block ([0-9]+), offset 0x([0-9a-f]+)"))) {
+    ADD_FAILURE() << said;
+    return 0;
+  }
+  return std::stoll(m[1]) * blockSize + std::stoll(m[2], nullptr, 16);
+}
+
+void putLe32(std::string& bytes, std::int64_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(at + i)] = static_cast<char>(value >> (8 * i));
+}
+
+// The most memory this process has held so far, in KiB.
+long peakKib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// What a damaged ext image claims is refused before The Sleuth Kit sizes its
+// memory by it (the superblock's block count, the root folder's size, a
+// file's inline data): what is not damaged still comes, a note names the
+// rest, and reading a 4 MiB image never takes hundreds of megabytes.
+TEST_F(FileSystemLayerTest, AnExtImagesHostileClaimsAreRefusedUnread) {
+  if (!haveTool("debugfs")) GTEST_SKIP() << "debugfs is not installed (e2fsprogs)";
+  const fs::path tree = dir / "claims";
+  fs::create_directories(tree);
+  const std::string a = picture(1);
+  const std::string b = picture(2);
+  writeFile(tree / "a.jpg", a);
+  writeFile(tree / "b.jpg", b);
+  const fs::path image = dir / "claims.ext4";
+  ASSERT_TRUE(runTool("mkfs.ext4 -q -F -b 1024 -d " + q(tree) + " " + q(image) + " 4M"));
+  const std::string whole = readFile(image);
+  const std::int64_t root = inodeOffset(image, "<2>", 1024);
+  const std::int64_t file = inodeOffset(image, "/b.jpg", 1024);
+  constexpr std::uint32_t kHuge = 1650553967;
+  constexpr std::uint32_t kInlineData = 0x10000000;
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    std::vector<Yielded> inner;
+    std::string member;
+    std::string reason;
+  } cases[] = {
+      {"a superblock claiming 4 TiB", [](std::string& i) { putLe32(i, 1024 + 4, 0xFFFFFFFF); }, {},
+       "", "the file system claims to be far larger than the image"},
+      {"a root folder claiming 1.6 GB", [&](std::string& i) { putLe32(i, root + 4, kHuge); }, {},
+       "/", "claims 1650553967 bytes, more than the file system's 4194304"},
+      {"a file of inline data claiming 1.6 GB",
+       [&](std::string& i) {
+         putLe32(i, file + 4, kHuge);
+         putLe32(i, file + 32, kInlineData);
+       },
+       {sized("a.jpg", a)}, "b.jpg", "claims 1650553967 bytes, more than the file system's 4194304"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = whole;
+    c.damage(damaged);
+    const fs::path path = dir / "damaged.ext4";
+    writeFile(path, damaged);
+    const long before = peakKib();
+    const LayerResult result = open(path);
+    EXPECT_LT(peakKib() - before, 256 * 1024);
+    EXPECT_EQ(sortedByName(result.inner), c.inner);
+    ASSERT_EQ(result.notes.size(), 1u) << ::testing::PrintToString(result.notes);
+    EXPECT_EQ(result.notes[0].kind, Note::Kind::Unreadable);
+    EXPECT_EQ(result.notes[0].member, c.member);
+    EXPECT_EQ(result.notes[0].reason, c.reason);
+  }
 }
 
 TEST_F(FileSystemLayerTest, WithoutAFileNothingIsRead) {
