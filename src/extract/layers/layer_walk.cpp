@@ -2,13 +2,16 @@
 //  - TemporaryFolder: the walk's own folder for spools and copies;
 //  - Spool: what the probes of one stream found, in memory or in one file;
 //  - ProbeFeed: the fresh probes of one stream, fed as its scan reads it;
-//  - WatchedSource / FedStream: the ByteStreams the scans read, which feed
-//    the probes on the way (the tee);
+//  - ProbeThread: the source's bytes fed to its probes on a thread of their
+//    own, read apart from the scan;
+//  - FedStream: a stream inside as its scan reads it, feeding the probes on
+//    the way (the tee);
 //  - Walk: one run, with the counters, the limits and the descent.
 #include "extract/layers/layer_walk.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,9 +19,11 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "extract/note_text.h"
 #include "extract/source_file.h"
 #include "platform/file_access.h"
 #include "platform/file_names.h"
@@ -301,51 +306,50 @@ class ProbeFeed {
   std::vector<std::unique_ptr<Target>> targets_;
 };
 
-// The source as the own scan reads it (by position, going back after a
-// failed walk), feeding the probes each byte once, in order.
-class WatchedSource final : public ByteStream {
+// The source's probes, fed its bytes in order on a thread of their own
+// from a reading of their own, while the own scan reads the source: the
+// probes take none of the scan's time, and the page cache serves both
+// readings. A failure to read ends the feed (the scan tells the source's
+// errors); stop() ends it early, when the scan has ended early.
+class ProbeThread {
  public:
-  WatchedSource(const std::string& path, ProbeFeed* feed) : file_(path), gap_(path), feed_(feed) {}
-  std::size_t read(char* dst, std::size_t n) override {
-    const std::int64_t at = position_;
-    const auto got = file_.readAt(at, dst, static_cast<std::int64_t>(n));
-    position_ += got;
-    if (feed_ && at + got > fed_) {
-      if (at > fed_) feedUpTo(at);
-      const std::int64_t from = std::max(at, fed_);
-      feed_->feed(from,
-                  std::string_view(dst + (from - at), static_cast<std::size_t>(at + got - from)));
-      fed_ = at + got;
-    }
-    return static_cast<std::size_t>(got);
+  ProbeThread(ProbeFeed& feed, const std::string& path, std::int64_t length)
+      : thread_([this, &feed, path, length] { run(feed, path, length); }) {}
+  ~ProbeThread() {
+    stop();
+    join();
   }
-  bool seek(std::int64_t offset) override {
-    position_ = offset;
-    return true;
-  }
-  void pause() override {
-    file_.close();
-    gap_.close();
-  }
-  // Feeds what the scan skipped, up to `end` (the scan reads every byte, so
-  // this reads nothing unless it went past some).
-  void feedUpTo(std::int64_t end) {
-    std::array<char, kBlock> block;
-    while (fed_ < end) {
-      const auto got = gap_.readAt(fed_, block.data(), std::min<std::int64_t>(kBlock, end - fed_));
-      if (got <= 0) break;
-      feed_->feed(fed_, std::string_view(block.data(), static_cast<std::size_t>(got)));
-      fed_ += got;
-    }
-    gap_.close();
+  ProbeThread(const ProbeThread&) = delete;
+  ProbeThread& operator=(const ProbeThread&) = delete;
+
+  void stop() { stop_ = true; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  SourceFile file_;
-  SourceFile gap_;
-  ProbeFeed* feed_;
-  std::int64_t position_ = 0;
-  std::int64_t fed_ = 0;
+  void run(ProbeFeed& feed, const std::string& path, std::int64_t length) {
+    try {
+      SourceFile file(path);
+      std::vector<char> block(kProbeBlock);
+      for (std::int64_t at = 0; at < length && !stop_;) {
+        const std::int64_t got = file.readAt(
+            at, block.data(), std::min<std::int64_t>(kProbeBlock, length - at));
+        // Not held open while it is probed, as the scan holds it (a source
+        // open on Windows cannot be deleted).
+        file.close();
+        if (got <= 0) break;
+        feed.feed(at, std::string_view(block.data(), static_cast<std::size_t>(got)));
+        at += got;
+      }
+    } catch (const std::exception&) {
+      // The scan reads the same source and tells what went wrong.
+    }
+  }
+
+  static constexpr std::int64_t kProbeBlock = 1 << 20;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // A stream inside as its scan reads it, feeding the probes.
@@ -402,7 +406,18 @@ class Walk {
   }
   bool reached() const { return reached_; }
   void note(const Note& note) {
-    if (noteFound_) noteFound_(note);
+    if (holding_) {
+      held_.add(note);
+    } else if (noteFound_) {
+      noteFound_(note);
+    }
+  }
+  // While the probe thread runs, it alone gives notes (the own scan gives
+  // none): they are held, and told in their order when it has ended.
+  void holdNotes() { holding_ = true; }
+  void tellHeldNotes() {
+    holding_ = false;
+    for (const Note& n : held_.take()) note(n);
   }
   // The source's layer has read `consumed` bytes of it: told with the
   // scans' next progress.
@@ -462,6 +477,8 @@ class Walk {
   std::int64_t limit_ = 0;
   std::int64_t used_ = 0;
   bool reached_ = false;
+  bool holding_ = false;
+  NoteList held_;
   bool halve_ = false;
   std::int64_t sourceRead_ = 0;
   std::int64_t lastProgress_ = 0;
@@ -718,14 +735,22 @@ WalkSummary Walk::run() {
   halve_ = layer && bid >= kFirmBid;
 
   std::optional<ProbeFeed> feed;
-  if (!layers_.probes.empty()) feed.emplace(*this, std::string(), 1, halve_);
-  WatchedSource watched(path_, feed ? &*feed : nullptr);
-  OwnHost own(*this);
-  summary_.own = scanner_.scan(watched, length_, own);
+  std::optional<ProbeThread> probing;
+  if (!layers_.probes.empty()) {
+    feed.emplace(*this, std::string(), 1, halve_);
+    holdNotes();
+    probing.emplace(*feed, path_, length_);
+  }
+  {
+    // Should the scan end early (cancelled, or the source unreadable), the
+    // probe thread is stopped and joined on the way out.
+    OwnHost own(*this);
+    summary_.own = scanner_.scan(path_, length_, own);
+  }
   number_ = summary_.own.pictures;
-  if (feed) {
-    watched.feedUpTo(length_);
-    watched.pause();
+  if (probing) {
+    probing->join();
+    tellHeldNotes();
   }
   if (layer && !reached_) {
     const std::string top;
