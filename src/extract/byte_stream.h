@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ class ByteStream {
   // The reader is about to wait for a while (its host runs): a file lets go
   // of its descriptor, opening it again on the next read.
   virtual void pause() {}
+  // Where bytes [offset, offset + length) of this stream lie, in one piece,
+  // in the file its layer read it from (a file system's file in the image);
+  // nullopt where they do not lie so, or the stream cannot tell.
+  virtual std::optional<std::int64_t> placeOf(std::int64_t /*offset*/,
+                                              std::int64_t /*length*/) const {
+    return std::nullopt;
+  }
 };
 
 // A file as a ByteStream, through SourceFile's positioned reads.

@@ -41,6 +41,7 @@ const std::vector<std::string> kPictures = [] {
 
 struct CommandRun {
   int status = 0;
+  std::vector<std::string> lines;
   std::vector<std::string> listing;  // the fifth column of each line
   std::vector<std::string> written;  // the bytes of every file written
 };
@@ -207,7 +208,7 @@ open("plain.pdf", "wb").write(out)
      {"image.bin"}},
 };
 
-class ContainersCommandTest : public ::testing::TestWithParam<ContainerCase> {
+class CommandTest : public ::testing::Test {
  protected:
   CommandRun run(std::vector<std::string> args) {
     std::ostringstream out;
@@ -216,6 +217,7 @@ class ContainersCommandTest : public ::testing::TestWithParam<ContainerCase> {
     r.status = runExtractCommand(args, out, err, /*errIsTerminal=*/false);
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) {
+      r.lines.push_back(line);
       const std::size_t tab = line.rfind('\t');
       r.listing.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
     }
@@ -231,6 +233,9 @@ class ContainersCommandTest : public ::testing::TestWithParam<ContainerCase> {
 
   fixtures::TempDir dir;
 };
+
+class ContainersCommandTest : public CommandTest,
+                              public ::testing::WithParamInterface<ContainerCase> {};
 
 TEST_P(ContainersCommandTest, EveryPictureComesOutWholeOnceNamedByWhereItSat) {
   const ContainerCase& c = GetParam();
@@ -284,6 +289,49 @@ TEST_P(ContainersCommandTest, EveryPictureComesOutWholeOnceNamedByWhereItSat) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainersCommandTest, ::testing::ValuesIn(kContainers),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A card's pictures that the raw scan of its image finds too are written
+// once, named by their paths and numbered first; a picture in free space,
+// which no file holds, comes from the raw scan, named by its offset.
+TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the card is made by POSIX tools";
+#endif
+  for (const char* tool : {"mkfs.vfat", "mcopy", "mdel", "mmd"}) {
+    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path made = dir / "made";
+  fs::create_directory(made);
+  for (std::size_t i = 0; i < kPictures.size(); ++i) {
+    writeFile(made / ("p" + std::to_string(i) + ".jpg"), kPictures[i]);
+  }
+  // p0 in two pieces, p1 in one, p2 in clusters no file holds.
+  ASSERT_TRUE(makeCard(made));
+  ASSERT_TRUE(ran(runTool("mcopy", {"-i", "card.img", "p1.jpg", "::DCIM/IMG_0002.JPG"}, made)));
+  constexpr std::size_t kFree = 3 << 20;
+  std::string card = fixtures::readFile(made / "card.img");
+  ASSERT_EQ(card.substr(kFree, kPictures[2].size()), std::string(kPictures[2].size(), '\0'));
+  card.replace(kFree, kPictures[2].size(), kPictures[2]);
+  writeFile(made / "card.img", card);
+  const std::string container = fromPath(made / "card.img");
+
+  const CommandRun listed = run({"-l", "--archives", "--verify", container});
+  ASSERT_EQ(listed.status, kExitSuccess);
+  EXPECT_EQ(listed.listing, (std::vector<std::string>{"DCIM/IMG_0001.JPG", "DCIM/IMG_0002.JPG", ""}));
+  ASSERT_EQ(listed.lines.size(), 3u);
+  EXPECT_EQ(listed.lines[2].substr(0, 4), "003\t");
+  EXPECT_EQ(listed.lines[2].substr(4, listed.lines[2].find('\t', 4) - 4), std::to_string(kFree));
+
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(run({"-q", "-d", fromPath(out), "--archives", "--verify", container}).status,
+            kExitSuccess);
+  std::vector<std::string> written = filesIn(out);
+  std::vector<std::string> expected = kPictures;
+  std::sort(written.begin(), written.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(written == expected) << written.size() << " files written";
+}
 
 }  // namespace
 }  // namespace mabrel

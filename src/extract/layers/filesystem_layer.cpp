@@ -220,6 +220,18 @@ class ExtentStream final : public ByteStream {
     }
     return out;
   }
+  std::optional<std::int64_t> placeOf(std::int64_t offset, std::int64_t length) const override {
+    if (offset < 0 || length <= 0 || offset + length > size_) return std::nullopt;
+    std::int64_t start = 0;  // of the extent, in the file
+    for (const Extent& e : map_.extents) {
+      if (offset < start + e.length) {
+        if (e.at < 0 || offset + length > start + e.length) return std::nullopt;
+        return e.at + (offset - start);
+      }
+      start += e.length;
+    }
+    return std::nullopt;
+  }
   bool limitReached() const { return limit_; }
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }

@@ -54,6 +54,9 @@ class FileSystemLayer final : public Layer {
   // archive reader takes an ISO as a stream, with no copy); else 0.
   int bid(std::string_view head) const override;
   void open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) override;
+  // A picture on a card's image is named by its path ("DCIM/100CANON/
+  // IMG_0001.JPG"), not by where the raw scan found it.
+  bool namesWhatItHolds() const override { return true; }
 };
 
 }  // namespace mabrel

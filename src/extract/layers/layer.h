@@ -116,6 +116,11 @@ class Layer {
   // notes, and what was read before them is still yielded. Throws only what
   // the visitor throws (and std::bad_alloc).
   virtual void open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) = 0;
+  // True for a layer whose names say more than the source's offsets: when it
+  // opens the source itself, it opens it before the source's own scan, and a
+  // picture that lies whole both in one of its streams and in the source's
+  // own bytes (ByteStream::placeOf) is given once, under the stream's name.
+  virtual bool namesWhatItHolds() const { return false; }
 };
 
 // Where a probe writes one stream it decodes; the walk keeps it (in memory

@@ -40,6 +40,9 @@ constexpr std::int64_t kDefaultUnpackedRatio = 10;
 constexpr std::size_t kBlock = 64 * 1024;
 // Pictures inside remembered to tell those found through two layers.
 constexpr std::size_t kRememberedInside = std::size_t{1} << 16;
+// Pictures of a file system's files remembered where they lie in its image,
+// to leave them out of the image's own scan: 16 bytes each.
+constexpr std::size_t kRememberedPlaces = std::size_t{1} << 20;
 
 std::string joined(const std::string& prefix, const std::string& name) {
   if (prefix.empty()) return name;
@@ -253,6 +256,9 @@ class HeadStream final : public ByteStream {
     return in_.read(dst, n);
   }
   void pause() override { in_.pause(); }
+  std::optional<std::int64_t> placeOf(std::int64_t offset, std::int64_t length) const override {
+    return in_.placeOf(offset, length);
+  }
 
  private:
   ByteStream& in_;
@@ -363,6 +369,9 @@ class FedStream final : public ByteStream {
     return got;
   }
   void pause() override { in_.pause(); }
+  std::optional<std::int64_t> placeOf(std::int64_t offset, std::int64_t length) const override {
+    return in_.placeOf(offset, length);
+  }
 
  private:
   ByteStream& in_;
@@ -424,7 +433,9 @@ class Walk {
   void sourceRead(std::int64_t consumed) { sourceRead_ = std::max(sourceRead_, consumed); }
   void pump() { host_.pumpEvents(); }
   void progressInside() {
-    std::int64_t value = halve_ ? std::min(length_, length_ / 2 + sourceRead_ / 2) : length_;
+    // The source's layer fills the half of the range it comes in.
+    const std::int64_t half = layerFirst_ ? 0 : length_ / 2;
+    std::int64_t value = halve_ ? std::min(half + length_ / 2, half + sourceRead_ / 2) : length_;
     value = std::max(value, lastProgress_);
     lastProgress_ = value;
     host_.progress(value);
@@ -460,8 +471,15 @@ class Walk {
     return best.first ? best : std::pair<Layer*, int>{nullptr, 0};
   }
   void scanInside(const std::string& path, ByteStream& bytes, int depth, std::size_t tag);
-  void found(const std::string& path, const StreamPicture& picture, std::size_t tag);
+  void found(const std::string& path, const StreamPicture& picture, std::size_t tag,
+             const ByteStream& stream);
   bool ownHolds(const PictureBytes& bytes);
+  void openSource(Layer& layer);
+  // Whether the source's layer gave a picture that lies at [start, start +
+  // length) of the source.
+  bool placed(std::int64_t start, std::int64_t length) const {
+    return std::binary_search(placed_.begin(), placed_.end(), std::pair{start, length});
+  }
 
   LayerSet& layers_;
   const WalkLimits& limits_;
@@ -477,6 +495,14 @@ class Walk {
   std::int64_t limit_ = 0;
   std::int64_t used_ = 0;
   bool reached_ = false;
+  // The source's layer names what it holds: it opens the source first, and
+  // the own scan leaves out the pictures it gave that lie whole in the
+  // source, placed_ (their offsets and lengths, sorted once it is done).
+  bool layerFirst_ = false;
+  bool layerPhase_ = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> placed_;
+  std::int64_t ownBase_ = 0;     // pictures numbered before the own scan's
+  std::int64_t ownSkipped_ = 0;  // own pictures left out as given already
   bool holding_ = false;
   NoteList held_;
   bool halve_ = false;
@@ -586,11 +612,17 @@ class OwnHost final : public ScanHost {
  public:
   OwnHost(Walk& walk) : walk_(walk) {}
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
+    if (walk_.layerFirst_ && walk_.placed(start, length)) {
+      ++walk_.ownSkipped_;
+      ++walk_.summary_.duplicates;
+      return;
+    }
     walk_.own_[length].push_back(start);
-    walk_.host_.imageFound(number, start, length);
+    walk_.host_.imageFound(walk_.ownBase_ + number - walk_.ownSkipped_, start, length);
   }
   void progress(std::int64_t value) override {
-    walk_.lastProgress_ = walk_.halve_ ? value / 2 : value;
+    const std::int64_t half = walk_.layerFirst_ ? walk_.length_ / 2 : 0;
+    walk_.lastProgress_ = walk_.halve_ ? half + value / 2 : value;
     walk_.host_.progress(walk_.lastProgress_);
   }
   void pumpEvents() override { walk_.host_.pumpEvents(); }
@@ -733,6 +765,14 @@ WalkSummary Walk::run() {
   }
   const auto [layer, bid] = bestBid(head, 1);
   halve_ = layer && bid >= kFirmBid;
+  layerFirst_ = halve_ && layer->namesWhatItHolds();
+  if (layerFirst_) {
+    layerPhase_ = true;
+    openSource(*layer);
+    layerPhase_ = false;
+    std::sort(placed_.begin(), placed_.end());
+  }
+  ownBase_ = number_;
 
   std::optional<ProbeFeed> feed;
   std::optional<ProbeThread> probing;
@@ -747,19 +787,13 @@ WalkSummary Walk::run() {
     OwnHost own(*this);
     summary_.own = scanner_.scan(path_, length_, own);
   }
-  number_ = summary_.own.pictures;
+  summary_.own.pictures -= ownSkipped_;
+  number_ = ownBase_ + summary_.own.pictures;
   if (probing) {
     probing->join();
     tellHeldNotes();
   }
-  if (layer && !reached_) {
-    const std::string top;
-    SourceInput input(path_, length_);
-    Context context(*this, top, true);
-    Visitor visitor(*this, top, 2, tagOf(layer->name()));
-    layer->open(input, context, visitor);
-    summary_.lookedInside = visitor.yielded > 0 || context.told > 0;
-  }
+  if (layer && !layerFirst_ && !reached_) openSource(*layer);
   // The probes' finds after what the source's layer yields: a picture both
   // give (an attachment the mail layer decodes, which the base64 probe finds
   // as a run too) keeps the name of the part that holds it.
@@ -771,6 +805,15 @@ WalkSummary Walk::run() {
   summary_.unpacked = std::min(used_, limit_);
   summary_.limitReached = reached_;
   return summary_;
+}
+
+void Walk::openSource(Layer& layer) {
+  const std::string top;
+  SourceInput input(path_, length_);
+  Context context(*this, top, true);
+  Visitor visitor(*this, top, 2, tagOf(layer.name()));
+  layer.open(input, context, visitor);
+  summary_.lookedInside = visitor.yielded > 0 || context.told > 0;
 }
 
 void Walk::visit(const std::string& path, const std::string& name, ByteStream& bytes,
@@ -796,7 +839,7 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, int depth, std
   FedStream fed(bytes, feed ? &*feed : nullptr);
   InsideHost inside(*this, path);
   scanner_.scanStream(
-      fed, inside, [&](const StreamPicture& picture) { found(path, picture, tag); }, history_,
+      fed, inside, [&](const StreamPicture& picture) { found(path, picture, tag, bytes); }, history_,
       &memory_);
   if (feed) feed->finishAndDescend();
 }
@@ -824,7 +867,8 @@ bool Walk::ownHolds(const PictureBytes& bytes) {
   return false;
 }
 
-void Walk::found(const std::string& path, const StreamPicture& picture, std::size_t tag) {
+void Walk::found(const std::string& path, const StreamPicture& picture, std::size_t tag,
+                 const ByteStream& stream) {
   if (ownHolds(picture.bytes)) {
     ++summary_.duplicates;
     return;
@@ -839,6 +883,11 @@ void Walk::found(const std::string& path, const StreamPicture& picture, std::siz
       return;
     }
     if (seen == seen_.end() && seen_.size() < kRememberedInside) seen_.emplace(key, tag);
+  }
+  if (layerPhase_ && placed_.size() < kRememberedPlaces) {
+    if (const std::optional<std::int64_t> at = stream.placeOf(picture.offset, picture.bytes.size())) {
+      placed_.emplace_back(*at, picture.bytes.size());
+    }
   }
   ++summary_.innerPictures;
   StreamPicture numbered = picture;

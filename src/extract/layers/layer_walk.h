@@ -3,12 +3,15 @@
 //
 // The source's own bytes are scanned first with the segment walk, as
 // AnyJpegScanner scans a file, and their pictures keep its numbers and
-// offsets. Every probe is fed those bytes as the scan reads them (each byte
-// once, in order, though the scan itself goes back after a failed walk), and
-// writes what it decodes into spools the walk keeps: in memory while they
-// are small, else in a temporary file of the walk's own folder. Then every
-// layer bids on the source's first kLayerHeadBytes and the highest bidder
-// opens it. Each stream inside (a layer's yield, a probe's find once its
+// offsets. Meanwhile every probe is fed the source's bytes on a thread of
+// their own (each byte once, in order), and writes what it decodes into
+// spools the walk keeps: in memory while they are small, else in a
+// temporary file of the walk's own folder. Then every layer bids on the
+// source's first kLayerHeadBytes and the highest bidder opens it. A layer
+// that names what it holds (Layer::namesWhatItHolds: a file system's) opens
+// the source before its own scan instead: its pictures come first, and the
+// own scan leaves out each that lies whole at the same place in the source
+// (a card's photo is named by its path, not by its offset in the image). Each stream inside (a layer's yield, a probe's find once its
 // stream is done) is handled alike, one level deeper:
 //
 // - its first bytes are offered to every layer; on a firm bid (kFirmBid)
