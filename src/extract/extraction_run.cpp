@@ -27,7 +27,9 @@ using Kind = RunFailure::Kind;
 // once: a temporary name of the writer's pattern, so that one left by a
 // killed listing goes as the writer's do.
 std::string probeName(const std::string& name) {
-  static std::mt19937_64 random{std::random_device{}()};
+  // One generator per thread: runs of several sources at once (-j) probe
+  // their folders on threads of their own.
+  thread_local std::mt19937_64 random{std::random_device{}()};
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".%ld-%012llx.part", currentProcessId(),
                 static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
