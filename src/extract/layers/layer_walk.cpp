@@ -2,8 +2,8 @@
 //  - TemporaryFolder: the walk's own folder for spools and copies;
 //  - Spool: what the probes of one stream found, in memory or in one file;
 //  - ProbeFeed: the fresh probes of one stream, fed as its scan reads it;
-//  - ProbeThread: the source's bytes fed to its probes on a thread of their
-//    own, read apart from the scan;
+//  - SharedReading: the source read once, on a thread of its own, for its
+//    scan and for its probes, fed on another;
 //  - FedStream: a stream inside as its scan reads it, feeding the probes on
 //    the way (the tee);
 //  - Walk: one run, with the counters, the limits and the descent.
@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -312,50 +313,182 @@ class ProbeFeed {
   std::vector<std::unique_ptr<Target>> targets_;
 };
 
-// The source's probes, fed its bytes in order on a thread of their own
-// from a reading of their own, while the own scan reads the source: the
-// probes take none of the scan's time, and the page cache serves both
-// readings. A failure to read ends the feed (the scan tells the source's
-// errors); stop() ends it early, when the scan has ended early.
-class ProbeThread {
+// The source read once for both its own scan and its probes. A reader
+// thread reads it in order into a ring of blocks; the probes are fed each
+// block on a thread of their own; the scan copies its reads out of the ring
+// (the ByteStream of stream()), reading the file itself only where it goes
+// back before the ring or past where the reader stopped. The slowest of the
+// three sets the pace: the reader waits for a slot that both the scan and
+// the probes have done with. A failure to read ends the reader there; the
+// scan, reading that far itself, meets it as it would alone.
+class SharedReading {
  public:
-  ProbeThread(ProbeFeed& feed, const std::string& path, std::int64_t length)
-      : thread_([this, &feed, path, length] { run(feed, path, length); }) {}
-  ~ProbeThread() {
-    stop();
+  SharedReading(const std::string& path, std::int64_t length, ProbeFeed& feed)
+      : length_(length), fallback_(path) {
+    for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(kBlockBytes));
+    reader_ = std::thread([this, path] { read(path); });
+    prober_ = std::thread([this, &feed] { probe(feed); });
+  }
+  // Stops both threads (the scan ended early: cancelled, or the source
+  // unreadable) unless finish() has waited for them.
+  ~SharedReading() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
     join();
   }
-  ProbeThread(const ProbeThread&) = delete;
-  ProbeThread& operator=(const ProbeThread&) = delete;
+  SharedReading(const SharedReading&) = delete;
+  SharedReading& operator=(const SharedReading&) = delete;
 
-  void stop() { stop_ = true; }
-  void join() {
-    if (thread_.joinable()) thread_.join();
+  ByteStream& stream() { return stream_; }
+
+  // The scan is done: the probes get the rest of the blocks.
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      scanFrom_ = kEverything;
+    }
+    changed_.notify_all();
+    join();
   }
 
  private:
-  void run(ProbeFeed& feed, const std::string& path, std::int64_t length) {
-    try {
-      SourceFile file(path);
-      std::vector<char> block(kProbeBlock);
-      for (std::int64_t at = 0; at < length && !stop_;) {
-        const std::int64_t got = file.readAt(
-            at, block.data(), std::min<std::int64_t>(kProbeBlock, length - at));
-        // Not held open while it is probed, as the scan holds it (a source
-        // open on Windows cannot be deleted).
-        file.close();
-        if (got <= 0) break;
-        feed.feed(at, std::string_view(block.data(), static_cast<std::size_t>(got)));
-        at += got;
+  static constexpr std::int64_t kBlockBytes = std::int64_t{1} << 20;
+  static constexpr std::int64_t kSlots = 8;
+  static constexpr std::int64_t kEverything = INT64_MAX / 2;
+
+  struct Slot {
+    std::vector<char> bytes;
+    std::int64_t size = 0;
+  };
+
+  class Stream final : public ByteStream {
+   public:
+    explicit Stream(SharedReading& shared) : shared_(shared) {}
+    std::size_t read(char* dst, std::size_t n) override {
+      std::size_t done = 0;
+      while (done < n) {
+        const std::size_t got = shared_.copy(position_, dst + done, n - done);
+        if (got == 0) break;
+        position_ += static_cast<std::int64_t>(got);
+        done += got;
       }
-    } catch (const std::exception&) {
-      // The scan reads the same source and tells what went wrong.
+      return done;
     }
+    bool seek(std::int64_t offset) override {
+      position_ = offset;
+      return true;
+    }
+    void pause() override { shared_.fallback_.close(); }
+
+   private:
+    SharedReading& shared_;
+    std::int64_t position_ = 0;
+  };
+
+  void join() {
+    if (reader_.joinable()) reader_.join();
+    if (prober_.joinable()) prober_.join();
   }
 
-  static constexpr std::int64_t kProbeBlock = 1 << 20;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  void read(const std::string& path) {
+    SourceFile file(path);
+    for (std::int64_t block = 0; block * kBlockBytes < length_; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || block < std::min(scanFrom_, probed_) + kSlots; });
+        if (stop_) break;
+      }
+      // No one reads this slot until the block is published.
+      Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
+      const std::int64_t want = std::min(kBlockBytes, length_ - block * kBlockBytes);
+      std::int64_t got = 0;
+      try {
+        got = file.readAt(block * kBlockBytes, slot.bytes.data(), want);
+      } catch (const std::exception&) {
+        got = 0;
+      }
+      // Not held open between blocks, as the scan does not hold it (a file
+      // open on Windows cannot be deleted).
+      file.close();
+      slot.size = got;
+      {
+        const std::lock_guard lock(mutex_);
+        if (got > 0) read_ = block + 1;
+      }
+      changed_.notify_all();
+      if (got < want) break;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void probe(ProbeFeed& feed) {
+    for (std::int64_t block = 0;; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || block < read_ || ended_; });
+        if (stop_ || block >= read_) break;
+      }
+      const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
+      feed.feed(block * kBlockBytes,
+                std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
+      {
+        const std::lock_guard lock(mutex_);
+        probed_ = block + 1;
+      }
+      changed_.notify_all();
+    }
+    const std::lock_guard lock(mutex_);
+    probed_ = kEverything;
+  }
+
+  // The scan's read of up to `n` bytes at `at`.
+  std::size_t copy(std::int64_t at, char* dst, std::size_t n) {
+    const std::int64_t block = at / kBlockBytes;
+    bool inRing = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (block >= scanFrom_) {
+        if (block > scanFrom_) {
+          scanFrom_ = block;  // the blocks before it are the reader's again
+          changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return stop_ || block < read_ || ended_; });
+        inRing = block < read_;
+      }
+    }
+    if (inRing) {
+      const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
+      const std::int64_t within = at - block * kBlockBytes;
+      if (within < slot.size) {
+        const auto take =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), slot.size - within));
+        std::memcpy(dst, slot.bytes.data() + within, take);
+        return take;
+      }
+    }
+    return static_cast<std::size_t>(fallback_.readAt(at, dst, static_cast<std::int64_t>(n)));
+  }
+
+  const std::int64_t length_;
+  SourceFile fallback_;
+  std::array<Slot, kSlots> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::int64_t read_ = 0;      // blocks read
+  std::int64_t scanFrom_ = 0;  // the first block the scan may still read from the ring
+  std::int64_t probed_ = 0;    // blocks the probes are done with
+  Stream stream_{*this};
+  std::thread reader_;
+  std::thread prober_;
 };
 
 // A stream inside as its scan reads it, feeding the probes.
@@ -775,22 +908,24 @@ WalkSummary Walk::run() {
   ownBase_ = number_;
 
   std::optional<ProbeFeed> feed;
-  std::optional<ProbeThread> probing;
+  std::optional<SharedReading> shared;
   if (!layers_.probes.empty()) {
     feed.emplace(*this, std::string(), 1, halve_);
     holdNotes();
-    probing.emplace(*feed, path_, length_);
+    shared.emplace(path_, length_, *feed);
   }
   {
     // Should the scan end early (cancelled, or the source unreadable), the
-    // probe thread is stopped and joined on the way out.
+    // threads are stopped and joined on the way out.
     OwnHost own(*this);
-    summary_.own = scanner_.scan(path_, length_, own);
+    summary_.own = shared ? scanner_.scan(shared->stream(), length_, own)
+                          : scanner_.scan(path_, length_, own);
   }
   summary_.own.pictures -= ownSkipped_;
   number_ = ownBase_ + summary_.own.pictures;
-  if (probing) {
-    probing->join();
+  if (shared) {
+    shared->finish();
+    shared.reset();
     tellHeldNotes();
   }
   if (layer && !layerFirst_ && !reached_) openSource(*layer);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/scan_order.h"
 #include "testing/temp_dir.h"
 #include "testing/tiny_disk.h"
 
@@ -436,6 +438,71 @@ TEST_F(LayerWalkTest, AProbeIsFedEveryByteOnceInOrderAndItsFindsAreWalked) {
   // Inside a layer's member: the member is fed, its find named under it.
   const Walked boxed = walk(box({{"mail.txt", mail}}));
   EXPECT_EQ(boxed.found, (std::vector<Found>{{1, "mail.txt/@10", 0, c}}));
+}
+
+// A source of many of the reading's blocks, read once for the scan and the
+// probe: the scan gets what it gets reading the file alone, where it goes
+// back within the last blocks (a cut picture whose thumbnail follows) and
+// where it goes back further than they reach (a walk over 9 MiB of entropy
+// data that ends in none), and the probe every byte once, in order.
+TEST_F(LayerWalkTest, ALargeSourceScansAsAloneWhileItsProbeIsFedEveryByte) {
+  const std::string withThumbnail = fixtures::insertAfterSoi(a, fixtures::exifSegment(c));
+  const std::string cut = withThumbnail.substr(0, withThumbnail.size() - 100);
+  const std::string d = picture(4);
+  const std::string carried = fixtures::bareMarker(0xD8) + fixtures::jfifSegment() +
+                              fixtures::frameHeader(0xC0, 8, 1) + fixtures::scanHeader(1, 0, 63) +
+                              fixtures::entropyData(9 << 20, 7);
+  std::string source = randomBytes((3 << 20) - 5000, 1, true) + cut + randomBytes(1 << 20, 2, true) +
+                       carried + b + randomBytes(2 << 20, 3, true) + hexRun(d) + " end";
+  const fs::path path = dir / "large.bin";
+  fixtures::writeFile(path, source);
+  const auto length = static_cast<std::int64_t>(source.size());
+
+  testing::ScanRecorder alone;
+  AnyJpegScanner().scan(fromPath(path), length, alone);
+  ASSERT_GE(alone.pictures().size(), 2u);  // c (the thumbnail) and b at least
+  ASSERT_FALSE(alone.incompletes().empty());
+
+  LayerSet probeOnly;
+  auto hex = std::make_unique<HexProbeLayer>();
+  const HexProbeLayer& fed = *hex;
+  probeOnly.probes.push_back(std::move(hex));
+  testing::ScanRecorder walked;
+  const WalkSummary summary = LayerWalk(probeOnly, {}).run(fromPath(path), length, walked, nullptr);
+  EXPECT_EQ(walked.pictures(), alone.pictures());
+  EXPECT_EQ(walked.incompletes(), alone.incompletes());
+  EXPECT_EQ(summary.innerPictures, 1);  // d, decoded from the hex run at the end
+  ASSERT_FALSE(fed.fed.empty());
+  EXPECT_TRUE(fed.fed[0].bytes == source) << fed.fed[0].bytes.size() << " bytes fed";
+  EXPECT_TRUE(fed.fed[0].inOrder);
+  EXPECT_TRUE(fed.fed[0].finished);
+}
+
+// A host that gives up at its first picture (a cancelled run): the walk
+// ends with its exception at once, its threads stopped, long before the
+// probe has been fed the whole source.
+TEST_F(LayerWalkTest, AScanThatEndsEarlyStopsTheProbesReading) {
+  struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("cancelled") {}
+  };
+  struct GivingUp final : ScanHost {
+    void imageFound(std::int64_t, std::int64_t, std::int64_t) override { throw Cancelled(); }
+    void progress(std::int64_t) override {}
+    void pumpEvents() override {}
+  } host;
+  const std::string source = a + randomBytes(24 << 20, 4, true);
+  const fs::path path = dir / "cancelled.bin";
+  fixtures::writeFile(path, source);
+  LayerSet probeOnly;
+  auto hex = std::make_unique<HexProbeLayer>();
+  const HexProbeLayer& fed = *hex;
+  probeOnly.probes.push_back(std::move(hex));
+  EXPECT_THROW(LayerWalk(probeOnly, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()),
+                                            host, nullptr),
+               Cancelled);
+  ASSERT_FALSE(fed.fed.empty());
+  EXPECT_LT(fed.fed[0].bytes.size(), source.size());
+  EXPECT_FALSE(fed.fed[0].finished);
 }
 
 TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterwards) {
