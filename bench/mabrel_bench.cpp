@@ -52,8 +52,8 @@
 // in base64 lines against base64 -d of the same text; the mail layer on an
 // mbox of 1-4 MB pictures against base64 -d of its attachments' text; the
 // zlib probe on the stored source, which holds no zlib stream, beside the
-// --any-jpeg scan: its own cost is its time less cat's, and the full rule's
-// estimate the scan's time plus that cost.
+// --any-jpeg scan, and mabrel-extract -l --archives (the whole full rule) on
+// it against -l --any-jpeg; the FAT image the same way.
 // Usage: mabrel-bench [--mib N] [--runs R] [--only GROUP]
 //        (GROUP: scan, extract, many, archives, verify or layers; that group
 //        of cases alone, and only the inputs it needs)
@@ -619,7 +619,9 @@ int main(int argc, char** argv) {
   // spawning process's resident memory too, so the launcher must stay small.
   std::fflush(stdout);
   if (const pid_t pid = fork(); pid == 0) {
-    if (wanted("scan") || wanted("extract") || wanted("archives")) writeStored(stored, mib << 20);
+    if (wanted("scan") || wanted("extract") || wanted("archives") || wanted("layers")) {
+      writeStored(stored, mib << 20);
+    }
     if (wanted("many")) writeMany(many, kManyCount);
     if (wanted("scan")) {
       writeCarried(carried, mib << 20);
@@ -866,9 +868,14 @@ int main(int argc, char** argv) {
     row("scan --any-jpeg", scan, scan.seconds);
     row("zlib probe, reading too", zlib, scan.seconds);
     row("base64 probe, reading too", base64, scan.seconds);
-    const double own = zlib.seconds - catStored.seconds + base64.seconds - catStored.seconds;
-    std::printf("  %-28s %8.3f s %8.2f x   (the scan plus the probes' own time, less cat's)\n",
-                "full rule, estimated", scan.seconds + own, (scan.seconds + own) / scan.seconds);
+    // The whole rule as a user runs it: the listing, which writes nothing.
+    const Figures anyJpeg = measure({MABREL_EXTRACT, "-q", "-l", "--any-jpeg", stored.string()},
+                                    runs, "/dev/null");
+    const Figures full = measure({MABREL_EXTRACT, "-q", "-l", "--archives", stored.string()},
+                                 runs, "/dev/null");
+    std::printf("  against mabrel-extract -l --any-jpeg of the same source:\n");
+    row("mabrel-extract -l --any-jpeg", anyJpeg, anyJpeg.seconds);
+    row("mabrel-extract -l --archives", full, anyJpeg.seconds);
 #endif
   }
 
@@ -935,6 +942,15 @@ int main(int argc, char** argv) {
         measure({self, "--layer-read", "filesystem", image.string()}, runs, out), raw.seconds);
     row("layer, each file scanned",
         measure({self, "--layer", "filesystem", image.string()}, runs, out), raw.seconds);
+    // The whole rule on the image: its files through the layer, then its
+    // raw scan (each picture of a file left out there) and the probes.
+    const Figures anyJpeg =
+        measure({MABREL_EXTRACT, "-q", "-l", "--any-jpeg", image.string()}, runs, "/dev/null");
+    const Figures full =
+        measure({MABREL_EXTRACT, "-q", "-l", "--archives", image.string()}, runs, "/dev/null");
+    std::printf("  against mabrel-extract -l --any-jpeg of the image:\n");
+    row("mabrel-extract -l --any-jpeg", anyJpeg, anyJpeg.seconds);
+    row("mabrel-extract -l --archives", full, anyJpeg.seconds);
     fs::remove(image);
   }
 #endif

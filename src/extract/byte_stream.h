@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class ByteStream {
                                               std::int64_t /*length*/) const {
     return std::nullopt;
   }
+  // Calls `place` with each piece of that file the stream's bytes lie in
+  // (its offset there and its length), in order; nothing where placeOf
+  // knows nothing.
+  virtual void eachPlace(const std::function<void(std::int64_t, std::int64_t)>& /*place*/) const {}
 };
 
 // A file as a ByteStream, through SourceFile's positioned reads.

@@ -232,6 +232,14 @@ class ExtentStream final : public ByteStream {
     }
     return std::nullopt;
   }
+  void eachPlace(const std::function<void(std::int64_t, std::int64_t)>& place) const override {
+    std::int64_t start = 0;
+    for (const Extent& e : map_.extents) {
+      if (start >= size_) break;
+      if (e.at >= 0) place(e.at, std::min(e.length, size_ - start));
+      start += e.length;
+    }
+  }
   bool limitReached() const { return limit_; }
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }

@@ -74,18 +74,51 @@ struct PictureKeyHash {
   std::size_t operator()(const PictureKey& key) const { return static_cast<std::size_t>(key.a); }
 };
 
+// Eight bytes at a time into two lanes of multiply and rotate, so that
+// knowing each picture inside again costs little beside scanning it; the
+// key depends on the bytes alone, however they are split in two pieces.
 PictureKey keyOf(const PictureBytes& bytes) {
-  std::uint64_t a = 1469598103934665603ULL;
-  std::uint64_t b = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(bytes.size());
-  for (const std::string_view piece : {bytes.first, bytes.second}) {
-    for (const char c : piece) {
-      const auto byte = static_cast<unsigned char>(c);
-      a = (a ^ byte) * 1099511628211ULL;
-      b = (b ^ byte) * 0xFF51AFD7ED558CCDULL;
-      b ^= b >> 29;
+  constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
+  const auto rotl = [](std::uint64_t v, int r) { return v << r | v >> (64 - r); };
+  std::uint64_t a = 0x27D4EB2F165667C5ULL ^ static_cast<std::uint64_t>(bytes.size());
+  std::uint64_t b = 0x165667B19E3779F9ULL;
+  const auto mix = [&](std::uint64_t word) {
+    a = rotl(a ^ (word * kP2), 31) * kP1;
+    b = rotl(b + word * kP1, 27) * kP2 + a;
+  };
+  unsigned char carry[8];
+  std::size_t carried = 0;
+  for (std::string_view piece : {bytes.first, bytes.second}) {
+    while (carried > 0 && carried < 8 && !piece.empty()) {
+      carry[carried++] = static_cast<unsigned char>(piece.front());
+      piece.remove_prefix(1);
     }
+    if (carried == 8) {
+      std::uint64_t word;
+      std::memcpy(&word, carry, 8);
+      mix(word);
+      carried = 0;
+    }
+    for (; piece.size() >= 8; piece.remove_prefix(8)) {
+      std::uint64_t word;
+      std::memcpy(&word, piece.data(), 8);
+      mix(word);
+    }
+    for (const char c : piece) carry[carried++] = static_cast<unsigned char>(c);
   }
-  return {a, b};
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < carried; ++i) last |= std::uint64_t{carry[i]} << (8 * i);
+  mix(last ^ (std::uint64_t{carried} << 56));
+  // The lanes' bits spread over the whole of each.
+  const auto finish = [](std::uint64_t v) {
+    v ^= v >> 33;
+    v *= 0xFF51AFD7ED558CCDULL;
+    v ^= v >> 33;
+    v *= 0xC4CEB9FE1A85EC53ULL;
+    return v ^ (v >> 33);
+  };
+  return {finish(a), finish(b ^ a)};
 }
 
 // The walk's temporary files, each in a folder of its own (so it keeps the
@@ -260,6 +293,9 @@ class HeadStream final : public ByteStream {
   std::optional<std::int64_t> placeOf(std::int64_t offset, std::int64_t length) const override {
     return in_.placeOf(offset, length);
   }
+  void eachPlace(const std::function<void(std::int64_t, std::int64_t)>& place) const override {
+    in_.eachPlace(place);
+  }
 
  private:
   ByteStream& in_;
@@ -313,6 +349,57 @@ class ProbeFeed {
   std::vector<std::unique_ptr<Target>> targets_;
 };
 
+// Stretches of the source, sorted and apart: [start, end) each.
+using Stretches = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Reads up to `count` bytes at `at` of `file` as SourceFile::readAt does,
+// but with the bytes of every stretch of `covered` given as zeros, unread.
+std::int64_t readUncovered(SourceFile& file, const Stretches& covered, std::int64_t at, char* out,
+                           std::int64_t count) {
+  auto next = std::upper_bound(covered.begin(), covered.end(), at,
+                               [](std::int64_t v, const auto& s) { return v < s.second; });
+  std::int64_t done = 0;
+  while (done < count) {
+    const std::int64_t pos = at + done;
+    if (next != covered.end() && next->first <= pos) {
+      const std::int64_t zeros = std::min(count - done, next->second - pos);
+      std::memset(out + done, 0, static_cast<std::size_t>(zeros));
+      done += zeros;
+      ++next;
+      continue;
+    }
+    const std::int64_t want =
+        std::min(count - done, next == covered.end() ? count - done : next->first - pos);
+    const std::int64_t got = file.readAt(pos, out + done, want);
+    done += got;
+    if (got < want) break;  // the end of the file
+  }
+  return done;
+}
+
+// The source as the own scan reads it where no probe is fed, with the
+// stretches its layer covered as zeros.
+class CoveredSource final : public ByteStream {
+ public:
+  CoveredSource(const std::string& path, const Stretches& covered) : file_(path), covered_(covered) {}
+  std::size_t read(char* dst, std::size_t n) override {
+    const std::int64_t got =
+        readUncovered(file_, covered_, position_, dst, static_cast<std::int64_t>(n));
+    position_ += got;
+    return static_cast<std::size_t>(got);
+  }
+  bool seek(std::int64_t offset) override {
+    position_ = offset;
+    return true;
+  }
+  void pause() override { file_.close(); }
+
+ private:
+  SourceFile file_;
+  const Stretches& covered_;
+  std::int64_t position_ = 0;
+};
+
 // The source read once for both its own scan and its probes. A reader
 // thread reads it in order into a ring of blocks; the probes are fed each
 // block on a thread of their own; the scan copies its reads out of the ring
@@ -323,8 +410,11 @@ class ProbeFeed {
 // scan, reading that far itself, meets it as it would alone.
 class SharedReading {
  public:
-  SharedReading(const std::string& path, std::int64_t length, ProbeFeed& feed)
-      : length_(length), fallback_(path) {
+  // The stretches of `covered` are read as zeros, by the scan and the
+  // probes alike.
+  SharedReading(const std::string& path, std::int64_t length, const Stretches& covered,
+                ProbeFeed& feed)
+      : length_(length), covered_(covered), fallback_(path) {
     for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(kBlockBytes));
     reader_ = std::thread([this, path] { read(path); });
     prober_ = std::thread([this, &feed] { probe(feed); });
@@ -406,7 +496,7 @@ class SharedReading {
       const std::int64_t want = std::min(kBlockBytes, length_ - block * kBlockBytes);
       std::int64_t got = 0;
       try {
-        got = file.readAt(block * kBlockBytes, slot.bytes.data(), want);
+        got = readUncovered(file, covered_, block * kBlockBytes, slot.bytes.data(), want);
       } catch (const std::exception&) {
         got = 0;
       }
@@ -473,10 +563,12 @@ class SharedReading {
         return take;
       }
     }
-    return static_cast<std::size_t>(fallback_.readAt(at, dst, static_cast<std::int64_t>(n)));
+    return static_cast<std::size_t>(
+        readUncovered(fallback_, covered_, at, dst, static_cast<std::int64_t>(n)));
   }
 
   const std::int64_t length_;
+  const Stretches& covered_;
   SourceFile fallback_;
   std::array<Slot, kSlots> slots_;
   std::mutex mutex_;
@@ -504,6 +596,9 @@ class FedStream final : public ByteStream {
   void pause() override { in_.pause(); }
   std::optional<std::int64_t> placeOf(std::int64_t offset, std::int64_t length) const override {
     return in_.placeOf(offset, length);
+  }
+  void eachPlace(const std::function<void(std::int64_t, std::int64_t)>& place) const override {
+    in_.eachPlace(place);
   }
 
  private:
@@ -605,7 +700,7 @@ class Walk {
   }
   void scanInside(const std::string& path, ByteStream& bytes, int depth, std::size_t tag);
   void found(const std::string& path, const StreamPicture& picture, std::size_t tag,
-             const ByteStream& stream);
+             const ByteStream* placedIn);
   bool ownHolds(const PictureBytes& bytes);
   void openSource(Layer& layer);
   // Whether the source's layer gave a picture that lies at [start, start +
@@ -634,6 +729,9 @@ class Walk {
   bool layerFirst_ = false;
   bool layerPhase_ = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> placed_;
+  // The stretches of the source its layer's streams covered, each scanned
+  // (and probed) as that stream: the own scan reads them as zeros.
+  Stretches covered_;
   std::int64_t ownBase_ = 0;     // pictures numbered before the own scan's
   std::int64_t ownSkipped_ = 0;  // own pictures left out as given already
   bool holding_ = false;
@@ -904,6 +1002,16 @@ WalkSummary Walk::run() {
     openSource(*layer);
     layerPhase_ = false;
     std::sort(placed_.begin(), placed_.end());
+    std::sort(covered_.begin(), covered_.end());
+    Stretches merged;
+    for (const auto& stretch : covered_) {
+      if (!merged.empty() && stretch.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, stretch.second);
+      } else {
+        merged.push_back(stretch);
+      }
+    }
+    covered_ = std::move(merged);
   }
   ownBase_ = number_;
 
@@ -912,14 +1020,20 @@ WalkSummary Walk::run() {
   if (!layers_.probes.empty()) {
     feed.emplace(*this, std::string(), 1, halve_);
     holdNotes();
-    shared.emplace(path_, length_, *feed);
+    shared.emplace(path_, length_, covered_, *feed);
   }
   {
     // Should the scan end early (cancelled, or the source unreadable), the
     // threads are stopped and joined on the way out.
     OwnHost own(*this);
-    summary_.own = shared ? scanner_.scan(shared->stream(), length_, own)
-                          : scanner_.scan(path_, length_, own);
+    if (shared) {
+      summary_.own = scanner_.scan(shared->stream(), length_, own);
+    } else if (!covered_.empty()) {
+      CoveredSource source(path_, covered_);
+      summary_.own = scanner_.scan(source, length_, own);
+    } else {
+      summary_.own = scanner_.scan(path_, length_, own);
+    }
   }
   summary_.own.pictures -= ownSkipped_;
   number_ = ownBase_ + summary_.own.pictures;
@@ -973,9 +1087,18 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, int depth, std
   if (!layers_.probes.empty() && depth <= limits_.maxDepth) feed.emplace(*this, path, depth);
   FedStream fed(bytes, feed ? &*feed : nullptr);
   InsideHost inside(*this, path);
+  // A stream the source's own layer yields lies in the source itself: where
+  // its pictures lie there, and which stretches it covers, are told.
+  const ByteStream* placedIn = layerPhase_ && depth == 2 ? &bytes : nullptr;
   scanner_.scanStream(
-      fed, inside, [&](const StreamPicture& picture) { found(path, picture, tag, bytes); }, history_,
+      fed, inside, [&](const StreamPicture& picture) { found(path, picture, tag, placedIn); },
+      history_,
       &memory_);
+  if (placedIn && !reached_) {
+    bytes.eachPlace([&](std::int64_t at, std::int64_t length) {
+      if (covered_.size() < kRememberedPlaces) covered_.emplace_back(at, at + length);
+    });
+  }
   if (feed) feed->finishAndDescend();
 }
 
@@ -1003,7 +1126,7 @@ bool Walk::ownHolds(const PictureBytes& bytes) {
 }
 
 void Walk::found(const std::string& path, const StreamPicture& picture, std::size_t tag,
-                 const ByteStream& stream) {
+                 const ByteStream* placedIn) {
   if (ownHolds(picture.bytes)) {
     ++summary_.duplicates;
     return;
@@ -1019,8 +1142,9 @@ void Walk::found(const std::string& path, const StreamPicture& picture, std::siz
     }
     if (seen == seen_.end() && seen_.size() < kRememberedInside) seen_.emplace(key, tag);
   }
-  if (layerPhase_ && placed_.size() < kRememberedPlaces) {
-    if (const std::optional<std::int64_t> at = stream.placeOf(picture.offset, picture.bytes.size())) {
+  if (placedIn && placed_.size() < kRememberedPlaces) {
+    if (const std::optional<std::int64_t> at =
+            placedIn->placeOf(picture.offset, picture.bytes.size())) {
       placed_.emplace_back(*at, picture.bytes.size());
     }
   }
