@@ -44,6 +44,7 @@ struct CommandRun {
   std::vector<std::string> lines;
   std::vector<std::string> listing;  // the fifth column of each line
   std::vector<std::string> written;  // the bytes of every file written
+  std::string err;
 };
 
 // One kind of container: the tools it needs, how it is made from the
@@ -215,6 +216,7 @@ class CommandTest : public ::testing::Test {
     std::ostringstream err;
     CommandRun r;
     r.status = runExtractCommand(args, out, err, /*errIsTerminal=*/false);
+    r.err = err.str();
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) {
       r.lines.push_back(line);
@@ -290,9 +292,9 @@ TEST_P(ContainersCommandTest, EveryPictureComesOutWholeOnceNamedByWhereItSat) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainersCommandTest, ::testing::ValuesIn(kContainers),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// A card's pictures that the raw scan of its image finds too are written
-// once, named by their paths and numbered first; a picture in free space,
-// which no file holds, comes from the raw scan, named by its offset.
+// A card's pictures that the raw scan of its image would find too are
+// written once, named by their paths and numbered first; a picture in free
+// space, which no file holds, comes from the raw scan, named by its offset.
 TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
 #ifdef _WIN32
   GTEST_SKIP() << "the card is made by POSIX tools";
@@ -321,6 +323,9 @@ TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
   ASSERT_EQ(listed.lines.size(), 3u);
   EXPECT_EQ(listed.lines[2].substr(0, 4), "003\t");
   EXPECT_EQ(listed.lines[2].substr(4, listed.lines[2].find('\t', 4) - 4), std::to_string(kFree));
+  // The raw scan does not look at the files' clusters again: the first piece
+  // of p0, cut where the second file lies, is no incomplete picture of its own.
+  EXPECT_EQ(listed.err, "") << listed.err;
 
   const fs::path out = dir / "out";
   fs::create_directory(out);
