@@ -134,8 +134,10 @@ class TemporaryFolder {
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
 
-  // A new file named `name`, open for writing; `path` gets its path.
+  // A new file named `name`, open for writing; `path` gets its path. Safe
+  // to call from several threads (the source's probes).
   File create(const std::string& name, std::string& path, std::error_code& error) {
+    const std::lock_guard lock(mutex_);
     if (folder_.empty() && !make(error)) return {};
     const fs::path own = folder_ / std::to_string(++files_);
     fs::create_directory(own, error);
@@ -171,6 +173,7 @@ class TemporaryFolder {
   std::string base_;
   fs::path folder_;
   std::int64_t files_ = 0;
+  std::mutex mutex_;
 };
 
 class Walk;
@@ -224,11 +227,15 @@ class ExtentStream final : public ByteStream {
   std::int64_t within_ = 0;
 };
 
-// What the probes of one stream found, kept in memory up to the limit, the
-// rest in one temporary file.
+// What one probe of one stream found, kept in memory up to its share of
+// the walk's spool memory, the rest in one temporary file. Each unpacked
+// byte is counted with the walk, or, for a probe fed on a thread of its own,
+// against a budget of its own (its share of what the walk may still
+// unpack), which ProbeFeed::settle counts with the walk afterwards.
 class Spool {
  public:
-  explicit Spool(Walk& walk) : walk_(walk) {}
+  Spool(Walk& walk, std::size_t memory, std::int64_t budget = -1)
+      : walk_(walk), memory_(memory), budget_(budget) {}
   ~Spool() {
     file_ = File();
     if (!path_.empty()) TemporaryFolder::remove(path_);
@@ -246,6 +253,10 @@ class Spool {
   }
   // Keeps `bytes` for `find`; false once the unpack limit is reached.
   bool write(Find& find, std::string_view bytes);
+  // With a budget: false once it is spent.
+  bool open() const;
+  std::int64_t counted() const { return counted_; }
+  bool over() const { return over_; }
   const std::vector<std::unique_ptr<Find>>& finds() const { return finds_; }
   const std::string& path() const { return path_; }
   void release(Find& find) {
@@ -257,6 +268,10 @@ class Spool {
   void append(Find& find, std::string_view bytes);
 
   Walk& walk_;
+  std::size_t memory_;
+  std::int64_t budget_;  // -1: counted with the walk
+  std::int64_t counted_ = 0;
+  bool over_ = false;
   std::vector<std::unique_ptr<Find>> finds_;
   std::size_t inMemory_ = 0;
   File file_;
@@ -309,13 +324,22 @@ class ProbeFeed {
   // `openedWhole`: a layer opens the stream on a firm bid, so a find at its
   // very start (the gzip stream that a .gz source is) is that layer's to
   // give, and is declined.
-  ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole = false);
+  // `apart`: each probe is fed on a thread of its own (feedOne), its finds
+  // kept within its share of what the walk may still unpack and its notes
+  // held, until settle() is called on the walk's thread.
+  ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole = false, bool apart = false);
+  std::size_t probes() const { return probes_.size(); }
   void feed(std::int64_t offset, std::string_view bytes) {
-    if (bytes.empty()) return;
-    for (std::size_t i = 0; i < probes_.size(); ++i) probes_[i]->feed(offset, bytes, *targets_[i]);
+    for (std::size_t i = 0; i < probes_.size(); ++i) feedOne(i, offset, bytes);
   }
+  void feedOne(std::size_t probe, std::int64_t offset, std::string_view bytes) {
+    if (!bytes.empty()) probes_[probe]->feed(offset, bytes, *targets_[probe]);
+  }
+  // After feeding apart: what each probe unpacked is counted with the walk,
+  // and the notes they gave are told, probe by probe.
+  void settle();
   // The stream has ended: the probes end what they have open, then each
-  // find is walked in turn, one level deeper.
+  // find is walked in turn, one level deeper, in the order they lie.
   void finishAndDescend();
 
  private:
@@ -330,13 +354,16 @@ class ProbeFeed {
   };
   class Target final : public ProbeTarget {
    public:
-    Target(ProbeFeed& feed, std::size_t probe) : feed_(feed), probe_(probe) {}
+    Target(ProbeFeed& feed, std::size_t probe, Spool& spool)
+        : feed_(feed), probe_(probe), spool_(spool) {}
     ProbeSink* begin(const std::string& name, std::int64_t offset) override;
     void note(Note note) override;
+    NoteList held;
 
    private:
     ProbeFeed& feed_;
     std::size_t probe_;
+    Spool& spool_;
     std::vector<std::unique_ptr<Sink>> sinks_;
   };
 
@@ -344,7 +371,8 @@ class ProbeFeed {
   std::string path_;
   int depth_;
   bool openedWhole_;
-  Spool spool_;
+  bool apart_;
+  std::vector<std::unique_ptr<Spool>> spools_;  // one per probe
   std::vector<std::unique_ptr<StreamProbe>> probes_;
   std::vector<std::unique_ptr<Target>> targets_;
 };
@@ -401,8 +429,8 @@ class CoveredSource final : public ByteStream {
 };
 
 // The source read once for both its own scan and its probes. A reader
-// thread reads it in order into a ring of blocks; the probes are fed each
-// block on a thread of their own; the scan copies its reads out of the ring
+// thread reads it in order into a ring of blocks; each probe is fed each
+// block on a thread of its own; the scan copies its reads out of the ring
 // (the ByteStream of stream()), reading the file itself only where it goes
 // back before the ring or past where the reader stopped. The slowest of the
 // three sets the pace: the reader waits for a slot that both the scan and
@@ -416,8 +444,11 @@ class SharedReading {
                 ProbeFeed& feed)
       : length_(length), covered_(covered), fallback_(path) {
     for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(kBlockBytes));
+    probed_.assign(feed.probes(), 0);
     reader_ = std::thread([this, path] { read(path); });
-    prober_ = std::thread([this, &feed] { probe(feed); });
+    for (std::size_t i = 0; i < feed.probes(); ++i) {
+      probers_.emplace_back([this, &feed, i] { probe(feed, i); });
+    }
   }
   // Stops both threads (the scan ended early: cancelled, or the source
   // unreadable) unless finish() has waited for them.
@@ -480,7 +511,16 @@ class SharedReading {
 
   void join() {
     if (reader_.joinable()) reader_.join();
-    if (prober_.joinable()) prober_.join();
+    for (std::thread& prober : probers_) {
+      if (prober.joinable()) prober.join();
+    }
+  }
+
+  // The first block some probe still needs (the scan's own need apart).
+  std::int64_t leastProbed() const {
+    std::int64_t least = kEverything;
+    for (const std::int64_t p : probed_) least = std::min(least, p);
+    return least;
   }
 
   void read(const std::string& path) {
@@ -488,7 +528,8 @@ class SharedReading {
     for (std::int64_t block = 0; block * kBlockBytes < length_; ++block) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || block < std::min(scanFrom_, probed_) + kSlots; });
+        changed_.wait(lock,
+                      [&] { return stop_ || block < std::min(scanFrom_, leastProbed()) + kSlots; });
         if (stop_) break;
       }
       // No one reads this slot until the block is published.
@@ -518,7 +559,7 @@ class SharedReading {
     changed_.notify_all();
   }
 
-  void probe(ProbeFeed& feed) {
+  void probe(ProbeFeed& feed, std::size_t which) {
     for (std::int64_t block = 0;; ++block) {
       {
         std::unique_lock lock(mutex_);
@@ -526,16 +567,19 @@ class SharedReading {
         if (stop_ || block >= read_) break;
       }
       const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
-      feed.feed(block * kBlockBytes,
-                std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
+      feed.feedOne(which, block * kBlockBytes,
+                   std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
       {
         const std::lock_guard lock(mutex_);
-        probed_ = block + 1;
+        probed_[which] = block + 1;
       }
       changed_.notify_all();
     }
-    const std::lock_guard lock(mutex_);
-    probed_ = kEverything;
+    {
+      const std::lock_guard lock(mutex_);
+      probed_[which] = kEverything;
+    }
+    changed_.notify_all();
   }
 
   // The scan's read of up to `n` bytes at `at`.
@@ -577,10 +621,10 @@ class SharedReading {
   bool ended_ = false;
   std::int64_t read_ = 0;      // blocks read
   std::int64_t scanFrom_ = 0;  // the first block the scan may still read from the ring
-  std::int64_t probed_ = 0;    // blocks the probes are done with
+  std::vector<std::int64_t> probed_;  // blocks each probe is done with
   Stream stream_{*this};
   std::thread reader_;
-  std::thread prober_;
+  std::vector<std::thread> probers_;
 };
 
 // A stream inside as its scan reads it, feeding the probes.
@@ -642,19 +686,16 @@ class Walk {
     return !reached_;
   }
   bool reached() const { return reached_; }
-  void note(const Note& note) {
-    if (holding_) {
-      held_.add(note);
-    } else if (noteFound_) {
-      noteFound_(note);
-    }
+  // The limit is reached, though the bytes counted are not past it (a probe
+  // fed apart spent its share).
+  void reachLimit() {
+    if (reached_) return;
+    reached_ = true;
+    note({Note::Kind::UnpackLimit, "", -1, limit_});
   }
-  // While the probe thread runs, it alone gives notes (the own scan gives
-  // none): they are held, and told in their order when it has ended.
-  void holdNotes() { holding_ = true; }
-  void tellHeldNotes() {
-    holding_ = false;
-    for (const Note& n : held_.take()) note(n);
+  std::int64_t unpackedLeft() const { return std::max<std::int64_t>(limit_ - used_, 0); }
+  void note(const Note& note) {
+    if (noteFound_) noteFound_(note);
   }
   // The source's layer has read `consumed` bytes of it: told with the
   // scans' next progress.
@@ -734,8 +775,6 @@ class Walk {
   Stretches covered_;
   std::int64_t ownBase_ = 0;     // pictures numbered before the own scan's
   std::int64_t ownSkipped_ = 0;  // own pictures left out as given already
-  bool holding_ = false;
-  NoteList held_;
   bool halve_ = false;
   std::int64_t sourceRead_ = 0;
   std::int64_t lastProgress_ = 0;
@@ -752,10 +791,19 @@ class Walk {
   AnyJpegScanner::Memory memory_;
 };
 
+bool Spool::open() const { return budget_ < 0 ? !walk_.reached() : !over_; }
+
 bool Spool::write(Find& find, std::string_view bytes) {
-  if (bytes.empty()) return !walk_.reached();
-  const bool more = walk_.unpacked(static_cast<std::int64_t>(bytes.size()));
-  if (!find.inFile && inMemory_ + bytes.size() > walk_.limits().spoolMemory) {
+  if (bytes.empty()) return open();
+  bool more;
+  if (budget_ < 0) {
+    more = walk_.unpacked(static_cast<std::int64_t>(bytes.size()));
+  } else {
+    counted_ += static_cast<std::int64_t>(bytes.size());
+    over_ = over_ || counted_ > budget_;
+    more = !over_;
+  }
+  if (!find.inFile && inMemory_ + bytes.size() > memory_) {
     // Past the memory's share: this find goes on in the file, from its start.
     find.inFile = true;
     const std::string held = std::move(find.memory);
@@ -792,39 +840,70 @@ void Spool::append(Find& find, std::string_view bytes) {
   end_ += n;
 }
 
-ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole)
-    : walk_(walk), path_(std::move(path)), depth_(depth), openedWhole_(openedWhole), spool_(walk) {
+ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole, bool apart)
+    : walk_(walk), path_(std::move(path)), depth_(depth), openedWhole_(openedWhole), apart_(apart) {
   const auto& probes = walk.layers().probes;
+  const std::size_t count = std::max<std::size_t>(probes.size(), 1);
+  const std::size_t memory = walk.limits().spoolMemory / count;
+  const std::int64_t budget = apart ? walk.unpackedLeft() / static_cast<std::int64_t>(count) : -1;
   for (std::size_t i = 0; i < probes.size(); ++i) {
+    spools_.push_back(std::make_unique<Spool>(walk, memory, budget));
     probes_.push_back(probes[i]->start());
-    targets_.push_back(std::make_unique<Target>(*this, i));
+    targets_.push_back(std::make_unique<Target>(*this, i, *spools_.back()));
   }
 }
 
 ProbeSink* ProbeFeed::Target::begin(const std::string& name, std::int64_t offset) {
-  if (feed_.walk_.reached() || (offset == 0 && feed_.openedWhole_)) return nullptr;
-  Find& find = feed_.spool_.add(name, offset, probe_);
-  sinks_.push_back(std::make_unique<Sink>(feed_.spool_, find));
+  if (!spool_.open() || (offset == 0 && feed_.openedWhole_)) return nullptr;
+  Find& find = spool_.add(name, offset, probe_);
+  sinks_.push_back(std::make_unique<Sink>(spool_, find));
   return sinks_.back().get();
 }
 
 void ProbeFeed::Target::note(Note note) {
   note.member = joined(feed_.path_, note.member);
-  feed_.walk_.note(note);
+  if (feed_.apart_) {
+    held.add(std::move(note));
+  } else {
+    feed_.walk_.note(note);
+  }
+}
+
+void ProbeFeed::settle() {
+  if (!apart_) return;
+  for (const auto& target : targets_) {
+    for (const Note& note : target->held.take()) walk_.note(note);
+  }
+  for (const auto& spool : spools_) {
+    walk_.unpacked(spool->counted());
+    if (spool->over()) walk_.reachLimit();
+  }
+  apart_ = false;
 }
 
 void ProbeFeed::finishAndDescend() {
   for (std::size_t i = 0; i < probes_.size(); ++i) probes_[i]->finish(*targets_[i]);
   probes_.clear();
-  for (const auto& held : spool_.finds()) {
+  settle();
+  // Every probe's finds in the order they lie, whatever order they were
+  // kept in (a zlib stream is kept once it has given a kilobyte).
+  std::vector<std::pair<Find*, Spool*>> finds;
+  for (const auto& spool : spools_) {
+    for (const auto& find : spool->finds()) finds.emplace_back(find.get(), spool.get());
+  }
+  std::stable_sort(finds.begin(), finds.end(), [](const auto& x, const auto& y) {
+    return std::pair(x.first->offset, x.first->probe) < std::pair(y.first->offset, y.first->probe);
+  });
+  for (const auto& [held, spool] : finds) {
     Find& find = *held;
+    Spool& kept = *spool;
     const std::string path = joined(path_, find.name);
     if (!find.failure.empty()) {
       walk_.note({Note::Kind::Unreadable, path, -1, 1, find.failure});
     } else if (find.size > 0 && !walk_.reached()) {
       const std::size_t tag = walk_.tagOf(walk_.layers().probes[find.probe]->name());
       if (find.inFile) {
-        ExtentStream bytes(spool_.path(), find);
+        ExtentStream bytes(kept.path(), find);
         walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
         if (bytes.error())
           walk_.note({Note::Kind::Unreadable, path, -1, 1, systemReason(bytes.error())});
@@ -833,7 +912,7 @@ void ProbeFeed::finishAndDescend() {
         walk_.visit(path, find.name, bytes, find.size, depth_ + 1, tag);
       }
     }
-    spool_.release(find);
+    kept.release(find);
   }
 }
 
@@ -1018,8 +1097,7 @@ WalkSummary Walk::run() {
   std::optional<ProbeFeed> feed;
   std::optional<SharedReading> shared;
   if (!layers_.probes.empty()) {
-    feed.emplace(*this, std::string(), 1, halve_);
-    holdNotes();
+    feed.emplace(*this, std::string(), 1, halve_, /*apart=*/true);
     shared.emplace(path_, length_, covered_, *feed);
   }
   {
@@ -1040,7 +1118,7 @@ WalkSummary Walk::run() {
   if (shared) {
     shared->finish();
     shared.reset();
-    tellHeldNotes();
+    feed->settle();
   }
   if (layer && !layerFirst_ && !reached_) openSource(*layer);
   // The probes' finds after what the source's layer yields: a picture both
