@@ -1,13 +1,15 @@
 // Tests of the zlib probe: a git pack after git gc, gzip members and zlib
 // streams written by Python's gzip and zlib modules inside other bytes
 // (fed in pieces of 1, 3 and 4096 bytes), streams cut or damaged, streams not
-// worth keeping, false headers in random data, the limit.
+// worth keeping, false headers in random data, the limit; and the candidate
+// search at each width against the header's definition, a byte at a time.
 #include "extract/layers/zlib_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,125 @@ TEST_F(StreamWriter, TheUnpackLimitStopsTheWriting) {
   EXPECT_LE(result.inner[0].bytes.size(), 3000u);
   EXPECT_EQ(result.inner[0].bytes, pic.substr(0, result.inner[0].bytes.size()));
 }
+
+// Where a zlib header or a gzip member may begin, by the formats' words:
+// deflate (CM 8), a window of at most 32 KiB (CINFO 7 or less), no preset
+// dictionary, CMF * 256 + FLG a multiple of 31; or ID1 ID2 = 1F 8B.
+std::vector<std::size_t> candidatesByDefinition(const std::string& data, std::size_t end) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < end; ++k) {
+    const unsigned cmf = static_cast<unsigned char>(data[k]);
+    const unsigned flg = static_cast<unsigned char>(data[k + 1]);
+    const bool zlib = (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 &&
+                      (cmf * 256 + flg) % 31 == 0;
+    if (zlib || (cmf == 0x1F && flg == 0x8B)) out.push_back(k);
+  }
+  return out;
+}
+
+const char* nameOf(ZlibSearch search) {
+  switch (search) {
+    case ZlibSearch::Bytes:
+      return "Bytes";
+    case ZlibSearch::Sse2:
+      return "Sse2";
+    case ZlibSearch::Avx2:
+      return "Avx2";
+    case ZlibSearch::Avx512:
+      return "Avx512";
+    case ZlibSearch::Avx512Vbmi:
+      return "Avx512Vbmi";
+  }
+  return "?";
+}
+
+class ZlibCandidateSearch : public ::testing::TestWithParam<ZlibSearch> {
+ protected:
+  void SetUp() override {
+    if (static_cast<int>(GetParam()) > static_cast<int>(widestZlibSearch())) {
+      GTEST_SKIP() << "this processor (or build) has no " << nameOf(GetParam()) << " search";
+    }
+  }
+  // The search's candidates among [0, end) of `data` exactly (a copy of its
+  // own size, where reading past it is a fault for the sanitizers).
+  std::vector<std::size_t> found(const std::string& data, std::size_t end) const {
+    const std::vector<unsigned char> exact(data.begin(), data.end());
+    return zlibCandidatesAt(GetParam(), exact.data(), end, exact.size());
+  }
+};
+
+// Bytes where candidates are everywhere: the method bytes of every window,
+// gzip's, and flag bytes that make or miss the check.
+std::string denseBytes(std::size_t n, std::uint32_t seed) {
+  static constexpr unsigned char kBytes[] = {0x78, 0x68, 0x08, 0x58, 0x1F, 0x8B, 0x01, 0x9C,
+                                             0xDA, 0x5E, 0x3F, 0x20, 0x88, 0xF8, 0x00, 0xFF};
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(kBytes[random() % sizeof kBytes]);
+  return out;
+}
+
+TEST_P(ZlibCandidateSearch, EveryPairOfBytesAtEveryLane) {
+  // Each of the 65536 pairs at an even offset, the pair straddling two at
+  // the odd ones; started at each offset of a step, so that each pair falls
+  // in each lane.
+  std::string pairs;
+  for (unsigned cmf = 0; cmf < 256; ++cmf) {
+    for (unsigned flg = 0; flg < 256; ++flg) {
+      pairs += static_cast<char>(cmf);
+      pairs += static_cast<char>(flg);
+    }
+  }
+  for (std::size_t start = 0; start < 64; ++start) {
+    SCOPED_TRACE("from " + std::to_string(start));
+    const std::string data = pairs.substr(start);
+    const std::size_t end = data.size() - 1;
+    ASSERT_EQ(found(data, end), candidatesByDefinition(data, end));
+  }
+}
+
+TEST_P(ZlibCandidateSearch, RandomAndDenseBytes) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::size_t atLeast;  // candidates, so that the case tests something
+  };
+  const Case cases[] = {{"random", fixtures::randomBytes(1 << 20, 5), 300},
+                        {"dense", denseBytes(1 << 16, 6), 1000},
+                        {"zeros", std::string(1000, '\0'), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected = candidatesByDefinition(c.data, c.data.size() - 1);
+    EXPECT_GE(expected.size(), c.atLeast);
+    EXPECT_EQ(found(c.data, c.data.size() - 1), expected);
+  }
+}
+
+TEST_P(ZlibCandidateSearch, EveryStartEndAndSlackAroundTheSteps) {
+  // The last step cut by `end` (positions past it not reported) or stopped
+  // by the end of the bytes (the rest a byte at a time).
+  const std::string dense = denseBytes(300, 7);
+  for (std::size_t start = 0; start <= 64; ++start) {
+    for (std::size_t end = 0; end <= 140; ++end) {
+      for (const std::size_t slack : {1, 2, 15, 17, 31, 33, 63, 64, 65, 66}) {
+        const std::string data = dense.substr(start, end + slack);
+        const auto got = found(data, end);
+        const auto expected = candidatesByDefinition(data, end);
+        if (got != expected) {
+          ADD_FAILURE() << "from " << start << ", end " << end << ", " << slack
+                        << " bytes past it: " << got.size() << " candidates instead of "
+                        << expected.size();
+          return;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ZlibCandidateSearch,
+                         ::testing::Values(ZlibSearch::Bytes, ZlibSearch::Sse2, ZlibSearch::Avx2,
+                                           ZlibSearch::Avx512, ZlibSearch::Avx512Vbmi),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace
 }  // namespace mabrel
