@@ -27,14 +27,90 @@ constexpr std::size_t kLookahead = 64;
 constexpr std::size_t kSmallPiece = 2 * kLookahead;
 constexpr std::size_t kOutput = 64 * 1024;
 
+// The bytes a block header check looks at (at most kLookahead - 2, those
+// after zlib's two), read a word at a time: in place where 8 more bytes
+// follow them, else from a copy with zeros after it, never past the bytes
+// there.
+class BlockBits {
+ public:
+  BlockBits(const unsigned char* p, std::size_t n) : from_(p) {
+    if (n < kBlockBytes + 8) {
+      std::memset(copy_, 0, sizeof copy_);
+      std::memcpy(copy_, p, std::min(n, kBlockBytes));
+      from_ = copy_;
+    }
+  }
+  BlockBits(const BlockBits&) = delete;
+  BlockBits& operator=(const BlockBits&) = delete;
+
+  // `count` (at most 32) bits from bit `at` on (below 8 * kBlockBytes), the
+  // first the least significant, as deflate stores them.
+  std::uint32_t at(std::size_t at, unsigned count) const {
+    const unsigned char* from = from_ + (at >> 3);
+    std::uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&word, from, sizeof word);
+    } else {
+      for (int k = 7; k >= 0; --k) word = word << 8 | from[k];
+    }
+    return static_cast<std::uint32_t>((word >> (at & 7)) & ((std::uint64_t{1} << count) - 1));
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = kLookahead - 2;
+  const unsigned char* from_;
+  unsigned char copy_[kBlockBytes + 8];
+};
+
+// The fixed codes by their next 9 bits as read (the code's first bit the
+// least significant): the symbol and the code's length.
+struct FixedCode {
+  std::uint16_t symbol;
+  std::uint8_t length;
+};
+constexpr std::array<FixedCode, 512> kFixedCodes = [] {
+  std::array<FixedCode, 512> table{};
+  for (unsigned bits = 0; bits < 512; ++bits) {
+    unsigned code = 0;
+    const auto next = [&](unsigned k) { code = code << 1 | ((bits >> k) & 1); };
+    for (unsigned k = 0; k < 7; ++k) next(k);
+    if (code <= 23) {
+      table[bits] = {static_cast<std::uint16_t>(256 + code), 7};
+      continue;
+    }
+    next(7);
+    if (code >= 48 && code <= 191) {
+      table[bits] = {static_cast<std::uint16_t>(code - 48), 8};
+    } else if (code >= 192 && code <= 199) {
+      table[bits] = {static_cast<std::uint16_t>(280 + code - 192), 8};
+    } else {
+      next(8);  // 400-511: literals 144-255
+      table[bits] = {static_cast<std::uint16_t>(code - 400 + 144), 9};
+    }
+  }
+  return table;
+}();
+
+// Distance codes, five bits stored the first bit most significant, by the
+// bits as read.
+constexpr std::array<std::uint8_t, 32> kDistanceCodes = [] {
+  std::array<std::uint8_t, 32> table{};
+  for (unsigned bits = 0; bits < 32; ++bits) {
+    unsigned code = 0;
+    for (unsigned k = 0; k < 5; ++k) code = code << 1 | ((bits >> k) & 1);
+    table[bits] = static_cast<std::uint8_t>(code);
+  }
+  return table;
+}();
+
 // Whether a block of the fixed codes at `p` (its header's three bits
 // first) inflates its first symbols without an error: no code 286 or 287,
 // no distance code 30 or 31, no distance beyond the bytes made so far. Most
 // false headers fail here within a few bytes, without zlib's setting up.
 // Running out of bytes, or reaching the block's end, counts as possible.
 bool plausibleFixed(const unsigned char* p, std::size_t n) {
-  static constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
-                                                    15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
+  static constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                    15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
   static constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -42,44 +118,29 @@ bool plausibleFixed(const unsigned char* p, std::size_t n) {
       1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
   const std::size_t bitsThere = std::min<std::size_t>(n, kLookahead - 2) * 8;
+  const BlockBits bits(p, n);
   std::size_t at = 3;
-  const auto bit = [&] { const unsigned b = (p[at >> 3] >> (at & 7)) & 1u; ++at; return b; };
-  const auto extra = [&](unsigned count) {
-    unsigned v = 0;
-    for (unsigned k = 0; k < count; ++k) v |= bit() << k;
-    return v;
-  };
   std::uint32_t made = 0;
   for (int symbols = 0; symbols < 48; ++symbols) {
     // The longest symbol: 9 bits of code, 5 extra, 5 of distance, 13 extra.
     if (at + 32 > bitsThere) return true;
-    unsigned code = 0;
-    for (int k = 0; k < 7; ++k) code = code << 1 | bit();
-    unsigned symbol;
-    if (code <= 23) {
-      symbol = 256 + code;
-    } else {
-      code = code << 1 | bit();
-      if (code >= 48 && code <= 191) {
-        ++made;
-        continue;
-      }
-      if (code >= 192 && code <= 199) {
-        symbol = 280 + code - 192;
-      } else {
-        code = code << 1 | bit();  // 400-511: literals 144-255
-        ++made;
-        continue;
-      }
+    const FixedCode code = kFixedCodes[bits.at(at, 9)];
+    at += code.length;
+    if (code.symbol < 256) {
+      ++made;
+      continue;
     }
-    if (symbol == 256) return true;
-    if (symbol > 285) return false;
-    const unsigned length = kLengthBase[symbol - 257] + extra(kLengthExtra[symbol - 257]);
-    unsigned distanceCode = 0;
-    for (int k = 0; k < 5; ++k) distanceCode = distanceCode << 1 | bit();
+    if (code.symbol == 256) return true;
+    if (code.symbol > 285) return false;
+    const unsigned lengthExtra = kLengthExtra[code.symbol - 257];
+    const unsigned length = kLengthBase[code.symbol - 257] + bits.at(at, lengthExtra);
+    at += lengthExtra;
+    const unsigned distanceCode = kDistanceCodes[bits.at(at, 5)];
+    at += 5;
     if (distanceCode >= 30) return false;
-    const unsigned distance =
-        kDistanceBase[distanceCode] + extra(distanceCode < 4 ? 0 : (distanceCode - 2) / 2);
+    const unsigned distanceExtra = distanceCode < 4 ? 0 : (distanceCode - 2) / 2;
+    const unsigned distance = kDistanceBase[distanceCode] + bits.at(at, distanceExtra);
+    at += distanceExtra;
     if (distance > made) return false;
     made += length;
   }
@@ -103,16 +164,12 @@ bool plausibleBlock(const unsigned char* p, std::size_t n) {
   // Dynamic: HLIT, HDIST and HCLEN, then HCLEN + 4 lengths of 3 bits of the
   // code-length code, which zlib takes only when complete.
   if (n < 10) return true;
-  const auto bits = [&](unsigned at, unsigned count) {
-    unsigned value = 0;
-    for (unsigned k = 0; k < count; ++k) value |= ((p[(at + k) >> 3] >> ((at + k) & 7)) & 1u) << k;
-    return value;
-  };
-  if (bits(3, 5) > 29 || bits(8, 5) > 29) return false;
-  const unsigned lengths = bits(13, 4) + 4;
+  const BlockBits bits(p, n);
+  if (bits.at(3, 5) > 29 || bits.at(8, 5) > 29) return false;
+  const unsigned lengths = bits.at(13, 4) + 4;
   int space = 0;  // in 128ths
   for (unsigned k = 0; k < lengths; ++k) {
-    if (const unsigned length = bits(17 + 3 * k, 3)) space += 128 >> length;
+    if (const unsigned length = bits.at(17 + 3 * k, 3)) space += 128 >> length;
   }
   return space == 128;
 }
@@ -549,6 +606,10 @@ std::unique_ptr<StreamProbe> ZlibProbeLayer::start() const {
 ZlibSearch widestZlibSearch() {
   static const ZlibSearch widest = detectSearch();
   return widest;
+}
+
+bool zlibFirstBlockPossible(const unsigned char* data, std::size_t size) {
+  return plausibleBlock(data, size);
 }
 
 std::vector<std::size_t> zlibCandidatesAt(ZlibSearch search, const unsigned char* data,

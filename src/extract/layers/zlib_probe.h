@@ -63,4 +63,12 @@ ZlibSearch widestZlibSearch();
 std::vector<std::size_t> zlibCandidatesAt(ZlibSearch search, const unsigned char* data,
                                           std::size_t end, std::size_t size);
 
+// Whether the first deflate block at data[0, size) (after a zlib header's
+// two bytes) looks possible to the probe, from its first 62 bytes at most: not the reserved type, a stored block's length and its
+// complement agreeing, a dynamic block's code-length code complete, a fixed
+// block's first symbols (up to 48) without an error. Too few bytes to tell
+// count as possible. For the tests, which hold it to a bit-at-a-time
+// reading.
+bool zlibFirstBlockPossible(const unsigned char* data, std::size_t size);
+
 }  // namespace mabrel

@@ -1,8 +1,9 @@
 // Tests of the zlib probe: a git pack after git gc, gzip members and zlib
 // streams written by Python's gzip and zlib modules inside other bytes
 // (fed in pieces of 1, 3 and 4096 bytes), streams cut or damaged, streams not
-// worth keeping, false headers in random data, the limit; and the candidate
-// search at each width against the header's definition, a byte at a time.
+// worth keeping, false headers in random data, the limit; the candidate
+// search at each width against the header's definition, a byte at a time,
+// and the first block's check against a reading of it a bit at a time.
 #include "extract/layers/zlib_probe.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,128 @@ TEST_F(StreamWriter, TheUnpackLimitStopsTheWriting) {
   EXPECT_EQ(result.inner[0].bytes, pic.substr(0, result.inner[0].bytes.size()));
 }
 
+// The first block's check as deflate's definition reads it, a bit at a
+// time, from the first 62 bytes at most.
+bool firstBlockPossibleBitByBit(const std::string& data, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t at = 0;
+  const auto bit = [&] {
+    const unsigned b = (p[at >> 3] >> (at & 7)) & 1u;
+    ++at;
+    return b;
+  };
+  const auto bits = [&](unsigned count) {
+    unsigned v = 0;
+    for (unsigned k = 0; k < count; ++k) v |= bit() << k;
+    return v;
+  };
+  if (n < 1) return true;
+  at = 1;
+  const unsigned type = bits(2);
+  if (type == 3) return false;
+  if (type == 0) return n < 5 || ((p[1] | p[2] << 8) ^ (p[3] | p[4] << 8)) == 0xFFFF;
+  if (type == 2) {
+    if (n < 10) return true;
+    if (bits(5) > 29 || bits(5) > 29) return false;
+    const unsigned lengths = bits(4) + 4;
+    int space = 0;  // in 128ths
+    for (unsigned k = 0; k < lengths; ++k) {
+      if (const unsigned length = bits(3)) space += 128 >> length;
+    }
+    return space == 128;
+  }
+  static constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                               15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                               67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static constexpr unsigned kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  const std::size_t bitsThere = std::min<std::size_t>(n, 62) * 8;
+  std::uint32_t made = 0;
+  for (int symbols = 0; symbols < 48; ++symbols) {
+    if (at + 32 > bitsThere) return true;
+    unsigned code = 0;
+    for (int k = 0; k < 7; ++k) code = code << 1 | bit();
+    unsigned symbol;
+    if (code <= 23) {
+      symbol = 256 + code;
+    } else {
+      code = code << 1 | bit();
+      if (code < 48 || code > 199) {
+        if (code > 199) bit();  // a literal of 9 bits
+        ++made;
+        continue;
+      }
+      if (code <= 191) {
+        ++made;
+        continue;
+      }
+      symbol = 280 + code - 192;
+    }
+    if (symbol == 256) return true;
+    if (symbol > 285) return false;
+    const unsigned length = kLengthBase[symbol - 257] + bits(kLengthExtra[symbol - 257]);
+    unsigned distanceCode = 0;
+    for (int k = 0; k < 5; ++k) distanceCode = distanceCode << 1 | bit();
+    if (distanceCode >= 30) return false;
+    const unsigned extra = distanceCode < 4 ? 0 : (distanceCode - 2) / 2;
+    const unsigned distance =
+        (distanceCode < 4 ? distanceCode + 1 : ((2u + (distanceCode & 1)) << extra) + 1) +
+        bits(extra);
+    if (distance > made) return false;
+    made += length;
+  }
+  return true;
+}
+
+bool firstBlockPossible(const std::string& data, std::size_t n) {
+  const std::vector<unsigned char> exact(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  return zlibFirstBlockPossible(exact.data(), n);
+}
+
+TEST(ZlibProbe, FirstBlockCheckOfRandomBlocksOfEachType) {
+  std::size_t possible[4] = {};
+  for (int round = 0; round < 4000; ++round) {
+    std::string block = fixtures::randomBytes(80, static_cast<std::uint32_t>(round));
+    const unsigned type = static_cast<unsigned>(round) % 4;
+    block[0] = static_cast<char>((static_cast<unsigned char>(block[0]) & ~6u) | type << 1);
+    // A stored block's lengths agreeing now and then.
+    if (type == 0 && round % 8 == 0) {
+      block[3] = static_cast<char>(~block[1]);
+      block[4] = static_cast<char>(~block[2]);
+    }
+    for (std::size_t n = 0; n <= block.size(); ++n) {
+      const bool expected = firstBlockPossibleBitByBit(block, n);
+      ASSERT_EQ(firstBlockPossible(block, n), expected)
+          << "type " << type << ", round " << round << ", " << n << " bytes";
+      if (n == block.size()) possible[type] += expected;
+    }
+  }
+  // Each type both ways (the reserved one never), so each path is compared.
+  for (unsigned type = 0; type < 3; ++type) {
+    EXPECT_GT(possible[type], 0u) << type;
+    EXPECT_LT(possible[type], 1000u) << type;
+  }
+  EXPECT_EQ(possible[3], 0u);
+}
+
+TEST_F(StreamWriter, FirstBlockCheckOfRealBlocks) {
+  // Real blocks are possible whatever their length in view, and the
+  // positions inside them (bits of every kind) read as a bit at a time.
+  for (const char* name : {"stored.z", "fixed.z", "fixed-text.z", "w9-l1.z", "w15-l9.z"}) {
+    SCOPED_TRACE(name);
+    const std::string block = stream(name).substr(2);
+    for (std::size_t n = 0; n <= 80; ++n) EXPECT_TRUE(firstBlockPossible(block, n)) << n;
+    for (std::size_t at = 0; at + 80 <= block.size() && at < 3000; ++at) {
+      const std::string inside = block.substr(at, 80);
+      for (const std::size_t n :
+           {std::size_t{9}, std::size_t{40}, std::size_t{62}, std::size_t{80}}) {
+        ASSERT_EQ(firstBlockPossible(inside, n), firstBlockPossibleBitByBit(inside, n))
+            << "at " << at << ", " << n << " bytes";
+      }
+    }
+  }
+}
+
 // Where a zlib header or a gzip member may begin, by the formats' words:
 // deflate (CM 8), a window of at most 32 KiB (CINFO 7 or less), no preset
 // dictionary, CMF * 256 + FLG a multiple of 31; or ID1 ID2 = 1F 8B.
@@ -215,8 +338,8 @@ std::vector<std::size_t> candidatesByDefinition(const std::string& data, std::si
   for (std::size_t k = 0; k < end; ++k) {
     const unsigned cmf = static_cast<unsigned char>(data[k]);
     const unsigned flg = static_cast<unsigned char>(data[k + 1]);
-    const bool zlib = (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 &&
-                      (cmf * 256 + flg) % 31 == 0;
+    const bool zlib =
+        (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0 && (cmf * 256 + flg) % 31 == 0;
     if (zlib || (cmf == 0x1F && flg == 0x8B)) out.push_back(k);
   }
   return out;
