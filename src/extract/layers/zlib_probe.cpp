@@ -241,14 +241,20 @@ void foundIn(std::uint64_t mask, std::size_t k, std::size_t end, Found& found) {
 #define MABREL_ZLIB_SSE2 __attribute__((target("sse2"), always_inline)) inline
 #define MABREL_ZLIB_AVX2 __attribute__((target("avx2"), always_inline)) inline
 #define MABREL_ZLIB_AVX512 __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+// Keeps each step's two vectors in registers: left alone, GCC reads the
+// bytes again for each operation that takes them, and the loads (most of
+// them split across two cache lines) then cost more than the arithmetic
+// (a fifth of the AVX-512 steps' time).
+#define MABREL_ZLIB_IN_REGISTERS(v, w) asm("" : "+x"(v), "+x"(w))
 #define MABREL_ZLIB_VBMI \
   __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline
 
 // Bit i set when position i of the 16 from `at` is a candidate; at[16] is
 // read.
 MABREL_ZLIB_SSE2 std::uint64_t stepSse2(const unsigned char* at) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+  MABREL_ZLIB_IN_REGISTERS(v, w);
   // s = 4c + 2h: bits 4-6 of CMF and 6-7 of FLG, shifted within each byte.
   const __m128i s = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(v, 2), _mm_set1_epi8(0x1C)),
                                  _mm_and_si128(_mm_srli_epi16(w, 5), _mm_set1_epi8(0x06)));
@@ -263,8 +269,9 @@ MABREL_ZLIB_SSE2 std::uint64_t stepSse2(const unsigned char* at) {
 }
 
 MABREL_ZLIB_AVX2 std::uint64_t stepAvx2(const unsigned char* at) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  MABREL_ZLIB_IN_REGISTERS(v, w);
   const __m256i s =
       _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(v, 2), _mm256_set1_epi8(0x1C)),
                       _mm256_and_si256(_mm256_srli_epi16(w, 5), _mm256_set1_epi8(0x06)));
@@ -282,8 +289,9 @@ MABREL_ZLIB_AVX2 std::uint64_t stepAvx2(const unsigned char* at) {
 
 // 64 positions, the tests chained through mask registers.
 MABREL_ZLIB_AVX512 std::uint64_t stepAvx512(const unsigned char* at) {
-  const __m512i v = _mm512_loadu_si512(at);
-  const __m512i w = _mm512_loadu_si512(at + 1);
+  __m512i v = _mm512_loadu_si512(at);
+  __m512i w = _mm512_loadu_si512(at + 1);
+  MABREL_ZLIB_IN_REGISTERS(v, w);
   const __m512i s =
       _mm512_add_epi8(_mm512_and_si512(_mm512_srli_epi16(v, 2), _mm512_set1_epi8(0x1C)),
                       _mm512_and_si512(_mm512_srli_epi16(w, 5), _mm512_set1_epi8(0x06)));
@@ -312,8 +320,9 @@ alignas(64) constexpr std::array<unsigned char, 64> kFlags = [] {
 
 // The same with a byte permute (AVX512_VBMI) looking FLG up in kFlags.
 MABREL_ZLIB_VBMI std::uint64_t stepVbmi(const unsigned char* at, __m512i flags) {
-  const __m512i v = _mm512_loadu_si512(at);
-  const __m512i w = _mm512_loadu_si512(at + 1);
+  __m512i v = _mm512_loadu_si512(at);
+  __m512i w = _mm512_loadu_si512(at + 1);
+  MABREL_ZLIB_IN_REGISTERS(v, w);
   // c from bits 4-6 of CMF into bits 0-2, h from bits 6-7 of FLG into 3-4.
   const __m512i index = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v, 4), _mm512_srli_epi16(w, 3),
                                                   _mm512_set1_epi8(0x07), 0xE4);  // C ? A : B

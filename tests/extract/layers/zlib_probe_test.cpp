@@ -282,7 +282,8 @@ bool firstBlockPossibleBitByBit(const std::string& data, std::size_t n) {
 }
 
 bool firstBlockPossible(const std::string& data, std::size_t n) {
-  const std::vector<unsigned char> exact(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<unsigned char> exact(data.begin(),
+                                         data.begin() + static_cast<std::ptrdiff_t>(n));
   return zlibFirstBlockPossible(exact.data(), n);
 }
 
