@@ -398,6 +398,11 @@ void searchCandidates(ZlibSearch search, const unsigned char* p, std::size_t end
   }
 }
 
+// The widest search measured the fastest: on AMD's Zen 4 (which runs
+// AVX-512 in two halves), over pictures held in cache, the permute's steps
+// took three quarters of the time of AVX-512BW's, and those 70% of AVX2's.
+// Processors with AVX-512BW but not AVX512_VBMI are Intel's of the Skylake
+// line, whose 512-bit units are whole.
 ZlibSearch detectSearch() {
 #ifdef MABREL_ZLIB_X86
   __builtin_cpu_init();
