@@ -26,7 +26,9 @@
 // output goes to the sink, which counts it against the unpack limit.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "extract/layers/layer.h"
 
@@ -37,5 +39,36 @@ class ZlibProbeLayer final : public ProbeLayer {
   std::string_view name() const override { return "zlib"; }
   std::unique_ptr<StreamProbe> start() const override;
 };
+
+// The candidate search: the positions the probe checks for a header,
+// those whose byte and the next could begin a zlib header (deflate, a
+// window of at most 32 KiB, no preset dictionary, the header check) or a
+// gzip member (1F 8B). The probe takes the widest search this processor
+// runs; each gives the same positions (the tests hold every search this
+// processor runs to the byte-at-a-time one).
+enum class ZlibSearch {
+  Bytes,
+  Sse2,
+  Avx2,
+  Avx512,      // AVX-512BW: 64 positions to a step, through mask registers
+  Avx512Vbmi,  // the same, FLG looked up with a byte permute
+};
+
+// The widest this processor runs (and this build has).
+ZlibSearch widestZlibSearch();
+
+// The candidates among positions [0, end) of data[0, size), end < size, in
+// order, with `search` (at most widestZlibSearch()); nothing from `size` on
+// is read.
+std::vector<std::size_t> zlibCandidatesAt(ZlibSearch search, const unsigned char* data,
+                                          std::size_t end, std::size_t size);
+
+// Whether the first deflate block at data[0, size) (after a zlib header's
+// two bytes) looks possible to the probe, from its first 62 bytes at most: not the reserved type, a stored block's length and its
+// complement agreeing, a dynamic block's code-length code complete, a fixed
+// block's first symbols (up to 48) without an error. Too few bytes to tell
+// count as possible. For the tests, which hold it to a bit-at-a-time
+// reading.
+bool zlibFirstBlockPossible(const unsigned char* data, std::size_t size);
 
 }  // namespace mabrel
