@@ -52,7 +52,9 @@ for t in "${targets[@]}"; do
   [ "$fresh" -eq 1 ] && rm -rf "$work"
   mkdir -p "$work"
   fork=()
-  [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
+  # Forked jobs go on past a crash, a leak, a time-out or too much memory
+  # unless told not to: any of them fails the run, as without -fork.
+  [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=0 -ignore_ooms=0 -ignore_timeouts=0)
   # Without frame pointers in GLib, only the slow unwinder sees that a leak
   # was made inside libgsf, as lsan.supp says.
   asan="$ASAN_OPTIONS"

@@ -257,53 +257,70 @@ class ExtentStream final : public ByteStream {
   std::string error_;
 };
 
-// Where each inode of an ext file system lies, read from its superblock and
-// group descriptors as the kernel reads them, so that what an inode claims
-// can be checked before The Sleuth Kit opens it: it allocates an inline-data
-// or link inode's claimed size whole (a damaged root inode claiming 1.6 GB
-// made it take 3 GB for a 3 KB image).
+// Where each inode of an ext file system lies and the size it claims, read
+// from its superblock and group descriptors as The Sleuth Kit reads them (the
+// descriptors in the block after the superblock, 64-bit ones only for an
+// ext4 that says so and whose descriptors are 64 bytes or more, the high half
+// of a size only for a regular file of a file system with large files), so
+// that what an inode claims can be checked before The Sleuth Kit opens it:
+// it allocates an inline-data inode's claimed size whole (a damaged root
+// inode claiming 1.6 GB made it take 3 GB for a 3 KB image).
 class ExtInodes {
  public:
-  // nullopt when `fs` is no ext file system, or one laid out in a way this
-  // does not read (meta block groups): then nothing is checked beforehand.
+  // nullopt when `fs` is no ext file system.
   static std::optional<ExtInodes> of(const TSK_FS_INFO* fs, SourceFile& image) {
     if (!TSK_FS_TYPE_ISEXT(fs->ftype)) return std::nullopt;
     unsigned char sb[0x100] = {};
     if (!read(image, fs->offset + 1024, sb, sizeof sb)) return std::nullopt;
-    constexpr std::uint32_t kIncompatMetaBg = 0x10;
     constexpr std::uint32_t kIncompat64Bit = 0x80;
+    constexpr std::uint32_t kRoCompatLargeFile = 0x02;
     ExtInodes e(image);
-    const std::uint32_t incompat = le32(sb, 96);
-    const std::uint32_t logBlock = le32(sb, 24);
+    const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(sb[at] | sb[at + 1] << 8); };
     e.inodesPerGroup_ = le32(sb, 40);
-    if ((incompat & kIncompatMetaBg) || logBlock > 6 || e.inodesPerGroup_ == 0) return std::nullopt;
+    if (e.inodesPerGroup_ == 0 || fs->block_size == 0) return std::nullopt;
     e.offset_ = fs->offset;
-    e.blockSize_ = std::uint64_t{1024} << logBlock;
-    e.inodeSize_ = le32(sb, 76) == 0 ? 128 : (sb[88] | sb[89] << 8);
-    e.descSize_ = (incompat & kIncompat64Bit) ? (sb[0xFE] | sb[0xFF] << 8) : 32;
-    if (e.inodeSize_ < 128 || e.descSize_ < 32) return std::nullopt;
-    e.descriptors_ = (le32(sb, 20) + std::uint64_t{1}) * e.blockSize_;
+    e.blockSize_ = fs->block_size;
+    e.inodeSize_ = u16(88);
+    const std::uint32_t descSize = u16(0xFE);
+    e.wide_ = fs->ftype == TSK_FS_TYPE_EXT4 && (le32(sb, 96) & kIncompat64Bit) && descSize >= 64;
+    e.descSize_ = std::max<std::uint32_t>(descSize, 32);
+    e.largeFiles_ = (le32(sb, 100) & kRoCompatLargeFile) != 0;
+    e.descriptors_ = (2048 + e.blockSize_ - 1) / e.blockSize_ * e.blockSize_;
     return e;
   }
 
-  // The size inode `inum` claims; nullopt where it cannot be read.
+  // The size inode `inum` claims, as The Sleuth Kit will take it; nullopt
+  // where it cannot be read.
   std::optional<std::uint64_t> claimedSize(TSK_INUM_T inum) const {
     if (inum == 0) return std::nullopt;
     const std::uint64_t group = (inum - 1) / inodesPerGroup_;
     const std::uint64_t index = (inum - 1) % inodesPerGroup_;
     unsigned char d[64] = {};
-    const std::size_t descBytes = descSize_ >= 64 ? 64 : 32;
-    if (!read(image_, offsetOf(descriptors_ + group * descSize_), d, descBytes)) return std::nullopt;
+    const std::size_t descBytes = wide_ ? 64 : 32;
+    if (group > kMost / descSize_ ||
+        !read(image_, offsetOf(descriptors_ + group * descSize_), d, descBytes)) {
+      return std::nullopt;
+    }
     std::uint64_t table = le32(d, 8);
-    if (descBytes == 64) table |= std::uint64_t{le32(d, 0x28)} << 32;
+    if (wide_) table |= std::uint64_t{le32(d, 0x28)} << 32;
+    if (table > kMost / blockSize_ || index > kMost / std::max<std::uint64_t>(inodeSize_, 1)) {
+      return std::nullopt;
+    }
     unsigned char inode[112] = {};
     if (!read(image_, offsetOf(table * blockSize_ + index * inodeSize_), inode, sizeof inode)) {
       return std::nullopt;
     }
-    return le32(inode, 4) | std::uint64_t{le32(inode, 108)} << 32;
+    constexpr std::uint32_t kTypeMask = 0xF000;
+    constexpr std::uint32_t kRegular = 0x8000;
+    const bool regular = ((inode[0] | inode[1] << 8) & kTypeMask) == kRegular;
+    std::uint64_t size = le32(inode, 4);
+    if (regular && largeFiles_) size |= std::uint64_t{le32(inode, 108)} << 32;
+    return size;
   }
 
  private:
+  static constexpr std::uint64_t kMost = std::uint64_t{1} << 62;
+
   explicit ExtInodes(SourceFile& image) : image_(image) {}
 
   static std::uint32_t le32(const unsigned char* b, std::size_t at) {
@@ -321,9 +338,9 @@ class ExtInodes {
   }
   // An offset in the image, or -1 past what an int64 holds.
   std::int64_t offsetOf(std::uint64_t inFs) const {
-    constexpr auto kMost = static_cast<std::uint64_t>(INT64_MAX);
+    constexpr auto kLast = static_cast<std::uint64_t>(INT64_MAX);
     const auto start = static_cast<std::uint64_t>(offset_);
-    return inFs > kMost - start ? -1 : static_cast<std::int64_t>(start + inFs);
+    return inFs > kLast - start ? -1 : static_cast<std::int64_t>(start + inFs);
   }
 
   SourceFile& image_;
@@ -332,7 +349,9 @@ class ExtInodes {
   std::uint64_t inodesPerGroup_ = 1;
   std::uint64_t inodeSize_ = 128;
   std::uint64_t descSize_ = 32;
-  std::uint64_t descriptors_ = 0;
+  std::uint64_t descriptors_ = 2048;
+  bool wide_ = false;
+  bool largeFiles_ = false;
 };
 
 // While it lives, every inode The Sleuth Kit opens in `fs` (the walk's, and

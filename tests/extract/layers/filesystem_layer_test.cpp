@@ -392,6 +392,15 @@ TEST_F(FileSystemLayerTest, AnExtImagesHostileClaimsAreRefusedUnread) {
          putLe32(i, file + 32, kInlineData);
        },
        {sized("a.jpg", a)}, "b.jpg", "claims 1650553967 bytes, more than the file system's 4194304"},
+      // The Sleuth Kit then takes the descriptors for 32 bytes each.
+      {"the same in a file system whose descriptors say no size",
+       [&](std::string& i) {
+         i[1024 + 0xFE] = 0;
+         i[1024 + 0xFF] = 0;
+         putLe32(i, file + 4, kHuge);
+         putLe32(i, file + 32, kInlineData);
+       },
+       {sized("a.jpg", a)}, "b.jpg", "claims 1650553967 bytes, more than the file system's 4194304"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
