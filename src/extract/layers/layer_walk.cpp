@@ -457,7 +457,8 @@ class SharedReading {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    space_.notify_all();
+    data_.notify_all();
     join();
   }
   SharedReading(const SharedReading&) = delete;
@@ -471,7 +472,7 @@ class SharedReading {
       const std::lock_guard lock(mutex_);
       scanFrom_ = kEverything;
     }
-    changed_.notify_all();
+    space_.notify_all();
     join();
   }
 
@@ -522,14 +523,28 @@ class SharedReading {
     for (const std::int64_t p : probed_) least = std::min(least, p);
     return least;
   }
+  // The first block the scan or a probe still needs: the ring holds it and
+  // the blocks after it.
+  std::int64_t oldestNeeded() const { return std::min(scanFrom_, leastProbed()); }
+
+  // A consumer let go of blocks (the mutex held): the reader, waiting for
+  // half the ring to be free, is woken once it is.
+  void released() {
+    if (readerWaitsFor_ >= 0 && readerWaitsFor_ < oldestNeeded() + kSlots / 2) space_.notify_one();
+  }
 
   void read(const std::string& path) {
     SourceFile file(path);
     for (std::int64_t block = 0; block * kBlockBytes < length_; ++block) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock,
-                      [&] { return stop_ || block < std::min(scanFrom_, leastProbed()) + kSlots; });
+        if (!stop_ && block >= oldestNeeded() + kSlots) {
+          // The ring is full: wait until half of it is free, then read on
+          // without waiting, so that the threads seldom wake one another.
+          readerWaitsFor_ = block;
+          space_.wait(lock, [&] { return stop_ || block < oldestNeeded() + kSlots / 2; });
+          readerWaitsFor_ = -1;
+        }
         if (stop_) break;
       }
       // No one reads this slot until the block is published.
@@ -548,38 +563,41 @@ class SharedReading {
       {
         const std::lock_guard lock(mutex_);
         if (got > 0) read_ = block + 1;
+        if (consumersWaiting_ > 0) data_.notify_all();
       }
-      changed_.notify_all();
       if (got < want) break;
     }
-    {
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    data_.notify_all();
+  }
+
+  // Waits (the mutex held) until block `block` is read, the reader has
+  // ended or the walk stops.
+  void awaitBlock(std::unique_lock<std::mutex>& lock, std::int64_t block) {
+    if (stop_ || block < read_ || ended_) return;
+    ++consumersWaiting_;
+    data_.wait(lock, [&] { return stop_ || block < read_ || ended_; });
+    --consumersWaiting_;
   }
 
   void probe(ProbeFeed& feed, std::size_t which) {
     for (std::int64_t block = 0;; ++block) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || block < read_ || ended_; });
+        awaitBlock(lock, block);
         if (stop_ || block >= read_) break;
       }
       const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
       feed.feedOne(which, block * kBlockBytes,
                    std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
-      {
-        const std::lock_guard lock(mutex_);
-        probed_[which] = block + 1;
-      }
-      changed_.notify_all();
-    }
-    {
       const std::lock_guard lock(mutex_);
-      probed_[which] = kEverything;
+      probed_[which] = block + 1;
+      released();
     }
-    changed_.notify_all();
+    const std::lock_guard lock(mutex_);
+    probed_[which] = kEverything;
+    space_.notify_all();
   }
 
   // The scan's read of up to `n` bytes at `at`.
@@ -591,9 +609,9 @@ class SharedReading {
       if (block >= scanFrom_) {
         if (block > scanFrom_) {
           scanFrom_ = block;  // the blocks before it are the reader's again
-          changed_.notify_all();
+          released();
         }
-        changed_.wait(lock, [&] { return stop_ || block < read_ || ended_; });
+        awaitBlock(lock, block);
         inRing = block < read_;
       }
     }
@@ -616,7 +634,10 @@ class SharedReading {
   SourceFile fallback_;
   std::array<Slot, kSlots> slots_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable space_;  // the reader waits for free slots
+  std::condition_variable data_;   // the scan and the probes wait for blocks
+  std::int64_t readerWaitsFor_ = -1;
+  int consumersWaiting_ = 0;
   bool stop_ = false;
   bool ended_ = false;
   std::int64_t read_ = 0;      // blocks read
