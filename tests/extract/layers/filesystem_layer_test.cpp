@@ -330,11 +330,11 @@ TEST_F(FileSystemLayerTest, AnImageCutWhileReadGivesWhatItStillHolds) {
   EXPECT_EQ(result.notes[0].member, "B.JPG");
 }
 
-// Where inode `spec` (a path, or <N>) of the ext image lies, by debugfs.
-std::int64_t inodeOffset(const fs::path& image, const std::string& spec, std::int64_t blockSize) {
+// Where the inode `which` (a path, or <N>) of the ext image lies, by debugfs.
+std::int64_t inodeOffset(const fs::path& image, const std::string& which, std::int64_t blockSize) {
   const fs::path script = image.string() + ".sh";
   const fs::path out = image.string() + ".imap";
-  writeFile(script, "debugfs -R " + shellQuoted("imap " + spec) + " " + q(image) + " > " + q(out));
+  writeFile(script, "debugfs -R " + shellQuoted("imap " + which) + " " + q(image) + " > " + q(out));
   EXPECT_TRUE(runTool("sh " + q(script)));
   std::smatch m;
   const std::string said = readFile(out);
