@@ -44,6 +44,9 @@ constexpr std::size_t kRememberedInside = std::size_t{1} << 16;
 // Pictures of a file system's files remembered where they lie in its image,
 // to leave them out of the image's own scan: 16 bytes each.
 constexpr std::size_t kRememberedPlaces = std::size_t{1} << 20;
+// Streams inside of this size or more, or of a size not known, have their
+// probes fed on threads of their own.
+constexpr std::int64_t kProbedApartFrom = std::int64_t{1} << 20;
 
 std::string joined(const std::string& prefix, const std::string& name) {
   if (prefix.empty()) return name;
@@ -327,7 +330,11 @@ class ProbeFeed {
   // `apart`: each probe is fed on a thread of its own (feedOne), its finds
   // kept within its share of what the walk may still unpack and its notes
   // held, until settle() is called on the walk's thread.
-  ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole = false, bool apart = false);
+  // `besideTheScan`: the stream's own reading unpacks on meanwhile (a
+  // layer's stream), so the probes share what the walk may still unpack
+  // with it too.
+  ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole = false, bool apart = false,
+            bool besideTheScan = false);
   std::size_t probes() const { return probes_.size(); }
   void feed(std::int64_t offset, std::string_view bytes) {
     for (std::size_t i = 0; i < probes_.size(); ++i) feedOne(i, offset, bytes);
@@ -648,13 +655,134 @@ class SharedReading {
   std::vector<std::thread> probers_;
 };
 
-// A stream inside as its scan reads it, feeding the probes.
+// A stream's probes fed apart, each on a thread of its own, with what the
+// stream's scan read: the scan copies it into a ring of blocks (push), and
+// each probe takes the blocks in order. The scan waits only when the ring is
+// full; finish() hands over the last block and waits for the probes.
+class ProbePipe {
+ public:
+  explicit ProbePipe(ProbeFeed& feed) {
+    for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(kBlockBytes));
+    probed_.assign(feed.probes(), 0);
+    for (std::size_t i = 0; i < feed.probes(); ++i) {
+      probers_.emplace_back([this, &feed, i] { probe(feed, i); });
+    }
+  }
+  ~ProbePipe() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    data_.notify_all();
+    join();
+  }
+  ProbePipe(const ProbePipe&) = delete;
+  ProbePipe& operator=(const ProbePipe&) = delete;
+
+  void push(std::int64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+      Slot& slot = slots_[static_cast<std::size_t>(filling_ % kSlots)];
+      if (fill_ == 0) {
+        // A slot every probe is done with.
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return stop_ || filling_ < leastProbed() + kSlots; });
+        if (stop_) return;
+        slot.offset = offset;
+      }
+      const auto take = std::min(bytes.size(), static_cast<std::size_t>(kBlockBytes - fill_));
+      std::memcpy(slot.bytes.data() + fill_, bytes.data(), take);
+      fill_ += static_cast<std::int64_t>(take);
+      offset += static_cast<std::int64_t>(take);
+      bytes.remove_prefix(take);
+      if (fill_ == kBlockBytes) publish();
+    }
+  }
+
+  void finish() {
+    if (fill_ > 0) publish();
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    data_.notify_all();
+    join();
+  }
+
+ private:
+  static constexpr std::int64_t kBlockBytes = std::int64_t{1} << 20;
+  static constexpr std::int64_t kSlots = 4;
+
+  struct Slot {
+    std::vector<char> bytes;
+    std::int64_t offset = 0;
+    std::int64_t size = 0;
+  };
+
+  std::int64_t leastProbed() const {
+    std::int64_t least = INT64_MAX;
+    for (const std::int64_t p : probed_) least = std::min(least, p);
+    return least;
+  }
+
+  void publish() {
+    slots_[static_cast<std::size_t>(filling_ % kSlots)].size = fill_;
+    fill_ = 0;
+    const std::lock_guard lock(mutex_);
+    ++filling_;
+    data_.notify_all();
+  }
+
+  void join() {
+    for (std::thread& prober : probers_) {
+      if (prober.joinable()) prober.join();
+    }
+  }
+
+  void probe(ProbeFeed& feed, std::size_t which) {
+    for (std::int64_t block = 0;; ++block) {
+      {
+        std::unique_lock lock(mutex_);
+        data_.wait(lock, [&] { return stop_ || block < filling_ || ended_; });
+        if (stop_ || block >= filling_) break;
+      }
+      const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
+      feed.feedOne(which, slot.offset,
+                   std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
+      const std::lock_guard lock(mutex_);
+      probed_[which] = block + 1;
+      space_.notify_one();
+    }
+    const std::lock_guard lock(mutex_);
+    probed_[which] = INT64_MAX;
+    space_.notify_one();
+  }
+
+  std::array<Slot, kSlots> slots_;
+  std::mutex mutex_;
+  std::condition_variable space_;
+  std::condition_variable data_;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::int64_t filling_ = 0;  // the block the scan fills; those before it are handed over
+  std::int64_t fill_ = 0;     // its bytes so far (the scan's alone)
+  std::vector<std::int64_t> probed_;
+  std::vector<std::thread> probers_;
+};
+
+// A stream inside as its scan reads it, feeding the probes: on the scan's
+// thread, or through a pipe to threads of their own.
 class FedStream final : public ByteStream {
  public:
-  FedStream(ByteStream& in, ProbeFeed* feed) : in_(in), feed_(feed) {}
+  FedStream(ByteStream& in, ProbeFeed* feed, ProbePipe* pipe = nullptr)
+      : in_(in), feed_(feed), pipe_(pipe) {}
   std::size_t read(char* dst, std::size_t n) override {
     const std::size_t got = in_.read(dst, n);
-    if (feed_) feed_->feed(offset_, std::string_view(dst, got));
+    if (pipe_) {
+      pipe_->push(offset_, std::string_view(dst, got));
+    } else if (feed_) {
+      feed_->feed(offset_, std::string_view(dst, got));
+    }
     offset_ += static_cast<std::int64_t>(got);
     return got;
   }
@@ -669,6 +797,7 @@ class FedStream final : public ByteStream {
  private:
   ByteStream& in_;
   ProbeFeed* feed_;
+  ProbePipe* pipe_;
   std::int64_t offset_ = 0;
 };
 
@@ -760,7 +889,8 @@ class Walk {
     }
     return best.first ? best : std::pair<Layer*, int>{nullptr, 0};
   }
-  void scanInside(const std::string& path, ByteStream& bytes, int depth, std::size_t tag);
+  void scanInside(const std::string& path, ByteStream& bytes, std::int64_t size, int depth,
+                  std::size_t tag);
   void found(const std::string& path, const StreamPicture& picture, std::size_t tag,
              const ByteStream* placedIn);
   bool ownHolds(const PictureBytes& bytes);
@@ -861,12 +991,14 @@ void Spool::append(Find& find, std::string_view bytes) {
   end_ += n;
 }
 
-ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole, bool apart)
+ProbeFeed::ProbeFeed(Walk& walk, std::string path, int depth, bool openedWhole, bool apart,
+                     bool besideTheScan)
     : walk_(walk), path_(std::move(path)), depth_(depth), openedWhole_(openedWhole), apart_(apart) {
   const auto& probes = walk.layers().probes;
   const std::size_t count = std::max<std::size_t>(probes.size(), 1);
   const std::size_t memory = walk.limits().spoolMemory / count;
-  const std::int64_t budget = apart ? walk.unpackedLeft() / static_cast<std::int64_t>(count) : -1;
+  const auto shares = static_cast<std::int64_t>(count + (besideTheScan ? 1 : 0));
+  const std::int64_t budget = apart ? walk.unpackedLeft() / shares : -1;
   for (std::size_t i = 0; i < probes.size(); ++i) {
     spools_.push_back(std::make_unique<Spool>(walk, memory, budget));
     probes_.push_back(probes[i]->start());
@@ -1177,14 +1309,22 @@ void Walk::visit(const std::string& path, const std::string& name, ByteStream& b
     return;
   }
   if (layer) note({Note::Kind::DepthLimit, path});
-  scanInside(path, head, depth, tag);
+  scanInside(path, head, size, depth, tag);
 }
 
-void Walk::scanInside(const std::string& path, ByteStream& bytes, int depth, std::size_t tag) {
+void Walk::scanInside(const std::string& path, ByteStream& bytes, std::int64_t size, int depth,
+                      std::size_t tag) {
   ++summary_.innerStreams;
+  // A large stream's probes go apart, beside its scan and its layer's
+  // reading; a small one's are not worth their threads.
+  const bool apart = size < 0 || size >= kProbedApartFrom;
   std::optional<ProbeFeed> feed;
-  if (!layers_.probes.empty() && depth <= limits_.maxDepth) feed.emplace(*this, path, depth);
-  FedStream fed(bytes, feed ? &*feed : nullptr);
+  std::optional<ProbePipe> pipe;
+  if (!layers_.probes.empty() && depth <= limits_.maxDepth) {
+    feed.emplace(*this, path, depth, false, apart, /*besideTheScan=*/true);
+    if (apart) pipe.emplace(*feed);
+  }
+  FedStream fed(bytes, feed ? &*feed : nullptr, pipe ? &*pipe : nullptr);
   InsideHost inside(*this, path);
   // A stream the source's own layer yields lies in the source itself: where
   // its pictures lie there, and which stretches it covers, are told.
@@ -1197,6 +1337,10 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, int depth, std
     bytes.eachPlace([&](std::int64_t at, std::int64_t length) {
       if (covered_.size() < kRememberedPlaces) covered_.emplace_back(at, at + length);
     });
+  }
+  if (pipe) {
+    pipe->finish();
+    pipe.reset();
   }
   if (feed) feed->finishAndDescend();
 }

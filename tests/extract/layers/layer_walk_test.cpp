@@ -440,6 +440,44 @@ TEST_F(LayerWalkTest, AProbeIsFedEveryByteOnceInOrderAndItsFindsAreWalked) {
   EXPECT_EQ(boxed.found, (std::vector<Found>{{1, "mail.txt/@10", 0, c}}));
 }
 
+// A member large enough to have its probes fed on threads of their own gets
+// what a small one gets: every byte once, in order, and its finds walked
+// after it, numbered on after its own pictures; within an unpack limit that
+// ends the probe's find, the same find at every run.
+TEST_F(LayerWalkTest, ALargeMembersProbesAreFedApartWithTheSameResults) {
+  const std::string padding = randomBytes(6 << 20, 5, true);
+  const std::string member = "head " + a + padding + hexRun(b) + " " + hexRun(c) + " end";
+  const std::string source = box({{"big.txt", member}});
+  const Walked out = walk(source);
+  // Fed: the box (masked, so its own "finds" are noise), the member, and so on.
+  ASSERT_GE(probes->fed.size(), 2u);
+  const HexProbeLayer::Fed& fedMember = probes->fed[1];
+  EXPECT_TRUE(fedMember.bytes == member) << fedMember.bytes.size() << " bytes fed";
+  EXPECT_TRUE(fedMember.inOrder);
+  EXPECT_TRUE(fedMember.finished);
+  const std::size_t runB = ("head " + a + padding).size() + 2;
+  const std::size_t runC = runB - 2 + hexRun(b).size() + 1 + 2;
+  EXPECT_EQ(out.found, (std::vector<Found>{{1, "big.txt", 5, a},
+                                           {2, "big.txt/@" + std::to_string(runB), 0, b},
+                                           {3, "big.txt/@" + std::to_string(runC), 0, c}}));
+  EXPECT_EQ(out.notes, Notes{});
+
+  // A limit that leaves the probe less than b: b comes cut (so no picture of
+  // it), c not at all, and the limit is told once, alike each time.
+  WalkLimits tight;
+  tight.maxUnpacked = static_cast<std::int64_t>(member.size() + b.size() / 2);
+  const Walked first = walk(source, tight);
+  for (int run = 0; run < 3; ++run) {
+    const Walked again = walk(source, tight);
+    EXPECT_EQ(again.found, first.found);
+    EXPECT_EQ(again.notes, first.notes);
+    EXPECT_EQ(again.summary.unpacked, first.summary.unpacked);
+  }
+  EXPECT_EQ(first.found, (std::vector<Found>{{1, "big.txt", 5, a}}));
+  ASSERT_EQ(first.notes.size(), 1u);
+  EXPECT_EQ(first.notes[0].kind, Note::Kind::UnpackLimit);
+}
+
 // A source of many of the reading's blocks, read once for the scan and the
 // probe: the scan gets what it gets reading the file alone, where it goes
 // back within the last blocks (a cut picture whose thumbnail follows) and
