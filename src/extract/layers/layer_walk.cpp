@@ -77,43 +77,53 @@ struct PictureKeyHash {
   std::size_t operator()(const PictureKey& key) const { return static_cast<std::size_t>(key.a); }
 };
 
-// Eight bytes at a time into two lanes of multiply and rotate, so that
-// knowing each picture inside again costs little beside scanning it; the
-// key depends on the bytes alone, however they are split in two pieces.
+// Thirty-two bytes at a time into four lanes of multiply and rotate (each
+// lane's chain independent of the others', so the processor overlaps them),
+// so that knowing each picture inside again costs little beside scanning
+// it; the key depends on the bytes alone, however they are split in two.
 PictureKey keyOf(const PictureBytes& bytes) {
   constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ULL;
   constexpr std::uint64_t kP2 = 0xC2B2AE3D27D4EB4FULL;
   const auto rotl = [](std::uint64_t v, int r) { return v << r | v >> (64 - r); };
-  std::uint64_t a = 0x27D4EB2F165667C5ULL ^ static_cast<std::uint64_t>(bytes.size());
-  std::uint64_t b = 0x165667B19E3779F9ULL;
-  const auto mix = [&](std::uint64_t word) {
-    a = rotl(a ^ (word * kP2), 31) * kP1;
-    b = rotl(b + word * kP1, 27) * kP2 + a;
+  const auto round = [&](std::uint64_t lane, std::uint64_t word) {
+    return rotl(lane + word * kP2, 31) * kP1;
   };
-  unsigned char carry[8];
+  std::uint64_t lanes[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  unsigned char carry[32];
   std::size_t carried = 0;
-  for (std::string_view piece : {bytes.first, bytes.second}) {
-    while (carried > 0 && carried < 8 && !piece.empty()) {
-      carry[carried++] = static_cast<unsigned char>(piece.front());
-      piece.remove_prefix(1);
-    }
-    if (carried == 8) {
+  const auto take32 = [&](const unsigned char* p) {
+    for (int i = 0; i < 4; ++i) {
       std::uint64_t word;
-      std::memcpy(&word, carry, 8);
-      mix(word);
+      std::memcpy(&word, p + 8 * i, 8);
+      lanes[i] = round(lanes[i], word);
+    }
+  };
+  for (std::string_view piece : {bytes.first, bytes.second}) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t n = piece.size();
+    if (carried > 0) {
+      const std::size_t fill = std::min(n, sizeof carry - carried);
+      std::memcpy(carry + carried, p, fill);
+      carried += fill;
+      p += fill;
+      n -= fill;
+      if (carried < sizeof carry) continue;
+      take32(carry);
       carried = 0;
     }
-    for (; piece.size() >= 8; piece.remove_prefix(8)) {
-      std::uint64_t word;
-      std::memcpy(&word, piece.data(), 8);
-      mix(word);
-    }
-    for (const char c : piece) carry[carried++] = static_cast<unsigned char>(c);
+    for (; n >= 32; p += 32, n -= 32) take32(p);
+    std::memcpy(carry, p, n);
+    carried = n;
   }
-  std::uint64_t last = 0;
-  for (std::size_t i = 0; i < carried; ++i) last |= std::uint64_t{carry[i]} << (8 * i);
-  mix(last ^ (std::uint64_t{carried} << 56));
-  // The lanes' bits spread over the whole of each.
+  // The tail, a byte at a time into the first lane, then the lanes mixed
+  // with the length into two words whose every bit depends on every input.
+  std::uint64_t h = rotl(lanes[0], 1) + rotl(lanes[1], 7) + rotl(lanes[2], 12) + rotl(lanes[3], 18);
+  h ^= static_cast<std::uint64_t>(bytes.size()) * kP1;
+  std::uint64_t g = lanes[0] ^ rotl(lanes[1], 17) ^ rotl(lanes[2], 29) ^ rotl(lanes[3], 43);
+  for (std::size_t i = 0; i < carried; ++i) {
+    h = rotl(h ^ (carry[i] * kP1), 11) * kP2;
+    g = rotl(g + carry[i], 13) * kP1;
+  }
   const auto finish = [](std::uint64_t v) {
     v ^= v >> 33;
     v *= 0xFF51AFD7ED558CCDULL;
@@ -121,7 +131,7 @@ PictureKey keyOf(const PictureBytes& bytes) {
     v *= 0xC4CEB9FE1A85EC53ULL;
     return v ^ (v >> 33);
   };
-  return {finish(a), finish(b ^ a)};
+  return {finish(h), finish(g ^ finish(h))};
 }
 
 // The walk's temporary files, each in a folder of its own (so it keeps the
@@ -412,6 +422,21 @@ std::int64_t readUncovered(SourceFile& file, const Stretches& covered, std::int6
   return done;
 }
 
+// Whether [at, at + count) lies within one stretch of `covered`.
+bool coveredWhole(const Stretches& covered, std::int64_t at, std::int64_t count) {
+  const auto next = std::upper_bound(covered.begin(), covered.end(), at,
+                                     [](std::int64_t v, const auto& s) { return v < s.second; });
+  return next != covered.end() && next->first <= at && next->second >= at + count;
+}
+
+// Blocks of bytes made once and reused, their bytes left as they are.
+using Blocks = std::vector<std::unique_ptr<char[]>>;
+void haveBlocks(Blocks& blocks, std::size_t count, std::int64_t bytes) {
+  while (blocks.size() < count) {
+    blocks.push_back(std::unique_ptr<char[]>(new char[static_cast<std::size_t>(bytes)]));
+  }
+}
+
 // The source as the own scan reads it where no probe is fed, with the
 // stretches its layer covered as zeros.
 class CoveredSource final : public ByteStream {
@@ -450,7 +475,7 @@ class SharedReading {
   SharedReading(const std::string& path, std::int64_t length, const Stretches& covered,
                 ProbeFeed& feed)
       : length_(length), covered_(covered), fallback_(path) {
-    for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(kBlockBytes));
+    haveBlocks(blocks_, kSlots, kBlockBytes);
     probed_.assign(feed.probes(), 0);
     reader_ = std::thread([this, path] { read(path); });
     for (std::size_t i = 0; i < feed.probes(); ++i) {
@@ -489,9 +514,15 @@ class SharedReading {
   static constexpr std::int64_t kEverything = INT64_MAX / 2;
 
   struct Slot {
-    std::vector<char> bytes;
+    const char* data = nullptr;  // its block's bytes, or the zeros of a block covered whole
     std::int64_t size = 0;
   };
+
+  // A block of zeros for the blocks a layer's streams covered whole.
+  static const char* zeros() {
+    static const std::vector<char> block(static_cast<std::size_t>(kBlockBytes), '\0');
+    return block.data();
+  }
 
   class Stream final : public ByteStream {
    public:
@@ -558,10 +589,17 @@ class SharedReading {
       Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
       const std::int64_t want = std::min(kBlockBytes, length_ - block * kBlockBytes);
       std::int64_t got = 0;
-      try {
-        got = readUncovered(file, covered_, block * kBlockBytes, slot.bytes.data(), want);
-      } catch (const std::exception&) {
-        got = 0;
+      if (coveredWhole(covered_, block * kBlockBytes, want)) {
+        slot.data = zeros();
+        got = want;
+      } else {
+        char* bytes = blocks_[static_cast<std::size_t>(block % kSlots)].get();
+        slot.data = bytes;
+        try {
+          got = readUncovered(file, covered_, block * kBlockBytes, bytes, want);
+        } catch (const std::exception&) {
+          got = 0;
+        }
       }
       // Not held open between blocks, as the scan does not hold it (a file
       // open on Windows cannot be deleted).
@@ -597,7 +635,7 @@ class SharedReading {
       }
       const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
       feed.feedOne(which, block * kBlockBytes,
-                   std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
+                   std::string_view(slot.data, static_cast<std::size_t>(slot.size)));
       const std::lock_guard lock(mutex_);
       probed_[which] = block + 1;
       released();
@@ -628,7 +666,7 @@ class SharedReading {
       if (within < slot.size) {
         const auto take =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), slot.size - within));
-        std::memcpy(dst, slot.bytes.data() + within, take);
+        std::memcpy(dst, slot.data + within, take);
         return take;
       }
     }
@@ -639,6 +677,7 @@ class SharedReading {
   const std::int64_t length_;
   const Stretches& covered_;
   SourceFile fallback_;
+  Blocks blocks_;
   std::array<Slot, kSlots> slots_;
   std::mutex mutex_;
   std::condition_variable space_;  // the reader waits for free slots
@@ -661,8 +700,9 @@ class SharedReading {
 // full; finish() hands over the last block and waits for the probes.
 class ProbePipe {
  public:
-  explicit ProbePipe(ProbeFeed& feed) {
-    for (Slot& slot : slots_) slot.bytes.resize(static_cast<std::size_t>(kBlockBytes));
+  // `blocks`: kept by the walk for the next stream (one pipe at a time).
+  ProbePipe(ProbeFeed& feed, Blocks& blocks) : blocks_(blocks) {
+    haveBlocks(blocks_, kSlots, kBlockBytes);
     probed_.assign(feed.probes(), 0);
     for (std::size_t i = 0; i < feed.probes(); ++i) {
       probers_.emplace_back([this, &feed, i] { probe(feed, i); });
@@ -691,7 +731,7 @@ class ProbePipe {
         slot.offset = offset;
       }
       const auto take = std::min(bytes.size(), static_cast<std::size_t>(kBlockBytes - fill_));
-      std::memcpy(slot.bytes.data() + fill_, bytes.data(), take);
+      std::memcpy(bytesOf(filling_) + fill_, bytes.data(), take);
       fill_ += static_cast<std::int64_t>(take);
       offset += static_cast<std::int64_t>(take);
       bytes.remove_prefix(take);
@@ -714,10 +754,10 @@ class ProbePipe {
   static constexpr std::int64_t kSlots = 4;
 
   struct Slot {
-    std::vector<char> bytes;
     std::int64_t offset = 0;
     std::int64_t size = 0;
   };
+  char* bytesOf(std::int64_t block) { return blocks_[static_cast<std::size_t>(block % kSlots)].get(); }
 
   std::int64_t leastProbed() const {
     std::int64_t least = INT64_MAX;
@@ -748,7 +788,7 @@ class ProbePipe {
       }
       const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
       feed.feedOne(which, slot.offset,
-                   std::string_view(slot.bytes.data(), static_cast<std::size_t>(slot.size)));
+                   std::string_view(bytesOf(block), static_cast<std::size_t>(slot.size)));
       const std::lock_guard lock(mutex_);
       probed_[which] = block + 1;
       space_.notify_one();
@@ -758,6 +798,7 @@ class ProbePipe {
     space_.notify_one();
   }
 
+  Blocks& blocks_;
   std::array<Slot, kSlots> slots_;
   std::mutex mutex_;
   std::condition_variable space_;
@@ -921,6 +962,7 @@ class Walk {
   bool layerFirst_ = false;
   bool layerPhase_ = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> placed_;
+  Blocks pipeBlocks_;  // the blocks of a stream's probe pipe, kept for the next
   // The stretches of the source its layer's streams covered, each scanned
   // (and probed) as that stream: the own scan reads them as zeros.
   Stretches covered_;
@@ -1322,7 +1364,7 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, std::int64_t s
   std::optional<ProbePipe> pipe;
   if (!layers_.probes.empty() && depth <= limits_.maxDepth) {
     feed.emplace(*this, path, depth, false, apart, /*besideTheScan=*/true);
-    if (apart) pipe.emplace(*feed);
+    if (apart) pipe.emplace(*feed, pipeBlocks_);
   }
   FedStream fed(bytes, feed ? &*feed : nullptr, pipe ? &*pipe : nullptr);
   InsideHost inside(*this, path);
