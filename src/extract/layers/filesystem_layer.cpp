@@ -306,8 +306,10 @@ class ExtInodes {
     if (table > kMost / blockSize_ || index > kMost / std::max<std::uint64_t>(inodeSize_, 1)) {
       return std::nullopt;
     }
+    // The Sleuth Kit reads the superblock's inode size, the rest as zeros.
     unsigned char inode[112] = {};
-    if (!read(image_, offsetOf(table * blockSize_ + index * inodeSize_), inode, sizeof inode)) {
+    const std::size_t bytes = std::min<std::size_t>(sizeof inode, inodeSize_);
+    if (!read(image_, offsetOf(table * blockSize_ + index * inodeSize_), inode, bytes)) {
       return std::nullopt;
     }
     constexpr std::uint32_t kTypeMask = 0xF000;
