@@ -2,8 +2,8 @@
 //  - TemporaryFolder: the walk's own folder for spools and copies;
 //  - Spool: what the probes of one stream found, in memory or in one file;
 //  - ProbeFeed: the fresh probes of one stream, fed as its scan reads it;
-//  - SharedReading: the source read once, on a thread of its own, for its
-//    scan and for its probes, fed on another;
+//  - SharedReading: the source read for its scan and, each on a thread of
+//    its own, for each of its probes;
 //  - FedStream: a stream inside as its scan reads it, feeding the probes on
 //    the way (the tee);
 //  - Walk: one run, with the counters, the limits and the descent.
@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -460,37 +462,36 @@ class CoveredSource final : public ByteStream {
   std::int64_t position_ = 0;
 };
 
-// The source read once for both its own scan and its probes. A reader
-// thread reads it in order into a ring of blocks; each probe is fed each
-// block on a thread of its own; the scan copies its reads out of the ring
-// (the ByteStream of stream()), reading the file itself only where it goes
-// back before the ring or past where the reader stopped. The slowest of the
-// three sets the pace: the reader waits for a slot that both the scan and
-// the probes have done with. A failure to read ends the reader there; the
-// scan, reading that far itself, meets it as it would alone.
+// The source read for its own scan and for each of its probes at once. Each
+// probe, on a thread of its own, reads the file itself into a small buffer
+// of its own and is fed what it read, while the bytes are still in its
+// processor's cache; the scan reads as it would alone. (One reader filling a
+// ring of blocks for all of them read slower by half: every core's caches
+// contended for the ring's lines.) None of them runs more than kLead ahead
+// of the slowest, so that a source larger than memory comes from the disk
+// once, the others finding its pages still cached; the slowest never waits.
+// A failure to read ends a probe's feed there; the scan meets it as it
+// would alone.
 class SharedReading {
  public:
   // The stretches of `covered` are read as zeros, by the scan and the
   // probes alike.
   SharedReading(const std::string& path, std::int64_t length, const Stretches& covered,
                 ProbeFeed& feed)
-      : length_(length), covered_(covered), fallback_(path) {
-    haveBlocks(blocks_, kSlots, kBlockBytes);
-    probed_.assign(feed.probes(), 0);
-    reader_ = std::thread([this, path] { read(path); });
+      : length_(length), covered_(covered), stream_(*this, path) {
+    done_.assign(feed.probes() + 1, 0);
     for (std::size_t i = 0; i < feed.probes(); ++i) {
-      probers_.emplace_back([this, &feed, i] { probe(feed, i); });
+      probers_.emplace_back([this, &feed, i, path] { probe(feed, i, path); });
     }
   }
-  // Stops both threads (the scan ended early: cancelled, or the source
+  // Stops the probes (the scan ended early: cancelled, or the source
   // unreadable) unless finish() has waited for them.
   ~SharedReading() {
     {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    space_.notify_all();
-    data_.notify_all();
+    moved_.notify_all();
     join();
   }
   SharedReading(const SharedReading&) = delete;
@@ -498,24 +499,26 @@ class SharedReading {
 
   ByteStream& stream() { return stream_; }
 
-  // The scan is done: the probes get the rest of the blocks.
+  // The scan is done: the probes read on to the end, unheld by it.
   void finish() {
-    {
-      const std::lock_guard lock(mutex_);
-      scanFrom_ = kEverything;
-    }
-    space_.notify_all();
+    reached(0, kEverything);
     join();
   }
 
  private:
-  static constexpr std::int64_t kBlockBytes = std::int64_t{1} << 20;
-  static constexpr std::int64_t kSlots = 8;
+  // Small enough to be still cached when the probe reads it, as the scan's
+  // own reads are.
+  static constexpr std::int64_t kBlockBytes = std::int64_t{128} << 10;
+  // How often a probe closes the source and opens it again, as the scan
+  // does between its chunks (an open file cannot be deleted on Windows).
+  static constexpr std::int64_t kReopenBytes = std::int64_t{1} << 20;
+  static constexpr std::int64_t kLead = std::int64_t{8} << 20;
   static constexpr std::int64_t kEverything = INT64_MAX / 2;
+  // Page-aligned, as the kernel copies out of the page cache fastest there.
+  static constexpr std::size_t kAlign = 4096;
 
-  struct Slot {
-    const char* data = nullptr;  // its block's bytes, or the zeros of a block covered whole
-    std::int64_t size = 0;
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
   };
 
   // A block of zeros for the blocks a layer's streams covered whole.
@@ -526,171 +529,96 @@ class SharedReading {
 
   class Stream final : public ByteStream {
    public:
-    explicit Stream(SharedReading& shared) : shared_(shared) {}
+    Stream(SharedReading& shared, const std::string& path) : shared_(shared), file_(path) {}
     std::size_t read(char* dst, std::size_t n) override {
-      std::size_t done = 0;
-      while (done < n) {
-        const std::size_t got = shared_.copy(position_, dst + done, n - done);
-        if (got == 0) break;
-        position_ += static_cast<std::int64_t>(got);
-        done += got;
+      shared_.mayRead(position_);
+      const std::int64_t got =
+          readUncovered(file_, shared_.covered_, position_, dst, static_cast<std::int64_t>(n));
+      position_ += got;
+      if (position_ > furthest_) {
+        furthest_ = position_;
+        if (furthest_ >= told_ + kReopenBytes) {
+          told_ = furthest_;
+          shared_.reached(0, furthest_);
+        }
       }
-      return done;
+      return static_cast<std::size_t>(got);
     }
     bool seek(std::int64_t offset) override {
       position_ = offset;
       return true;
     }
-    void pause() override { shared_.fallback_.close(); }
+    void pause() override { file_.close(); }
 
    private:
     SharedReading& shared_;
+    SourceFile file_;
     std::int64_t position_ = 0;
+    std::int64_t furthest_ = 0;
+    std::int64_t told_ = 0;
   };
 
   void join() {
-    if (reader_.joinable()) reader_.join();
     for (std::thread& prober : probers_) {
       if (prober.joinable()) prober.join();
     }
   }
 
-  // The first block some probe still needs (the scan's own need apart).
-  std::int64_t leastProbed() const {
-    std::int64_t least = kEverything;
-    for (const std::int64_t p : probed_) least = std::min(least, p);
-    return least;
-  }
-  // The first block the scan or a probe still needs: the ring holds it and
-  // the blocks after it.
-  std::int64_t oldestNeeded() const { return std::min(scanFrom_, leastProbed()); }
-
-  // A consumer let go of blocks (the mutex held): the reader, waiting for
-  // half the ring to be free, is woken once it is.
-  void released() {
-    if (readerWaitsFor_ >= 0 && readerWaitsFor_ < oldestNeeded() + kSlots / 2) space_.notify_one();
+  // Reader `who` (0 the scan, 1 on the probes) has read up to `at`.
+  void reached(std::size_t who, std::int64_t at) {
+    const std::lock_guard lock(mutex_);
+    done_[who] = at;
+    if (waiting_ > 0) moved_.notify_all();
   }
 
-  void read(const std::string& path) {
+  // Waits while a reader at `at` is more than kLead ahead of the slowest,
+  // until it is no more than half that ahead. False once stopped.
+  bool mayRead(std::int64_t at) {
+    std::unique_lock lock(mutex_);
+    const auto slowest = [&] { return *std::min_element(done_.begin(), done_.end()); };
+    if (!stop_ && at > slowest() + kLead) {
+      ++waiting_;
+      moved_.wait(lock, [&] { return stop_ || at <= slowest() + kLead / 2; });
+      --waiting_;
+    }
+    return !stop_;
+  }
+
+  void probe(ProbeFeed& feed, std::size_t which, const std::string& path) {
+    const std::size_t who = which + 1;
     SourceFile file(path);
-    for (std::int64_t block = 0; block * kBlockBytes < length_; ++block) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!stop_ && block >= oldestNeeded() + kSlots) {
-          // The ring is full: wait until half of it is free, then read on
-          // without waiting, so that the threads seldom wake one another.
-          readerWaitsFor_ = block;
-          space_.wait(lock, [&] { return stop_ || block < oldestNeeded() + kSlots / 2; });
-          readerWaitsFor_ = -1;
-        }
-        if (stop_) break;
-      }
-      // No one reads this slot until the block is published.
-      Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
-      const std::int64_t want = std::min(kBlockBytes, length_ - block * kBlockBytes);
-      std::int64_t got = 0;
-      if (coveredWhole(covered_, block * kBlockBytes, want)) {
-        slot.data = zeros();
-        got = want;
-      } else {
-        char* bytes = blocks_[static_cast<std::size_t>(block % kSlots)].get();
-        slot.data = bytes;
+    const std::unique_ptr<char[], AlignedDelete> buffer(
+        new (std::align_val_t(kAlign)) char[static_cast<std::size_t>(kBlockBytes)]);
+    for (std::int64_t at = 0; at < length_;) {
+      if (!mayRead(at)) return;
+      const std::int64_t want = std::min(kBlockBytes, length_ - at);
+      const char* bytes = zeros();
+      std::int64_t got = want;
+      if (!coveredWhole(covered_, at, want)) {
+        bytes = buffer.get();
         try {
-          got = readUncovered(file, covered_, block * kBlockBytes, bytes, want);
+          got = readUncovered(file, covered_, at, buffer.get(), want);
         } catch (const std::exception&) {
           got = 0;
         }
       }
-      // Not held open between blocks, as the scan does not hold it (a file
-      // open on Windows cannot be deleted).
-      file.close();
-      slot.size = got;
-      {
-        const std::lock_guard lock(mutex_);
-        if (got > 0) read_ = block + 1;
-        if (consumersWaiting_ > 0) data_.notify_all();
-      }
+      if ((at + got) % kReopenBytes == 0) file.close();
+      feed.feedOne(which, at, std::string_view(bytes, static_cast<std::size_t>(got)));
+      at += got;
+      if (at % kReopenBytes == 0) reached(who, at);
       if (got < want) break;
     }
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    data_.notify_all();
-  }
-
-  // Waits (the mutex held) until block `block` is read, the reader has
-  // ended or the walk stops.
-  void awaitBlock(std::unique_lock<std::mutex>& lock, std::int64_t block) {
-    if (stop_ || block < read_ || ended_) return;
-    ++consumersWaiting_;
-    data_.wait(lock, [&] { return stop_ || block < read_ || ended_; });
-    --consumersWaiting_;
-  }
-
-  void probe(ProbeFeed& feed, std::size_t which) {
-    for (std::int64_t block = 0;; ++block) {
-      {
-        std::unique_lock lock(mutex_);
-        awaitBlock(lock, block);
-        if (stop_ || block >= read_) break;
-      }
-      const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
-      feed.feedOne(which, block * kBlockBytes,
-                   std::string_view(slot.data, static_cast<std::size_t>(slot.size)));
-      const std::lock_guard lock(mutex_);
-      probed_[which] = block + 1;
-      released();
-    }
-    const std::lock_guard lock(mutex_);
-    probed_[which] = kEverything;
-    space_.notify_all();
-  }
-
-  // The scan's read of up to `n` bytes at `at`.
-  std::size_t copy(std::int64_t at, char* dst, std::size_t n) {
-    const std::int64_t block = at / kBlockBytes;
-    bool inRing = false;
-    {
-      std::unique_lock lock(mutex_);
-      if (block >= scanFrom_) {
-        if (block > scanFrom_) {
-          scanFrom_ = block;  // the blocks before it are the reader's again
-          released();
-        }
-        awaitBlock(lock, block);
-        inRing = block < read_;
-      }
-    }
-    if (inRing) {
-      const Slot& slot = slots_[static_cast<std::size_t>(block % kSlots)];
-      const std::int64_t within = at - block * kBlockBytes;
-      if (within < slot.size) {
-        const auto take =
-            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), slot.size - within));
-        std::memcpy(dst, slot.data + within, take);
-        return take;
-      }
-    }
-    return static_cast<std::size_t>(
-        readUncovered(fallback_, covered_, at, dst, static_cast<std::int64_t>(n)));
+    reached(who, kEverything);
   }
 
   const std::int64_t length_;
   const Stretches& covered_;
-  SourceFile fallback_;
-  Blocks blocks_;
-  std::array<Slot, kSlots> slots_;
   std::mutex mutex_;
-  std::condition_variable space_;  // the reader waits for free slots
-  std::condition_variable data_;   // the scan and the probes wait for blocks
-  std::int64_t readerWaitsFor_ = -1;
-  int consumersWaiting_ = 0;
+  std::condition_variable moved_;  // a reader waits for the slowest to come closer
+  int waiting_ = 0;
   bool stop_ = false;
-  bool ended_ = false;
-  std::int64_t read_ = 0;      // blocks read
-  std::int64_t scanFrom_ = 0;  // the first block the scan may still read from the ring
-  std::vector<std::int64_t> probed_;  // blocks each probe is done with
-  Stream stream_{*this};
-  std::thread reader_;
+  std::vector<std::int64_t> done_;  // how far each reader has read: the scan, then each probe
+  Stream stream_;
   std::vector<std::thread> probers_;
 };
 

@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/path_text.h"
@@ -541,6 +544,64 @@ TEST_F(LayerWalkTest, AScanThatEndsEarlyStopsTheProbesReading) {
   ASSERT_FALSE(fed.fed.empty());
   EXPECT_LT(fed.fed[0].bytes.size(), source.size());
   EXPECT_FALSE(fed.fed[0].finished);
+}
+
+// A scan held up at its first picture (a host that takes its time): the
+// probe, reading the source on a thread of its own, waits a few MiB ahead
+// of it rather than reading on alone, so a source larger than memory is
+// not read from the disk twice; once the scan goes on, it is fed the rest.
+TEST_F(LayerWalkTest, AProbeWaitsAFewMiBAheadOfAScanHeldUp) {
+  class CountingProbeLayer final : public ProbeLayer {
+   public:
+    std::string_view name() const override { return "counting"; }
+    std::unique_ptr<StreamProbe> start() const override { return std::make_unique<Probe>(fed); }
+    mutable std::atomic<std::int64_t> fed{0};
+
+   private:
+    class Probe final : public StreamProbe {
+     public:
+      explicit Probe(std::atomic<std::int64_t>& fed) : fed_(fed) {}
+      void feed(std::int64_t, std::string_view bytes, ProbeTarget&) override {
+        fed_ += static_cast<std::int64_t>(bytes.size());
+      }
+      void finish(ProbeTarget&) override {}
+
+     private:
+      std::atomic<std::int64_t>& fed_;
+    };
+  };
+  struct HeldUp final : ScanHost {
+    explicit HeldUp(const std::atomic<std::int64_t>& fed) : fed_(fed) {}
+    void imageFound(std::int64_t number, std::int64_t, std::int64_t) override {
+      if (number != 1) return;
+      // Until the probe has stood still for a while.
+      std::int64_t last = -1;
+      for (int still = 0, waited = 0; still < 10 && waited < 400; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::int64_t now = fed_.load();
+        still = now == last ? still + 1 : 0;
+        last = now;
+      }
+      fedWhileHeld = last;
+    }
+    void progress(std::int64_t) override {}
+    void pumpEvents() override {}
+    const std::atomic<std::int64_t>& fed_;
+    std::int64_t fedWhileHeld = -1;
+  };
+  const std::string source = a + randomBytes(64 << 20, 5, true) + b;
+  const fs::path path = dir / "held.bin";
+  fixtures::writeFile(path, source);
+  LayerSet probeOnly;
+  auto counting = std::make_unique<CountingProbeLayer>();
+  const CountingProbeLayer& probe = *counting;
+  probeOnly.probes.push_back(std::move(counting));
+  HeldUp host(probe.fed);
+  LayerWalk(probeOnly, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()), host,
+                               nullptr);
+  EXPECT_GT(host.fedWhileHeld, 0);
+  EXPECT_LT(host.fedWhileHeld, std::int64_t{16} << 20);
+  EXPECT_EQ(probe.fed.load(), static_cast<std::int64_t>(source.size()));
 }
 
 TEST_F(LayerWalkTest, FindsPastTheSpoolsMemoryGoToATemporaryFileRemovedAfterwards) {
