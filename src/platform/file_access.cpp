@@ -83,16 +83,12 @@ std::vector<Pin>& pins() {
 }
 
 // Fails `file` with fileChangedError() when `path` is pinned to another file.
-void checkPins(const std::string& path, File& file, std::error_code& error) {
+void checkPins(const std::string& path, File& file, const FileIdentity& identity,
+               std::error_code& error) {
   std::lock_guard lock(pinsMutex());
   for (const Pin& pin : pins()) {
     if (pin.path != path) continue;
-    const FileStatus status = statusOf(file, error);
-    if (error) {
-      file = File();
-      return;
-    }
-    if (status.identity != pin.identity) {
+    if (identity != pin.identity) {
       error = fileChangedError();
       file = File();
       return;
@@ -194,8 +190,8 @@ File FileSystem::openForReading(const std::string& path, std::error_code& error)
     error = lastError();
     return file;
   }
-  const int flags = ::fcntl(file.descriptor(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.descriptor(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+  // Of the flags F_SETFL sets, it was opened with O_NONBLOCK alone.
+  if (::fcntl(file.descriptor(), F_SETFL, 0) < 0) {
     error = lastError();
     return File();
   }
@@ -210,7 +206,7 @@ File openRegularFile(const std::string& path, std::error_code& error) {
   const FileStatus status = statusOf(file, error);
   if (error) return File();
   if (status.type == FileType::Regular) {
-    checkPins(path, file, error);
+    checkPins(path, file, status.identity, error);
     return file;
   }
   error = std::make_error_code(status.type == FileType::Directory ? std::errc::is_a_directory
