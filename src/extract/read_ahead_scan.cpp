@@ -1,5 +1,6 @@
 #include "extract/read_ahead_scan.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -57,8 +58,18 @@ class Channel {
     });
     if (abandoned_) throw Abandoned{};
     heldBytes_ += bytes;
+    const bool routine = call.kind == Call::Kind::Progress || call.kind == Call::Kind::Pump;
     queued_.push_back(std::move(call));
-    if (takerWaiting_) callsQueued_.notify_one();
+    if (!takerWaiting_) return;
+    // Progress and pumps, most of the calls (one or two per stretch read),
+    // wake the calling side only now and then, as the queue fills: a
+    // wake-up for each cost more than the scan itself. The calling side
+    // looks every kLatency all the same.
+    const auto now = std::chrono::steady_clock::now();
+    if (!routine || queued_.size() > lead_ / 4 || now - lastWake_ >= kLatency) {
+      lastWake_ = now;
+      callsQueued_.notify_one();
+    }
   }
 
   // The calling side: a picture's `bytes` have been handed to the host and
@@ -84,7 +95,7 @@ class Channel {
     out.clear();
     std::unique_lock lock(mutex_);
     takerWaiting_ = true;
-    callsQueued_.wait(lock, [&] { return !queued_.empty() || closed_; });
+    while (queued_.empty() && !closed_) callsQueued_.wait_for(lock, kLatency);
     takerWaiting_ = false;
     if (queued_.empty()) return false;
     out.swap(queued_);
@@ -106,8 +117,12 @@ class Channel {
   }
 
  private:
+  // The longest a call waits, queued, for the calling side to look.
+  static constexpr std::chrono::milliseconds kLatency{10};
+
   const std::size_t lead_;
   const std::size_t byteBudget_;
+  std::chrono::steady_clock::time_point lastWake_;
   std::size_t heldBytes_ = 0;  // of the pictures queued or being handed over
   std::mutex mutex_;
   std::condition_variable spaceFree_;

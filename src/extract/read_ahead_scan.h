@@ -10,7 +10,8 @@
 // pumpEvents, incompleteFound, streamImageFound, noteFound) are queued as they are made and replayed to the
 // host on the calling thread, each in its place, so the host sees the same
 // calls in the same order, on the same thread, as when the rule calls it
-// directly. A failure of the rule (a source that cannot be read) is raised on
+// directly; progress and pumps reach it within 10 ms, the rest at once. A
+// failure of the rule (a source that cannot be read) is raised on
 // the calling thread after every call the rule made before it. When the host
 // throws, the rule is stopped at its next call and the exception propagates
 // once the rule's thread has ended.

@@ -211,6 +211,37 @@ TEST(ReadAheadScan, HostExceptionStopsTheRule) {
   EXPECT_LE(made.load(), static_cast<std::int64_t>(3 + 2 * kLead + 1));
 }
 
+// Progress and pumps wake the calling side only now and then; one that is
+// followed by nothing for a while (a rule busy inside a large member) still
+// reaches the host meanwhile, not only once the rule goes on.
+TEST(ReadAheadScan, ALoneProgressReachesTheHostWhileTheRuleIsBusy) {
+  struct Watching : ScanHost {
+    void imageFound(std::int64_t, std::int64_t, std::int64_t) override {}
+    void progress(std::int64_t value) override { seen = value; }
+    void pumpEvents() override { pumps = pumps + 1; }
+    std::atomic<std::int64_t> seen{0};
+    std::atomic<int> pumps{0};
+  } host;
+  bool reachedWhileBusy = false;
+  const auto busy = [&](ScanHost& h) {
+    // The first wakes the calling side, waiting by then; once it has been
+    // handed on, the next two come too soon after it to wake it again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.progress(6);
+    while (host.seen != 6) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h.progress(7);
+    h.pumpEvents();
+    // Busy for up to two seconds, watching the host.
+    for (int i = 0; i < 400 && !reachedWhileBusy; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      reachedWhileBusy = host.seen == 7 && host.pumps == 1;
+    }
+  };
+  ReadAheadScan::run(busy, host);
+  EXPECT_TRUE(reachedWhileBusy);
+}
+
 TEST(ReadAheadScan, RuleWithoutCallsAndLeadZero) {
   TranscriptHost host;
   ReadAheadScan::run([](ScanHost&) {}, host, 1);
