@@ -338,5 +338,46 @@ TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
   EXPECT_TRUE(written == expected) << written.size() << " files written";
 }
 
+// A picture that is both a file of a card and a member of a zip on it is
+// written once, whichever comes first: known again by where it lies on the
+// card, or by its bytes.
+TEST_F(CommandTest, APictureBothOnACardAndInAZipThereIsWrittenOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the card is made by POSIX tools";
+#endif
+  for (const char* tool : {"mkfs.vfat", "mcopy", "mmd", "python3"}) {
+    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> copied;  // in this order, into DCIM
+    std::string listed;
+  };
+  const Case cases[] = {
+      {"zip after", {"p1.jpg", "a.zip"}, "DCIM/p1.jpg"},
+      {"zip first", {"a.zip", "p1.jpg"}, "DCIM/a.zip/p1.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = dir / c.name;
+    fs::create_directory(made);
+    writeFile(made / "p1.jpg", kPictures[1]);
+    ASSERT_TRUE(ran(runPython(R"(import zipfile
+with zipfile.ZipFile("a.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("p1.jpg")
+)",
+                              {}, made)));
+    writeFile(made / "card.img", std::string(4 << 20, '\0'));
+    ASSERT_TRUE(ran(runTool("mkfs.vfat", {"-s", "1", "card.img"}, made)));
+    ASSERT_TRUE(ran(runTool("mmd", {"-i", "card.img", "::DCIM"}, made)));
+    for (const std::string& file : c.copied) {
+      ASSERT_TRUE(ran(runTool("mcopy", {"-i", "card.img", file, "::DCIM/"}, made)));
+    }
+    const CommandRun listed = run({"-l", "--archives", fromPath(made / "card.img")});
+    ASSERT_EQ(listed.status, kExitSuccess);
+    EXPECT_EQ(listed.listing, std::vector<std::string>{c.listed});
+  }
+}
+
 }  // namespace
 }  // namespace mabrel

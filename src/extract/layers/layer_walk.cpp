@@ -75,9 +75,6 @@ struct PictureKey {
   std::uint64_t b;
   bool operator==(const PictureKey&) const = default;
 };
-struct PictureKeyHash {
-  std::size_t operator()(const PictureKey& key) const { return static_cast<std::size_t>(key.a); }
-};
 
 // Thirty-two bytes at a time into four lanes of multiply and rotate (each
 // lane's chain independent of the others', so the processor overlaps them),
@@ -863,6 +860,12 @@ class Walk {
   void found(const std::string& path, const StreamPicture& picture, std::size_t tag,
              const ByteStream* placedIn);
   bool ownHolds(const PictureBytes& bytes);
+  // Whether the source holds `bytes` at `offset`.
+  bool sourceHolds(std::int64_t offset, const PictureBytes& bytes);
+  // Whether a picture of these bytes came already from another layer or probe
+  // than `tag`; remembers it if not. `place`: where it lies whole in the
+  // source, or -1.
+  bool seenElsewhere(const PictureBytes& bytes, std::size_t tag, std::int64_t place);
   void openSource(Layer& layer);
   // Whether the source's layer gave a picture that lies at [start, start +
   // length) of the source.
@@ -906,9 +909,18 @@ class Walk {
   std::map<std::int64_t, std::vector<std::int64_t>> own_;
   SourceFile source_;
   std::vector<char> block_;
-  // Pictures inside by their bytes, with the layer or probe that gave them.
+  // Pictures inside by their lengths, with the layer or probe that gave
+  // them: one that lies whole in the source by where it lies there, to be
+  // compared byte for byte should a picture of its length come from another
+  // (seldom: most lengths come once), the rest by their keys.
+  struct Seen {
+    std::size_t tag;
+    std::int64_t place;  // in the source, or -1
+    PictureKey key;      // where place is -1
+  };
   std::vector<std::string> tags_;
-  std::unordered_map<PictureKey, std::size_t, PictureKeyHash> seen_;
+  std::unordered_map<std::int64_t, std::vector<Seen>> seen_;
+  std::size_t seenCount_ = 0;
   AnyJpegScanner::Memory memory_;
 };
 
@@ -1318,22 +1330,49 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, std::int64_t s
 bool Walk::ownHolds(const PictureBytes& bytes) {
   const auto same = own_.find(bytes.size());
   if (same == own_.end()) return false;
-  block_.resize(kBlock);
   for (const std::int64_t offset : same->second) {
-    bool held = true;
-    std::int64_t at = 0;
-    for (std::string_view piece : {bytes.first, bytes.second}) {
-      while (held && !piece.empty()) {
-        const std::size_t n = std::min(piece.size(), block_.size());
-        held = source_.readAt(offset + at, block_.data(), static_cast<std::int64_t>(n)) ==
-                   static_cast<std::int64_t>(n) &&
-               std::memcmp(block_.data(), piece.data(), n) == 0;
-        piece.remove_prefix(n);
-        at += static_cast<std::int64_t>(n);
-      }
+    if (sourceHolds(offset, bytes)) return true;
+  }
+  return false;
+}
+
+bool Walk::sourceHolds(std::int64_t offset, const PictureBytes& bytes) {
+  block_.resize(kBlock);
+  bool held = true;
+  std::int64_t at = 0;
+  for (std::string_view piece : {bytes.first, bytes.second}) {
+    while (held && !piece.empty()) {
+      const std::size_t n = std::min(piece.size(), block_.size());
+      held = source_.readAt(offset + at, block_.data(), static_cast<std::int64_t>(n)) ==
+                 static_cast<std::int64_t>(n) &&
+             std::memcmp(block_.data(), piece.data(), n) == 0;
+      piece.remove_prefix(n);
+      at += static_cast<std::int64_t>(n);
     }
-    source_.close();
-    if (held) return true;
+  }
+  source_.close();
+  return held;
+}
+
+bool Walk::seenElsewhere(const PictureBytes& bytes, std::size_t tag, std::int64_t place) {
+  std::vector<Seen>& same = seen_[bytes.size()];
+  std::optional<PictureKey> key;
+  for (const Seen& seen : same) {
+    if (seen.tag == tag) continue;
+    if (seen.place >= 0) {
+      if (sourceHolds(seen.place, bytes)) return true;
+      continue;
+    }
+    if (!key) key = keyOf(bytes);
+    if (*key == seen.key) return true;
+  }
+  if (seenCount_ < kRememberedInside) {
+    ++seenCount_;
+    if (place >= 0) {
+      same.push_back({tag, place, {}});
+    } else {
+      same.push_back({tag, -1, key ? *key : keyOf(bytes)});
+    }
   }
   return false;
 }
@@ -1346,21 +1385,14 @@ void Walk::found(const std::string& path, const StreamPicture& picture, std::siz
   }
   // Only a walk of several layers and probes can find one picture twice
   // inside; one layer's members are each its own.
-  if (tags_.size() > 1) {
-    const PictureKey key = keyOf(picture.bytes);
-    const auto seen = seen_.find(key);
-    if (seen != seen_.end() && seen->second != tag) {
-      ++summary_.duplicates;
-      return;
-    }
-    if (seen == seen_.end() && seen_.size() < kRememberedInside) seen_.emplace(key, tag);
+  // Where it lies whole in the source, if it does: -1 else.
+  const std::int64_t at =
+      placedIn ? placedIn->placeOf(picture.offset, picture.bytes.size()).value_or(-1) : -1;
+  if (tags_.size() > 1 && seenElsewhere(picture.bytes, tag, at)) {
+    ++summary_.duplicates;
+    return;
   }
-  if (placedIn && placed_.size() < kRememberedPlaces) {
-    if (const std::optional<std::int64_t> at =
-            placedIn->placeOf(picture.offset, picture.bytes.size())) {
-      placed_.emplace_back(*at, picture.bytes.size());
-    }
-  }
+  if (at >= 0 && placed_.size() < kRememberedPlaces) placed_.emplace_back(at, picture.bytes.size());
   ++summary_.innerPictures;
   StreamPicture numbered = picture;
   numbered.number = ++number_;
