@@ -45,6 +45,13 @@ class ScanHost {
   // A picture found in a stream (an archive member) with its bytes, numbered
   // on from imageFound's; rules that read only the file never call it.
   virtual void streamImageFound(const StreamPicture& /*picture*/) {}
+  // As streamImageFound, from a caller that holds the picture's bytes in
+  // `bytes` (picture.bytes views them) and has no more use for them: a host
+  // that keeps the bytes takes these rather than copying them.
+  virtual void streamImageFoundOwned(const StreamPicture& picture, std::string&& bytes) {
+    (void)bytes;
+    streamImageFound(picture);
+  }
   // The rule is looking for the end of a picture that begins at `start` and,
   // if it is one, ends no sooner than `leastEnd`: a host may start copying it
   // before it is found. If the rule does find a picture at `start`, it is the

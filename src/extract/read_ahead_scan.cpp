@@ -157,6 +157,11 @@ class QueueingHost : public ScanHost {
     held->bytes.append(picture.bytes.first).append(picture.bytes.second);
     channel_.put({Call::Kind::Stream, 0, 0, 0, std::move(held)});
   }
+  void streamImageFoundOwned(const StreamPicture& picture, std::string&& bytes) override {
+    channel_.put({Call::Kind::Stream, 0, 0, 0,
+                  std::make_unique<HeldPicture>(HeldPicture{
+                      picture.number, picture.offset, std::string(picture.member), std::move(bytes)})});
+  }
   void noteFound(const Note& note) override {
     channel_.put({Call::Kind::Note, 0, 0, 0, nullptr, std::make_unique<Note>(note)});
   }

@@ -57,13 +57,14 @@ void VerifyingHost::work() {
     Job* job = waiting_.front();
     waiting_.pop_front();
     lock.unlock();
-    Verification result = verifier.check(job->bytes.data(), job->bytes.size());
+    Verification result =
+        verifier.check(reinterpret_cast<const unsigned char*>(job->bytes.data()), job->bytes.size());
     // A picture from the source is written from the source again: its
     // bytes, and what decoding took, are free for the next pictures at once,
     // while a stream's are held until the inner host has had them.
     const std::size_t freed =
         job->kind == Job::Kind::Image ? job->cost : job->cost - job->bytes.size();
-    if (job->kind == Job::Kind::Image) std::vector<unsigned char>().swap(job->bytes);
+    if (job->kind == Job::Kind::Image) std::string().swap(job->bytes);
     lock.lock();
     job->result = std::move(result);
     job->done = true;
@@ -110,8 +111,7 @@ void VerifyingHost::streamImageFound(const StreamPicture& picture) {
   job->length = picture.bytes.size();
   job->member = picture.member;
   job->bytes.reserve(static_cast<std::size_t>(job->length));
-  job->bytes.insert(job->bytes.end(), picture.bytes.first.begin(), picture.bytes.first.end());
-  job->bytes.insert(job->bytes.end(), picture.bytes.second.begin(), picture.bytes.second.end());
+  job->bytes.append(picture.bytes.first).append(picture.bytes.second);
   submit(std::move(job));
 }
 
@@ -149,7 +149,9 @@ void VerifyingHost::submit(std::unique_ptr<Job> job) {
   // or per stretch of the source read) but have their own bound all the
   // same.
   job->cost =
-      job->bytes.size() + PictureVerifier::decodingMemory(job->bytes.data(), job->bytes.size());
+      job->bytes.size() +
+      PictureVerifier::decodingMemory(reinterpret_cast<const unsigned char*>(job->bytes.data()),
+                                      job->bytes.size());
   const std::size_t maxPictures = 4 * threads_.size();
   for (;;) {
     while (handOn(false)) {
@@ -223,9 +225,9 @@ bool VerifyingHost::handOn(bool wait) {
   if (result.verdict == Verification::Verdict::Unchecked) ++unchecked_;
   ++number_;
   if (job->kind == Job::Kind::Stream) {
-    const std::string_view bytes(reinterpret_cast<const char*>(job->bytes.data()),
-                                 job->bytes.size());
-    inner_.streamImageFound(StreamPicture{number_, job->offset, job->member, {bytes, {}}});
+    // The bytes are the inner host's now: the job ends here.
+    inner_.streamImageFoundOwned(
+        StreamPicture{number_, job->offset, job->member, {job->bytes, {}}}, std::move(job->bytes));
   } else {
     inner_.imageFound(number_, job->offset, job->length);
   }

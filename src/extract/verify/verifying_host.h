@@ -79,7 +79,7 @@ class VerifyingHost final : public ScanHost {
     std::int64_t offset = 0;  // Progress: the value; Incomplete: the start
     std::int64_t length = 0;
     std::string member;
-    std::vector<unsigned char> bytes;
+    std::string bytes;
     std::size_t cost = 0;  // bytes held, and what decoding takes, until freed
     Verification result;
     Note note;
