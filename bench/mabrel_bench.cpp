@@ -53,7 +53,8 @@
 // mbox of 1-4 MB pictures against base64 -d of its attachments' text; the
 // zlib probe on the stored source, which holds no zlib stream, beside the
 // --any-jpeg scan, and mabrel-extract -l --archives (the whole full rule) on
-// it against -l --any-jpeg; the FAT image the same way.
+// it against -l --any-jpeg; the FAT image the same way, and with --verify
+// too (the full rule as the window runs it) against -l --any-jpeg --verify.
 // Usage: mabrel-bench [--mib N] [--runs R] [--only GROUP]
 //        (GROUP: scan, extract, many, archives, verify or layers; that group
 //        of cases alone, and only the inputs it needs)
@@ -951,6 +952,17 @@ int main(int argc, char** argv) {
     std::printf("  against mabrel-extract -l --any-jpeg of the image:\n");
     row("mabrel-extract -l --any-jpeg", anyJpeg, anyJpeg.seconds);
     row("mabrel-extract -l --archives", full, anyJpeg.seconds);
+#ifdef MABREL_BENCH_TURBOJPEG
+    // The full rule as the window runs it, every picture decoded, beside
+    // the raw scan's pictures decoded alone.
+    const Figures anyVerified = measure(
+        {MABREL_EXTRACT, "-q", "-l", "--any-jpeg", "--verify", image.string()}, runs, "/dev/null");
+    const Figures fullVerified = measure(
+        {MABREL_EXTRACT, "-q", "-l", "--archives", "--verify", image.string()}, runs, "/dev/null");
+    std::printf("  against mabrel-extract -l --any-jpeg --verify of the image:\n");
+    row("mabrel-extract -l --any-jpeg --verify", anyVerified, anyVerified.seconds);
+    row("mabrel-extract -l --archives --verify", fullVerified, anyVerified.seconds);
+#endif
     fs::remove(image);
   }
 #endif
