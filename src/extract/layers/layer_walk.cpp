@@ -1355,24 +1355,23 @@ bool Walk::sourceHolds(std::int64_t offset, const PictureBytes& bytes) {
 }
 
 bool Walk::seenElsewhere(const PictureBytes& bytes, std::size_t tag, std::int64_t place) {
-  std::vector<Seen>& same = seen_[bytes.size()];
+  const auto same = seen_.find(bytes.size());
   std::optional<PictureKey> key;
-  for (const Seen& seen : same) {
-    if (seen.tag == tag) continue;
-    if (seen.place >= 0) {
-      if (sourceHolds(seen.place, bytes)) return true;
-      continue;
+  if (same != seen_.end()) {
+    for (const Seen& seen : same->second) {
+      if (seen.tag == tag) continue;
+      if (seen.place >= 0) {
+        if (sourceHolds(seen.place, bytes)) return true;
+        continue;
+      }
+      if (!key) key = keyOf(bytes);
+      if (*key == seen.key) return true;
     }
-    if (!key) key = keyOf(bytes);
-    if (*key == seen.key) return true;
   }
   if (seenCount_ < kRememberedInside) {
     ++seenCount_;
-    if (place >= 0) {
-      same.push_back({tag, place, {}});
-    } else {
-      same.push_back({tag, -1, key ? *key : keyOf(bytes)});
-    }
+    seen_[bytes.size()].push_back(
+        place >= 0 ? Seen{tag, place, {}} : Seen{tag, -1, key ? *key : keyOf(bytes)});
   }
   return false;
 }
