@@ -379,5 +379,49 @@ with zipfile.ZipFile("a.zip", "w", zipfile.ZIP_DEFLATED) as z:
   }
 }
 
+// A card's large file in two pieces (the first in a deleted file's
+// clusters, the rest past another file) is probed as it lies on the card,
+// across the gap: a data URI astride it is found, named by the file's path.
+TEST_F(CommandTest, ALargeFileInPiecesOnACardIsProbedWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the card is made by POSIX tools";
+#endif
+  for (const char* tool : {"mkfs.vfat", "mcopy", "mdel", "mmd", "python3"}) {
+    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const fs::path made = dir / "made";
+  fs::create_directory(made);
+  writeFile(made / "p0.jpg", kPictures[0]);
+  // The picture's base64 begins 3,000 bytes before the first MiB ends.
+  ASSERT_TRUE(ran(runPython(R"(import base64
+data = base64.b64encode(open("p0.jpg", "rb").read()).decode()
+head = "<p>" + ("lorem ipsum\n" * 90000)[: (1 << 20) - 3000 - 3 - 33]
+page = head + '<img src="data:image/jpeg;base64,' + data + '">' + "lorem\n" * 40000
+open("page.html", "w").write(page)
+)",
+                            {}, made)));
+  writeFile(made / "a.bin", std::string(1 << 20, 'a'));
+  writeFile(made / "b.bin", std::string(64 << 10, 'b'));
+  writeFile(made / "card.img", std::string(8 << 20, '\0'));
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"mkfs.vfat", "-s", "1", "card.img"},
+           {"mmd", "-i", "card.img", "::DCIM"},
+           {"mcopy", "-i", "card.img", "a.bin", "::DCIM/A.BIN"},
+           {"mcopy", "-i", "card.img", "b.bin", "::DCIM/B.BIN"},
+           {"mdel", "-i", "card.img", "::DCIM/A.BIN"},
+           {"mcopy", "-i", "card.img", "page.html", "::DCIM/page.html"}}) {
+    ASSERT_TRUE(ran(runTool(step[0], {step.begin() + 1, step.end()}, made)));
+  }
+  const std::string page = fixtures::readFile(made / "page.html");
+  const std::size_t data = page.find("base64,") + 7;
+  ASSERT_LT(data, std::size_t{1} << 20);
+  const std::string card = fixtures::readFile(made / "card.img");
+  ASSERT_EQ(card.find(page.substr(data, 4000)), std::string::npos) << "the page is not in pieces";
+
+  const CommandRun listed = run({"-l", "--archives", fromPath(made / "card.img")});
+  ASSERT_EQ(listed.status, kExitSuccess);
+  EXPECT_EQ(listed.listing, std::vector<std::string>{"DCIM/page.html/@" + std::to_string(data)});
+}
+
 }  // namespace
 }  // namespace mabrel

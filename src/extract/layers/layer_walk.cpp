@@ -2,8 +2,8 @@
 //  - TemporaryFolder: the walk's own folder for spools and copies;
 //  - Spool: what the probes of one stream found, in memory or in one file;
 //  - ProbeFeed: the fresh probes of one stream, fed as its scan reads it;
-//  - SharedReading: the source read for its scan and, each on a thread of
-//    its own, for each of its probes;
+//  - SharedReading: the source (or a stream lying whole in it) read for its
+//    scan and, each on a thread of its own, for each of its probes;
 //  - FedStream: a stream inside as its scan reads it, feeding the probes on
 //    the way (the tee);
 //  - Walk: one run, with the counters, the limits and the descent.
@@ -459,27 +459,60 @@ class CoveredSource final : public ByteStream {
   std::int64_t position_ = 0;
 };
 
-// The source read for its own scan and for each of its probes at once. Each
-// probe, on a thread of its own, reads the file itself into a small buffer
-// of its own and is fed what it read, while the bytes are still in its
-// processor's cache; the scan reads as it would alone. (One reader filling a
-// ring of blocks for all of them read slower by half: every core's caches
-// contended for the ring's lines.) None of them runs more than kLead ahead
-// of the slowest, so that a source larger than memory comes from the disk
-// once, the others finding its pages still cached; the slowest never waits.
-// A failure to read ends a probe's feed there; the scan meets it as it
-// would alone.
+// Where a stream inside lies in the source: its pieces there, in order,
+// (offset, length) each.
+struct Pieces {
+  std::vector<std::pair<std::int64_t, std::int64_t>> list;
+};
+
+// Reads up to `count` bytes at `at` of the stream that lies in `pieces` of
+// `file`, as SourceFile::readAt does.
+std::int64_t readPieces(SourceFile& file, const Pieces& pieces, std::int64_t at, char* out,
+                        std::int64_t count) {
+  std::int64_t start = 0;  // of the piece, in the stream
+  std::int64_t done = 0;
+  for (const auto& [offset, length] : pieces.list) {
+    if (done == count) break;
+    const std::int64_t pos = at + done;
+    if (pos >= start + length) {
+      start += length;
+      continue;
+    }
+    const std::int64_t want = std::min(count - done, start + length - pos);
+    const std::int64_t got = file.readAt(offset + (pos - start), out + done, want);
+    done += got;
+    if (got < want) break;
+    start += length;
+  }
+  return done;
+}
+
+// The source read for its own scan and for each of its probes at once, or
+// a stream inside that lies whole in the source (a card's file) for its
+// probes while its layer's reading is scanned. Each probe, on a thread of
+// its own, reads the file itself into a small buffer of its own and is fed
+// what it read, while the bytes are still in its processor's cache; the
+// scan reads as it would alone. (One reader filling a ring of blocks for
+// all of them, or the scan copying into one, read slower by half: every
+// core's caches contended for the ring's lines.) None of them runs more
+// than kLead ahead of the slowest, so that a source larger than memory
+// comes from the disk once, the others finding its pages still cached; the
+// slowest never waits. A failure to read ends a probe's feed there; the
+// scan meets it as it would alone.
 class SharedReading {
  public:
-  // The stretches of `covered` are read as zeros, by the scan and the
-  // probes alike.
+  // The source, with the stretches of `covered` read as zeros by the scan
+  // and the probes alike; its scan reads stream().
   SharedReading(const std::string& path, std::int64_t length, const Stretches& covered,
                 ProbeFeed& feed)
-      : length_(length), covered_(covered), stream_(*this, path) {
-    done_.assign(feed.probes() + 1, 0);
-    for (std::size_t i = 0; i < feed.probes(); ++i) {
-      probers_.emplace_back([this, &feed, i, path] { probe(feed, i, path); });
-    }
+      : length_(length), covered_(&covered), stream_(*this, path) {
+    start(feed, path);
+  }
+  // A stream of `length` bytes lying in `pieces` of the source at `path`;
+  // its scan tells scanAt() where it reads.
+  SharedReading(const std::string& path, std::int64_t length, Pieces pieces, ProbeFeed& feed)
+      : length_(length), pieces_(std::move(pieces)), stream_(*this, path) {
+    start(feed, path);
   }
   // Stops the probes (the scan ended early: cancelled, or the source
   // unreadable) unless finish() has waited for them.
@@ -495,6 +528,16 @@ class SharedReading {
   SharedReading& operator=(const SharedReading&) = delete;
 
   ByteStream& stream() { return stream_; }
+
+  // The scan reads on from `at`: it waits while it is kLead ahead of a
+  // probe, and tells the probes how far it has come.
+  void scanAt(std::int64_t at) {
+    if (at >= told_ + kReopenBytes) {
+      told_ = at;
+      reached(0, at);
+    }
+    mayRead(at);
+  }
 
   // The scan is done: the probes read on to the end, unheld by it.
   void finish() {
@@ -524,21 +567,15 @@ class SharedReading {
     return block.data();
   }
 
+  // The source as its scan reads it.
   class Stream final : public ByteStream {
    public:
     Stream(SharedReading& shared, const std::string& path) : shared_(shared), file_(path) {}
     std::size_t read(char* dst, std::size_t n) override {
-      shared_.mayRead(position_);
-      const std::int64_t got =
-          readUncovered(file_, shared_.covered_, position_, dst, static_cast<std::int64_t>(n));
+      furthest_ = std::max(furthest_, position_);
+      shared_.scanAt(furthest_);
+      const std::int64_t got = shared_.readAt(file_, position_, dst, static_cast<std::int64_t>(n));
       position_ += got;
-      if (position_ > furthest_) {
-        furthest_ = position_;
-        if (furthest_ >= told_ + kReopenBytes) {
-          told_ = furthest_;
-          shared_.reached(0, furthest_);
-        }
-      }
       return static_cast<std::size_t>(got);
     }
     bool seek(std::int64_t offset) override {
@@ -552,13 +589,24 @@ class SharedReading {
     SourceFile file_;
     std::int64_t position_ = 0;
     std::int64_t furthest_ = 0;
-    std::int64_t told_ = 0;
   };
+
+  void start(ProbeFeed& feed, const std::string& path) {
+    done_.assign(feed.probes() + 1, 0);
+    for (std::size_t i = 0; i < feed.probes(); ++i) {
+      probers_.emplace_back([this, &feed, i, path] { probe(feed, i, path); });
+    }
+  }
 
   void join() {
     for (std::thread& prober : probers_) {
       if (prober.joinable()) prober.join();
     }
+  }
+
+  std::int64_t readAt(SourceFile& file, std::int64_t at, char* out, std::int64_t count) const {
+    return covered_ ? readUncovered(file, *covered_, at, out, count)
+                    : readPieces(file, pieces_, at, out, count);
   }
 
   // Reader `who` (0 the scan, 1 on the probes) has read up to `at`.
@@ -591,10 +639,10 @@ class SharedReading {
       const std::int64_t want = std::min(kBlockBytes, length_ - at);
       const char* bytes = zeros();
       std::int64_t got = want;
-      if (!coveredWhole(covered_, at, want)) {
+      if (!covered_ || !coveredWhole(*covered_, at, want)) {
         bytes = buffer.get();
         try {
-          got = readUncovered(file, covered_, at, buffer.get(), want);
+          got = readAt(file, at, buffer.get(), want);
         } catch (const std::exception&) {
           got = 0;
         }
@@ -609,12 +657,14 @@ class SharedReading {
   }
 
   const std::int64_t length_;
-  const Stretches& covered_;
+  const Stretches* covered_ = nullptr;  // for the source; else pieces_
+  const Pieces pieces_;
   std::mutex mutex_;
   std::condition_variable moved_;  // a reader waits for the slowest to come closer
   int waiting_ = 0;
   bool stop_ = false;
   std::vector<std::int64_t> done_;  // how far each reader has read: the scan, then each probe
+  std::int64_t told_ = 0;           // how far the scan has said it has read
   Stream stream_;
   std::vector<std::thread> probers_;
 };
@@ -737,16 +787,18 @@ class ProbePipe {
 };
 
 // A stream inside as its scan reads it, feeding the probes: on the scan's
-// thread, or through a pipe to threads of their own.
+// thread, or through a pipe to threads of their own; or, where the probes
+// read it themselves (SharedReading), telling them how far the scan is.
 class FedStream final : public ByteStream {
  public:
-  FedStream(ByteStream& in, ProbeFeed* feed, ProbePipe* pipe = nullptr)
-      : in_(in), feed_(feed), pipe_(pipe) {}
+  FedStream(ByteStream& in, ProbeFeed* feed, ProbePipe* pipe, SharedReading* shared)
+      : in_(in), feed_(feed), pipe_(pipe), shared_(shared) {}
   std::size_t read(char* dst, std::size_t n) override {
+    if (shared_) shared_->scanAt(offset_);
     const std::size_t got = in_.read(dst, n);
     if (pipe_) {
       pipe_->push(offset_, std::string_view(dst, got));
-    } else if (feed_) {
+    } else if (feed_ && !shared_) {
       feed_->feed(offset_, std::string_view(dst, got));
     }
     offset_ += static_cast<std::int64_t>(got);
@@ -764,8 +816,22 @@ class FedStream final : public ByteStream {
   ByteStream& in_;
   ProbeFeed* feed_;
   ProbePipe* pipe_;
+  SharedReading* shared_;
   std::int64_t offset_ = 0;
 };
+
+// The pieces of the source that the `size` bytes of `stream` lie in, when
+// all of them do; none else.
+Pieces piecesOf(const ByteStream& stream, std::int64_t size) {
+  Pieces pieces;
+  std::int64_t placed = 0;
+  stream.eachPlace([&](std::int64_t at, std::int64_t length) {
+    pieces.list.emplace_back(at, length);
+    placed += length;
+  });
+  if (placed != size) pieces.list.clear();
+  return pieces;
+}
 
 class Walk {
  public:
@@ -1300,17 +1366,25 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, std::int64_t s
   // A large stream's probes go apart, beside its scan and its layer's
   // reading; a small one's are not worth their threads.
   const bool apart = size < 0 || size >= kProbedApartFrom;
-  std::optional<ProbeFeed> feed;
-  std::optional<ProbePipe> pipe;
-  if (!layers_.probes.empty() && depth <= limits_.maxDepth) {
-    feed.emplace(*this, path, depth, false, apart, /*besideTheScan=*/true);
-    if (apart) pipe.emplace(*feed, pipeBlocks_);
-  }
-  FedStream fed(bytes, feed ? &*feed : nullptr, pipe ? &*pipe : nullptr);
-  InsideHost inside(*this, path);
   // A stream the source's own layer yields lies in the source itself: where
   // its pictures lie there, and which stretches it covers, are told.
   const ByteStream* placedIn = layerPhase_ && depth == 2 ? &bytes : nullptr;
+  std::optional<ProbeFeed> feed;
+  std::optional<ProbePipe> pipe;
+  std::optional<SharedReading> shared;
+  if (!layers_.probes.empty() && depth <= limits_.maxDepth) {
+    feed.emplace(*this, path, depth, false, apart, /*besideTheScan=*/true);
+    // One that lies there whole (a card's file) each probe reads there
+    // itself; any other comes to them through a pipe.
+    Pieces pieces = apart && placedIn ? piecesOf(bytes, size) : Pieces();
+    if (!pieces.list.empty()) {
+      shared.emplace(path_, size, std::move(pieces), *feed);
+    } else if (apart) {
+      pipe.emplace(*feed, pipeBlocks_);
+    }
+  }
+  FedStream fed(bytes, feed ? &*feed : nullptr, pipe ? &*pipe : nullptr, shared ? &*shared : nullptr);
+  InsideHost inside(*this, path);
   scanner_.scanStream(
       fed, inside, [&](const StreamPicture& picture) { found(path, picture, tag, placedIn); },
       history_,
@@ -1323,6 +1397,10 @@ void Walk::scanInside(const std::string& path, ByteStream& bytes, std::int64_t s
   if (pipe) {
     pipe->finish();
     pipe.reset();
+  }
+  if (shared) {
+    shared->finish();
+    shared.reset();
   }
   if (feed) feed->finishAndDescend();
 }
