@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -65,23 +66,44 @@ void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.label; }
   return ::testing::AssertionFailure() << run.err << run.out;
 }
 
+// Runs each step, a program and its arguments, in `folder`, up to the first
+// that fails.
+::testing::AssertionResult ranEach(const std::vector<std::vector<std::string>>& steps,
+                                   const fs::path& folder) {
+  for (const std::vector<std::string>& step : steps) {
+    const auto done = runTool(step[0], {step.begin() + 1, step.end()}, folder);
+    if (!done.ok) return ran(done);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Why a test that makes a card with the POSIX programs `tools` cannot run
+// here; empty when it can.
+std::string missingCardTools(std::initializer_list<const char*> tools) {
+#ifdef _WIN32
+  (void)tools;
+  return "the card is made by POSIX tools";
+#else
+  for (const char* tool : tools) {
+    if (!fixtures::findTool(tool)) return std::string(tool) + " is not installed";
+  }
+  return "";
+#endif
+}
+
 // A card image with 512-byte clusters: a small file, a second one after it,
 // the first deleted, then the picture p0.jpg: it fills the hole and goes on
 // past the second file, in two pieces.
 ::testing::AssertionResult makeCard(const fs::path& folder) {
   writeFile(folder / "card.img", std::string(4 << 20, '\0'));
   writeFile(folder / "small.bin", std::string(4096, 'x'));
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"mkfs.vfat", "-s", "1", "card.img"},
-           {"mmd", "-i", "card.img", "::DCIM"},
-           {"mcopy", "-i", "card.img", "small.bin", "::DCIM/HOLE.BIN"},
-           {"mcopy", "-i", "card.img", "small.bin", "::DCIM/KEEP.BIN"},
-           {"mdel", "-i", "card.img", "::DCIM/HOLE.BIN"},
-           {"mcopy", "-i", "card.img", "p0.jpg", "::DCIM/IMG_0001.JPG"}}) {
-    const auto done = runTool(step[0], {step.begin() + 1, step.end()}, folder);
-    if (!done.ok) return ran(done);
-  }
-  return ::testing::AssertionSuccess();
+  return ranEach({{"mkfs.vfat", "-s", "1", "card.img"},
+                  {"mmd", "-i", "card.img", "::DCIM"},
+                  {"mcopy", "-i", "card.img", "small.bin", "::DCIM/HOLE.BIN"},
+                  {"mcopy", "-i", "card.img", "small.bin", "::DCIM/KEEP.BIN"},
+                  {"mdel", "-i", "card.img", "::DCIM/HOLE.BIN"},
+                  {"mcopy", "-i", "card.img", "p0.jpg", "::DCIM/IMG_0001.JPG"}},
+                 folder);
 }
 
 const ContainerCase kContainers[] = {
@@ -296,12 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ContainersCommandTest, ::testing::ValuesIn(kCont
 // written once, named by their paths and numbered first; a picture in free
 // space, which no file holds, comes from the raw scan, named by its offset.
 TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the card is made by POSIX tools";
-#endif
-  for (const char* tool : {"mkfs.vfat", "mcopy", "mdel", "mmd"}) {
-    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  const std::string why = missingCardTools({"mkfs.vfat", "mcopy", "mdel", "mmd"});
+  if (!why.empty()) GTEST_SKIP() << why;
   const fs::path made = dir / "made";
   fs::create_directory(made);
   for (std::size_t i = 0; i < kPictures.size(); ++i) {
@@ -342,12 +360,8 @@ TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
 // written once, whichever comes first: known again by where it lies on the
 // card, or by its bytes.
 TEST_F(CommandTest, APictureBothOnACardAndInAZipThereIsWrittenOnce) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the card is made by POSIX tools";
-#endif
-  for (const char* tool : {"mkfs.vfat", "mcopy", "mmd", "python3"}) {
-    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  const std::string why = missingCardTools({"mkfs.vfat", "mcopy", "mmd", "python3"});
+  if (!why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     std::vector<std::string> copied;  // in this order, into DCIM
@@ -368,11 +382,10 @@ with zipfile.ZipFile("a.zip", "w", zipfile.ZIP_DEFLATED) as z:
 )",
                               {}, made)));
     writeFile(made / "card.img", std::string(4 << 20, '\0'));
-    ASSERT_TRUE(ran(runTool("mkfs.vfat", {"-s", "1", "card.img"}, made)));
-    ASSERT_TRUE(ran(runTool("mmd", {"-i", "card.img", "::DCIM"}, made)));
-    for (const std::string& file : c.copied) {
-      ASSERT_TRUE(ran(runTool("mcopy", {"-i", "card.img", file, "::DCIM/"}, made)));
-    }
+    std::vector<std::vector<std::string>> steps{{"mkfs.vfat", "-s", "1", "card.img"},
+                                                {"mmd", "-i", "card.img", "::DCIM"}};
+    for (const std::string& file : c.copied) steps.push_back({"mcopy", "-i", "card.img", file, "::DCIM/"});
+    ASSERT_TRUE(ranEach(steps, made));
     const CommandRun listed = run({"-l", "--archives", fromPath(made / "card.img")});
     ASSERT_EQ(listed.status, kExitSuccess);
     EXPECT_EQ(listed.listing, std::vector<std::string>{c.listed});
@@ -383,12 +396,8 @@ with zipfile.ZipFile("a.zip", "w", zipfile.ZIP_DEFLATED) as z:
 // clusters, the rest past another file) is probed as it lies on the card,
 // across the gap: a data URI astride it is found, named by the file's path.
 TEST_F(CommandTest, ALargeFileInPiecesOnACardIsProbedWhole) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the card is made by POSIX tools";
-#endif
-  for (const char* tool : {"mkfs.vfat", "mcopy", "mdel", "mmd", "python3"}) {
-    if (!fixtures::findTool(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  const std::string why = missingCardTools({"mkfs.vfat", "mcopy", "mdel", "mmd", "python3"});
+  if (!why.empty()) GTEST_SKIP() << why;
   const fs::path made = dir / "made";
   fs::create_directory(made);
   writeFile(made / "p0.jpg", kPictures[0]);
@@ -403,15 +412,13 @@ open("page.html", "w").write(page)
   writeFile(made / "a.bin", std::string(1 << 20, 'a'));
   writeFile(made / "b.bin", std::string(64 << 10, 'b'));
   writeFile(made / "card.img", std::string(8 << 20, '\0'));
-  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-           {"mkfs.vfat", "-s", "1", "card.img"},
-           {"mmd", "-i", "card.img", "::DCIM"},
-           {"mcopy", "-i", "card.img", "a.bin", "::DCIM/A.BIN"},
-           {"mcopy", "-i", "card.img", "b.bin", "::DCIM/B.BIN"},
-           {"mdel", "-i", "card.img", "::DCIM/A.BIN"},
-           {"mcopy", "-i", "card.img", "page.html", "::DCIM/page.html"}}) {
-    ASSERT_TRUE(ran(runTool(step[0], {step.begin() + 1, step.end()}, made)));
-  }
+  ASSERT_TRUE(ranEach({{"mkfs.vfat", "-s", "1", "card.img"},
+                       {"mmd", "-i", "card.img", "::DCIM"},
+                       {"mcopy", "-i", "card.img", "a.bin", "::DCIM/A.BIN"},
+                       {"mcopy", "-i", "card.img", "b.bin", "::DCIM/B.BIN"},
+                       {"mdel", "-i", "card.img", "::DCIM/A.BIN"},
+                       {"mcopy", "-i", "card.img", "page.html", "::DCIM/page.html"}},
+                      made));
   const std::string page = fixtures::readFile(made / "page.html");
   const std::size_t data = page.find("base64,") + 7;
   ASSERT_LT(data, std::size_t{1} << 20);

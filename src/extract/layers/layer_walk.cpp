@@ -505,13 +505,14 @@ class SharedReading {
   // and the probes alike; its scan reads stream().
   SharedReading(const std::string& path, std::int64_t length, const Stretches& covered,
                 ProbeFeed& feed)
-      : length_(length), covered_(&covered), stream_(*this, path) {
+      : length_(length), covered_(&covered) {
+    stream_.emplace(*this, path, covered);
     start(feed, path);
   }
   // A stream of `length` bytes lying in `pieces` of the source at `path`;
   // its scan tells scanAt() where it reads.
   SharedReading(const std::string& path, std::int64_t length, Pieces pieces, ProbeFeed& feed)
-      : length_(length), pieces_(std::move(pieces)), stream_(*this, path) {
+      : length_(length), pieces_(std::move(pieces)) {
     start(feed, path);
   }
   // Stops the probes (the scan ended early: cancelled, or the source
@@ -527,7 +528,8 @@ class SharedReading {
   SharedReading(const SharedReading&) = delete;
   SharedReading& operator=(const SharedReading&) = delete;
 
-  ByteStream& stream() { return stream_; }
+  // The source's stream, for its scan (the first form only).
+  ByteStream& stream() { return *stream_; }
 
   // The scan reads on from `at`: it waits while it is kLead ahead of a
   // probe, and tells the probes how far it has come.
@@ -567,26 +569,28 @@ class SharedReading {
     return block.data();
   }
 
-  // The source as its scan reads it.
+  // The source as its scan reads it, as CoveredSource reads it, telling the
+  // probes how far it has come.
   class Stream final : public ByteStream {
    public:
-    Stream(SharedReading& shared, const std::string& path) : shared_(shared), file_(path) {}
+    Stream(SharedReading& shared, const std::string& path, const Stretches& covered)
+        : shared_(shared), source_(path, covered) {}
     std::size_t read(char* dst, std::size_t n) override {
       furthest_ = std::max(furthest_, position_);
       shared_.scanAt(furthest_);
-      const std::int64_t got = shared_.readAt(file_, position_, dst, static_cast<std::int64_t>(n));
-      position_ += got;
-      return static_cast<std::size_t>(got);
+      const std::size_t got = source_.read(dst, n);
+      position_ += static_cast<std::int64_t>(got);
+      return got;
     }
     bool seek(std::int64_t offset) override {
       position_ = offset;
-      return true;
+      return source_.seek(offset);
     }
-    void pause() override { file_.close(); }
+    void pause() override { source_.pause(); }
 
    private:
     SharedReading& shared_;
-    SourceFile file_;
+    CoveredSource source_;
     std::int64_t position_ = 0;
     std::int64_t furthest_ = 0;
   };
@@ -665,7 +669,7 @@ class SharedReading {
   bool stop_ = false;
   std::vector<std::int64_t> done_;  // how far each reader has read: the scan, then each probe
   std::int64_t told_ = 0;           // how far the scan has said it has read
-  Stream stream_;
+  std::optional<Stream> stream_;
   std::vector<std::thread> probers_;
 };
 

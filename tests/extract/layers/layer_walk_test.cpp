@@ -229,6 +229,17 @@ class HexProbeLayer final : public ProbeLayer {
   };
 };
 
+// A layer set of one fresh probe layer of type Probe, and that layer, to
+// look at after the walk.
+template <typename Probe>
+std::pair<LayerSet, const Probe*> probeAlone() {
+  std::pair<LayerSet, const Probe*> made;
+  auto probe = std::make_unique<Probe>();
+  made.second = probe.get();
+  made.first.probes.push_back(std::move(probe));
+  return made;
+}
+
 struct Found {
   std::int64_t number;
   std::string member;  // "" for the source's own bytes
@@ -504,10 +515,8 @@ TEST_F(LayerWalkTest, ALargeSourceScansAsAloneWhileItsProbeIsFedEveryByte) {
   ASSERT_GE(alone.pictures().size(), 2u);  // c (the thumbnail) and b at least
   ASSERT_FALSE(alone.incompletes().empty());
 
-  LayerSet probeOnly;
-  auto hex = std::make_unique<HexProbeLayer>();
+  auto [probeOnly, hex] = probeAlone<HexProbeLayer>();
   const HexProbeLayer& fed = *hex;
-  probeOnly.probes.push_back(std::move(hex));
   testing::ScanRecorder walked;
   const WalkSummary summary = LayerWalk(probeOnly, {}).run(fromPath(path), length, walked, nullptr);
   EXPECT_EQ(walked.pictures(), alone.pictures());
@@ -534,10 +543,8 @@ TEST_F(LayerWalkTest, AScanThatEndsEarlyStopsTheProbesReading) {
   const std::string source = a + randomBytes(24 << 20, 4, true);
   const fs::path path = dir / "cancelled.bin";
   fixtures::writeFile(path, source);
-  LayerSet probeOnly;
-  auto hex = std::make_unique<HexProbeLayer>();
+  auto [probeOnly, hex] = probeAlone<HexProbeLayer>();
   const HexProbeLayer& fed = *hex;
-  probeOnly.probes.push_back(std::move(hex));
   EXPECT_THROW(LayerWalk(probeOnly, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()),
                                             host, nullptr),
                Cancelled);
@@ -592,10 +599,8 @@ TEST_F(LayerWalkTest, AProbeWaitsAFewMiBAheadOfAScanHeldUp) {
   const std::string source = a + randomBytes(64 << 20, 5, true) + b;
   const fs::path path = dir / "held.bin";
   fixtures::writeFile(path, source);
-  LayerSet probeOnly;
-  auto counting = std::make_unique<CountingProbeLayer>();
+  auto [probeOnly, counting] = probeAlone<CountingProbeLayer>();
   const CountingProbeLayer& probe = *counting;
-  probeOnly.probes.push_back(std::move(counting));
   HeldUp host(probe.fed);
   LayerWalk(probeOnly, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()), host,
                                nullptr);
