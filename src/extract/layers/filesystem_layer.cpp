@@ -1,7 +1,5 @@
 #include "extract/layers/filesystem_layer.h"
 
-#include <tsk/libtsk.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "extract/layers/sleuth_kit.h"
 #include "extract/source_file.h"
 
 namespace mabrel {
@@ -56,23 +55,32 @@ bool masterBootRecord(std::string_view head) {
   return used;
 }
 
+// The Sleuth Kit's functions, which open() has loaded before any is called.
+const SleuthKit& tsk() {
+  static const SleuthKit* const kit = [] {
+    std::string why;
+    return sleuthKit(why);
+  }();
+  return *kit;
+}
+
 std::string tskError(const char* otherwise) {
-  const char* said = tsk_error_get();
+  const char* said = tsk().error_get();
   std::string out = said && *said ? said : otherwise;
-  tsk_error_reset();
+  tsk().error_reset();
   // The Sleuth Kit ends its messages with a newline.
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
 
 struct CloseImage {
-  void operator()(TSK_IMG_INFO* i) const { tsk_img_close(i); }
+  void operator()(TSK_IMG_INFO* i) const { tsk().img_close(i); }
 };
 struct CloseVolumes {
-  void operator()(TSK_VS_INFO* v) const { tsk_vs_close(v); }
+  void operator()(TSK_VS_INFO* v) const { tsk().vs_close(v); }
 };
 struct CloseFs {
-  void operator()(TSK_FS_INFO* f) const { tsk_fs_close(f); }
+  void operator()(TSK_FS_INFO* f) const { tsk().fs_close(f); }
 };
 
 // One file read from its start, each piece counted against the unpack limit;
@@ -90,7 +98,7 @@ class FileStream final : public ByteStream {
         limit_ = true;
         break;
       }
-      const ssize_t got = tsk_fs_file_read(file_, at_, dst + out, take, TSK_FS_FILE_READ_FLAG_NONE);
+      const ssize_t got = tsk().fs_file_read(file_, at_, dst + out, take, TSK_FS_FILE_READ_FLAG_NONE);
       if (got <= 0) {
         failed_ = true;
         error_ = tskError("a read failed");
@@ -173,10 +181,10 @@ TSK_WALK_RET_ENUM mapBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, 
 
 Mapping mapFile(TSK_FS_FILE* file, bool deleted) {
   Mapping map{file->fs_info, deleted, {}};
-  if (tsk_fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, mapBlock, &map) != 0) {
+  if (tsk().fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, mapBlock, &map) != 0) {
     if (!deleted) map.plain = false;  // The Sleuth Kit's own read says why
   }
-  tsk_error_reset();
+  tsk().error_reset();
   return map;
 }
 
@@ -398,9 +406,9 @@ class InodeGuard {
     if (const std::optional<std::uint64_t> size = guard.inodes_.claimedSize(inum);
         size && *size > guard.most_) {
       if (guard.refused_.size() < kRefusalsKept) guard.refused_.emplace_back(inum, *size);
-      tsk_error_reset();
-      tsk_error_set_errno(TSK_ERR_FS_INODE_COR);
-      tsk_error_set_errstr("inode %" PRIuINUM " claims %" PRIu64 " bytes", inum, *size);
+      tsk().error_reset();
+      tsk().error_set_errno(TSK_ERR_FS_INODE_COR);
+      tsk().error_set_errstr("inode %" PRIuINUM " claims %" PRIu64 " bytes", inum, *size);
       return 1;
     }
     return guard.original_(fs, file, inum);
@@ -416,10 +424,10 @@ class InodeGuard {
 };
 
 struct CloseDir {
-  void operator()(TSK_FS_DIR* d) const { tsk_fs_dir_close(d); }
+  void operator()(TSK_FS_DIR* d) const { tsk().fs_dir_close(d); }
 };
 struct CloseFile {
-  void operator()(TSK_FS_FILE* f) const { tsk_fs_file_close(f); }
+  void operator()(TSK_FS_FILE* f) const { tsk().fs_file_close(f); }
 };
 
 // Folders deeper than this are not entered (a loop in a damaged image).
@@ -452,12 +460,12 @@ class Walk {
   // False once the unpack limit stopped it.
   bool run() {
     const std::unique_ptr<TSK_FS_FILE, CloseFile> root(
-        tsk_fs_file_open_meta(fs_, nullptr, fs_->root_inum));
+        tsk().fs_file_open_meta(fs_, nullptr, fs_->root_inum));
     if (!root || !root->meta) {
       if (!wasRefused(fs_->root_inum, prefix_.empty() ? "/" : prefix_)) {
         stopped(tskError("no root folder"));
       }
-      tsk_error_reset();
+      tsk().error_reset();
       return true;
     }
     if (!fitsTheFileSystem(root->meta, prefix_)) return true;
@@ -493,18 +501,18 @@ class Walk {
 
   void folder(TSK_INUM_T inum, const std::string& path, bool deleted, int depth) {
     if (!entered_.insert(inum).second) return;
-    const std::unique_ptr<TSK_FS_DIR, CloseDir> dir(tsk_fs_dir_open_meta(fs_, inum));
+    const std::unique_ptr<TSK_FS_DIR, CloseDir> dir(tsk().fs_dir_open_meta(fs_, inum));
     if (!dir) {
       // A deleted folder's clusters are often another's by now.
       if (!deleted) stopped(tskError("a folder could not be read"));
-      tsk_error_reset();
+      tsk().error_reset();
       return;
     }
-    const std::size_t count = tsk_fs_dir_getsize(dir.get());
+    const std::size_t count = tsk().fs_dir_getsize(dir.get());
     for (std::size_t i = 0; i < count && !limit_; ++i) {
-      const std::unique_ptr<TSK_FS_FILE, CloseFile> file(tsk_fs_dir_get(dir.get(), i));
+      const std::unique_ptr<TSK_FS_FILE, CloseFile> file(tsk().fs_dir_get(dir.get(), i));
       if (!file) {
-        tsk_error_reset();
+        tsk().error_reset();
         continue;
       }
       entry(file.get(), path, deleted, depth);
@@ -521,7 +529,7 @@ class Walk {
       if (!inDeleted && !(name->flags & TSK_FS_NAME_FLAG_UNALLOC)) {
         wasRefused(name->meta_addr, prefix_ + path + name->name);
       }
-      tsk_error_reset();
+      tsk().error_reset();
       return;
     }
     if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR ||
@@ -649,10 +657,14 @@ bool extClaimsTooMuch(SourceFile& file, std::int64_t offset, std::int64_t availa
 void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& visitor) {
   const std::optional<std::string> path = input.file();
   if (!path) return;
-  tsk_error_reset();
+  if (std::string why; !sleuthKit(why)) {
+    context.note({Note::Kind::Unreadable, "", -1, 1, why});
+    return;
+  }
+  tsk().error_reset();
   SourceFile file(*path);
   const std::unique_ptr<TSK_IMG_INFO, CloseImage> image(
-      tsk_img_open_utf8_sing(path->c_str(), TSK_IMG_TYPE_RAW, 0));
+      tsk().img_open_utf8_sing(path->c_str(), TSK_IMG_TYPE_RAW, 0));
   if (!image) {
     context.note({Note::Kind::Unreadable, "", -1, 1, tskError("the image cannot be opened")});
     return;
@@ -666,22 +678,22 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
     return;
   }
   if (const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(
-          tsk_fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
+          tsk().fs_open_img(image.get(), 0, TSK_FS_TYPE_DETECT));
       fs) {
     Walk(fs.get(), file, image->size, "", context, visitor).run();
     return;
   }
   const std::string noFs = tskError("no file system");
   const std::unique_ptr<TSK_VS_INFO, CloseVolumes> volumes(
-      tsk_vs_open(image.get(), 0, TSK_VS_TYPE_DETECT));
+      tsk().vs_open(image.get(), 0, TSK_VS_TYPE_DETECT));
   if (!volumes) {
-    tsk_error_reset();
+    tsk().error_reset();
     context.note({Note::Kind::Unreadable, "", -1, 1, noFs});
     return;
   }
   int number = 0;
   for (TSK_PNUM_T i = 0; i < volumes->part_count; ++i) {
-    const TSK_VS_PART_INFO* part = tsk_vs_part_get(volumes.get(), i);
+    const TSK_VS_PART_INFO* part = tsk().vs_part_get(volumes.get(), i);
     if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
     const std::string prefix = "p" + std::to_string(++number) + "/";
     const auto partStart = static_cast<std::int64_t>(part->start) * volumes->block_size;
@@ -691,7 +703,7 @@ void FileSystemLayer::open(LayerInput& input, LayerContext& context, InnerVisito
                     "the file system claims to be far larger than the partition"});
       continue;
     }
-    const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(tsk_fs_open_vol(part, TSK_FS_TYPE_DETECT));
+    const std::unique_ptr<TSK_FS_INFO, CloseFs> fs(tsk().fs_open_vol(part, TSK_FS_TYPE_DETECT));
     if (!fs) {
       context.note({Note::Kind::Unreadable, prefix.substr(0, prefix.size() - 1), -1, 1,
                     tskError("no file system")});
