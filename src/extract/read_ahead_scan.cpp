@@ -58,13 +58,16 @@ class Channel {
     });
     if (abandoned_) throw Abandoned{};
     heldBytes_ += bytes;
-    const bool routine = call.kind == Call::Kind::Progress || call.kind == Call::Kind::Pump;
+    const bool routine = call.kind != Call::Kind::Stream && call.kind != Call::Kind::Note;
     queued_.push_back(std::move(call));
     if (!takerWaiting_) return;
-    // Progress and pumps, most of the calls (one or two per stretch read),
-    // wake the calling side only now and then, as the queue fills: a
-    // wake-up for each cost more than the scan itself. The calling side
-    // looks every kLatency all the same.
+    // The calls on the source (progress and pumps, one or two per stretch
+    // read; pictures found, begun or cut short, three or four each) wake the
+    // calling side only now and then, as the queue fills: a wake-up for each
+    // cost more than the scan itself, and with it the threads took turns on
+    // the lock. The calling side looks every kLatency all the same. A
+    // picture of a stream wakes it at once, as its bytes count against the
+    // budget, and so does a note.
     const auto now = std::chrono::steady_clock::now();
     if (!routine || queued_.size() > lead_ / 4 || now - lastWake_ >= kLatency) {
       lastWake_ = now;

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "extract/any_jpeg_scanner.h"
@@ -214,32 +216,56 @@ TEST(ReadAheadScan, HostExceptionStopsTheRule) {
 // Progress and pumps wake the calling side only now and then; one that is
 // followed by nothing for a while (a rule busy inside a large member) still
 // reaches the host meanwhile, not only once the rule goes on.
-TEST(ReadAheadScan, ALoneProgressReachesTheHostWhileTheRuleIsBusy) {
+// Progress, pumps and the source's pictures wake the calling side only now
+// and then; each still reaches it while the rule is busy after it.
+TEST(ReadAheadScan, ALoneCallReachesTheHostWhileTheRuleIsBusy) {
   struct Watching : ScanHost {
-    void imageFound(std::int64_t, std::int64_t, std::int64_t) override {}
+    void imageFound(std::int64_t number, std::int64_t, std::int64_t) override { image = number; }
     void progress(std::int64_t value) override { seen = value; }
     void pumpEvents() override { pumps = pumps + 1; }
+    void pictureMayBegin(std::int64_t start, std::int64_t) override { mayBegin = start; }
+    void incompleteFound(std::int64_t start) override { incomplete = start; }
     std::atomic<std::int64_t> seen{0};
     std::atomic<int> pumps{0};
+    std::atomic<std::int64_t> image{0};
+    std::atomic<std::int64_t> mayBegin{0};
+    std::atomic<std::int64_t> incomplete{0};
   } host;
-  bool reachedWhileBusy = false;
+  const std::vector<std::pair<const char*, std::function<void(ScanHost&)>>> lone = {
+      {"progress and a pump",
+       [](ScanHost& h) {
+         h.progress(7);
+         h.pumpEvents();
+       }},
+      {"a picture", [](ScanHost& h) { h.imageFound(3, 0, 10); }},
+      {"a picture that may begin", [](ScanHost& h) { h.pictureMayBegin(40, 50); }},
+      {"a picture cut short", [](ScanHost& h) { h.incompleteFound(90); }},
+  };
+  const auto reached = [&] {
+    return std::vector<bool>{host.seen == 7 && host.pumps == 1, host.image == 3,
+                             host.mayBegin == 40, host.incomplete == 90};
+  };
+  std::vector<bool> reachedWhileBusy(lone.size());
   const auto busy = [&](ScanHost& h) {
-    // The first wakes the calling side, waiting by then; once it has been
-    // handed on, the next two come too soon after it to wake it again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    h.progress(6);
-    while (host.seen != 6) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    h.progress(7);
-    h.pumpEvents();
-    // Busy for up to two seconds, watching the host.
-    for (int i = 0; i < 400 && !reachedWhileBusy; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      reachedWhileBusy = host.seen == 7 && host.pumps == 1;
+    for (std::size_t call = 0; call < lone.size(); ++call) {
+      // The first wakes the calling side, waiting by then; once it has been
+      // handed on, the next comes too soon after it to wake it again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      h.progress(6);
+      while (host.seen != 6) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lone[call].second(h);
+      // Busy for up to two seconds, watching the host.
+      for (int i = 0; i < 400 && !reachedWhileBusy[call]; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reachedWhileBusy[call] = reached()[call];
+      }
     }
   };
   ReadAheadScan::run(busy, host);
-  EXPECT_TRUE(reachedWhileBusy);
+  for (std::size_t call = 0; call < lone.size(); ++call) {
+    EXPECT_TRUE(reachedWhileBusy[call]) << lone[call].first;
+  }
 }
 
 TEST(ReadAheadScan, RuleWithoutCallsAndLeadZero) {
