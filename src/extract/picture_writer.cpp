@@ -125,8 +125,23 @@ void PictureWriter::writeVia(const std::string& target, Fill fill) {
   Folder own;
   const Folder& folder = folderOf(target, own);
   const std::string name = target.substr(fileNameStart(target));
-  if (const std::error_code denied = checkReplaceableIn(folder, name)) failWrite(denied);
   std::error_code error;
+  // A file named once whole changes the folder once, where a temporary name
+  // changes it three times (made, then removed and added by the rename): in
+  // a folder many sources write into at once, those changes wait for each
+  // other. A run killed meanwhile leaves nothing behind.
+  if (unnamedFiles_) {
+    File out = createUnnamedIn(folder, error);
+    if (!error) {
+      fill(out);
+      nameWritten(folder, out, name, target);
+      return;
+    }
+    // As it would fail again, the folders from now on get temporary names;
+    // creating one gives the failure to tell, if there is one.
+    unnamedFiles_ = false;
+  }
+  if (const std::error_code denied = checkReplaceableIn(folder, name)) failWrite(denied);
   std::string temporary;
   File out = createUniqueIn(folder, [&] { return temporaryName(target); }, temporary, error);
   if (error) failWrite(error);
@@ -139,6 +154,41 @@ void PictureWriter::writeVia(const std::string& target, Fill fill) {
     out.close();
     removeQuietlyIn(folder, temporary);
     throw;
+  }
+}
+
+void PictureWriter::nameWritten(const Folder& folder, File& out, const std::string& name,
+                                const std::string& target) {
+  const std::error_code named = nameIn(folder, out, name);
+  if (!named) {
+    // (A local file system reports nothing on closing; a failure there
+    // leaves no picture that may lack its end.)
+    if (const std::error_code closed = out.close()) {
+      removeQuietlyIn(folder, name);
+      failWrite(closed);
+    }
+    return;
+  }
+  if (named != std::errc::file_exists) failWrite(named);
+  // Something has the name: a protected file stays, anything else is
+  // replaced at once, as a rename replaces it.
+  if (const std::error_code denied = checkReplaceableIn(folder, name)) failWrite(denied);
+  std::string temporary;
+  for (int tries = 0; temporary.empty(); ++tries) {
+    const std::string candidate = temporaryName(target);
+    const std::error_code e = nameIn(folder, out, candidate);
+    if (!e) {
+      temporary = candidate;
+    } else if (e != std::errc::file_exists || tries == 100) {
+      failWrite(e);
+    }
+  }
+  holdAsBeingWritten(out);
+  const std::error_code closed = out.close();
+  const std::error_code renamed = closed ? closed : renameIn(folder, temporary, name);
+  if (renamed) {
+    removeQuietlyIn(folder, temporary);
+    failWrite(renamed);
   }
 }
 

@@ -126,10 +126,16 @@ class PictureWriter {
   // The folder `target` goes into: the one in use, else its own folder
   // opened into `own`. Throws a write failure when that cannot be opened.
   const Folder& folderOf(const std::string& target, Folder& own);
-  // Creates the temporary file beside target, runs fill(file), closes it and
-  // renames it over target; removes it after any failure.
+  // Runs fill(file) on a new file that becomes `target` once whole: a file
+  // without a name, named then, or where the folder makes none (or `target`
+  // exists, and is replaced), a temporary file beside `target`, renamed over
+  // it. Nothing of it is left after any failure.
   template <typename Fill>
   void writeVia(const std::string& target, Fill fill);
+  // The unnamed `out`, filled, becomes `name` in `folder`, replacing what
+  // has that name through a temporary name and a rename.
+  void nameWritten(const Folder& folder, File& out, const std::string& name,
+                   const std::string& target);
   // Copies bytes [offset + done, offset + length) of `in` to [done, length)
   // of `out`.
   void copyBytes(const File& in, const File& out, std::int64_t offset, std::int64_t done,
@@ -148,6 +154,8 @@ class PictureWriter {
 
   std::optional<Draft> draft_;
   const Folder* folder_ = nullptr;
+  // False once the folders written to made no unnamed file.
+  bool unnamedFiles_ = true;
   CopyMethod method_;
   std::unique_ptr<char[], AlignedDelete> block_;
   std::mt19937_64 names_;

@@ -422,6 +422,38 @@ File FileSystem::createIn(const Folder& folder, const std::string& name, std::er
 #endif
 }
 
+File FileSystem::createUnnamedIn(const Folder& folder, std::error_code& error) {
+#if defined(O_TMPFILE) && !defined(_WIN32)
+  // The file is named through its link in /proc (linkat by descriptor alone
+  // needs a privilege): without /proc it could not be named.
+  static const bool procLinks = ::access("/proc/self/fd", X_OK) == 0;
+  if (procLinks) {
+    const int fd = ::openat(folder.descriptor(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    error = fd < 0 ? lastError() : std::error_code();
+    return File(fd);
+  }
+#else
+  (void)folder;
+#endif
+  error = std::make_error_code(std::errc::operation_not_supported);
+  return File();
+}
+
+std::error_code FileSystem::nameIn(const Folder& folder, const File& file,
+                                   const std::string& name) {
+#if defined(O_TMPFILE) && !defined(_WIN32)
+  const std::string link = "/proc/self/fd/" + std::to_string(file.descriptor());
+  return ::linkat(AT_FDCWD, link.c_str(), folder.descriptor(), name.c_str(), AT_SYMLINK_FOLLOW) == 0
+             ? std::error_code()
+             : lastError();
+#else
+  (void)folder;
+  (void)file;
+  (void)name;
+  return std::make_error_code(std::errc::operation_not_supported);
+#endif
+}
+
 std::error_code FileSystem::makeFolderIn(const Folder& folder, const std::string& name) {
 #ifdef _WIN32
   std::error_code error;
@@ -563,6 +595,14 @@ std::error_code checkReplaceableIn(const Folder& folder, const std::string& name
   if (errno == EROFS) return lastError();
   return errno == EACCES || errno == EPERM ? denied : std::error_code();
 #endif
+}
+
+File createUnnamedIn(const Folder& folder, std::error_code& error) {
+  return fileSystem().createUnnamedIn(folder, error);
+}
+
+std::error_code nameIn(const Folder& folder, const File& file, const std::string& name) {
+  return fileSystem().nameIn(folder, file, name);
 }
 
 std::error_code renameIn(const Folder& folder, const std::string& from, const std::string& to) {

@@ -112,6 +112,9 @@ class FileSystem {
   virtual File createExclusive(const std::string& path, std::error_code& error);
   // Creates `name` in `folder` as createExclusive creates a path.
   virtual File createIn(const Folder& folder, const std::string& name, std::error_code& error);
+  // See createUnnamedIn and nameIn below.
+  virtual File createUnnamedIn(const Folder& folder, std::error_code& error);
+  virtual std::error_code nameIn(const Folder& folder, const File& file, const std::string& name);
   // Makes the folder `name` in `folder`; file_exists when the name is taken.
   virtual std::error_code makeFolderIn(const Folder& folder, const std::string& name);
 };
@@ -250,6 +253,17 @@ File createUniqueIn(const Folder& folder, const std::function<std::string()>& ne
 std::error_code checkReplaceableIn(const Folder& folder, const std::string& name);
 std::error_code renameIn(const Folder& folder, const std::string& from, const std::string& to);
 void removeQuietlyIn(const Folder& folder, const std::string& name);
+
+// A new file in `folder` that has no name yet (Linux's O_TMPFILE): nobody
+// sees it, and it goes when it is closed unless nameIn has named it, so a
+// file written whole and then named takes one change to the folder, where a
+// temporary name and a rename take three. Fails with operation_not_supported
+// where the system or the folder's file system makes no such files (Windows,
+// FAT, network shares), and as creating a file there would fail otherwise.
+File createUnnamedIn(const Folder& folder, std::error_code& error);
+// Names the unnamed `file` (from createUnnamedIn) `name` in `folder`, as a
+// new file: file_exists when something has that name, which stays as it was.
+std::error_code nameIn(const Folder& folder, const File& file, const std::string& name);
 
 // Whether `name` in `folder` could be created by the user: nothing when it
 // could, else the error creating it would give (permission_denied, a

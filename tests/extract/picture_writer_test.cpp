@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,7 @@
 
 #include "extract/picture_writer.h"
 #include "platform/path_text.h"
+#include "testing/faulty_file_system.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/run_source.h"
 #include "testing/temp_dir.h"
@@ -36,12 +38,25 @@ using fixtures::writeFile;
 using testing::entries;
 using testing::fileHolds;
 
-class PictureWriterTest : public ::testing::TestWithParam<CopyMethod> {
+// How a picture's file comes to its name: made without one and named once
+// whole, or (where the folder's file system makes no such file, and on
+// Windows) made under a temporary name and renamed.
+enum class Naming { Unnamed, Temporary };
+
+class PictureWriterTest : public ::testing::TestWithParam<std::tuple<CopyMethod, Naming>> {
  protected:
+  PictureWriterTest() {
+    if (std::get<1>(GetParam()) == Naming::Temporary) {
+      noUnnamedFiles.refuseUnnamedFiles();
+      override.emplace(noUnnamedFiles);
+    }
+  }
   std::string path(const char* name) const { return fromPath(dir / name); }
 
+  testing::FaultyFileSystem noUnnamedFiles;
+  std::optional<FileSystemOverride> override;
   fixtures::TempDir dir;
-  PictureWriter writer{GetParam()};
+  PictureWriter writer{std::get<0>(GetParam())};
 };
 
 TEST_P(PictureWriterTest, CopiesRangesAcrossBlockBoundaries) {
@@ -283,9 +298,14 @@ TEST_P(PictureWriterTest, DraftsEndAsWriteWouldHaveEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
-                         ::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                         ::testing::Combine(::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                                            ::testing::Values(Naming::Unnamed, Naming::Temporary)),
                          [](const auto& info) {
-                           return info.param == CopyMethod::Auto ? "Auto" : "Blocks";
+                           return std::string(std::get<0>(info.param) == CopyMethod::Auto
+                                                  ? "Auto_"
+                                                  : "Blocks_") +
+                                  (std::get<1>(info.param) == Naming::Unnamed ? "Unnamed"
+                                                                              : "Temporary");
                          });
 
 

@@ -17,6 +17,7 @@
 
 #include "platform/path_text.h"
 #include "testing/jpeg_fixtures.h"
+#include "testing/run_source.h"
 #include "testing/temp_dir.h"
 
 namespace mabrel {
@@ -279,6 +280,38 @@ TEST_F(FileAccessTest, FilesGoIntoTheOpenedFolderWhateverItsNameHoldsNow) {
 }
 
 #endif
+
+// A file made without a name shows in the folder only once named, holding
+// what was written; a name taken stays as it was; one never named leaves
+// nothing. Where the system makes no such file, it says so.
+TEST_F(FileAccessTest, AnUnnamedFileAppearsOnlyWhenNamed) {
+  writeFile(dir / "taken.jpg", "old");
+  const Folder folder = openFolder(withSeparator(fromPath(dir.path())), error);
+  ASSERT_TRUE(folder.isOpen()) << error.message();
+  File made = createUnnamedIn(folder, error);
+#ifdef _WIN32
+  EXPECT_EQ(error, std::errc::operation_not_supported);
+  EXPECT_FALSE(made.isOpen());
+#else
+  if (error == std::errc::operation_not_supported) {
+    GTEST_SKIP() << "the temporary folder's file system makes no unnamed files";
+  }
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(writeAt(made, 0, "abc", 3));
+  EXPECT_EQ(testing::entries(dir.path()), std::vector<std::string>{"taken.jpg"});
+  EXPECT_EQ(nameIn(folder, made, "taken.jpg"), std::errc::file_exists);
+  EXPECT_EQ(readFile(dir / "taken.jpg"), "old");
+  EXPECT_FALSE(nameIn(folder, made, "a.jpg"));
+  EXPECT_FALSE(made.close());
+  EXPECT_EQ(readFile(dir / "a.jpg"), "abc");
+
+  File dropped = createUnnamedIn(folder, error);
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(writeAt(dropped, 0, "never named", 11));
+  dropped.close();
+  EXPECT_EQ(testing::entries(dir.path()), (std::vector<std::string>{"a.jpg", "taken.jpg"}));
+#endif
+}
 
 TEST_F(FileAccessTest, KernelCopyCopiesOrLeavesItToTheCaller) {
   const std::string bytes = randomBytes(200000, 9);

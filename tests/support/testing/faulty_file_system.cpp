@@ -49,6 +49,11 @@ void FaultyFileSystem::refuseCreation(std::string folder, std::error_code error)
   refusal_ = error;
 }
 
+void FaultyFileSystem::refuseUnnamedFiles() {
+  std::lock_guard lock(mutex_);
+  refuseUnnamed_ = true;
+}
+
 void FaultyFileSystem::onOpen(std::string path, std::function<void(int)> change) {
   std::lock_guard lock(mutex_);
   watched_ = std::move(path);
@@ -75,12 +80,22 @@ void FaultyFileSystem::created(const File& file, const std::string& path) {
   } else {
     onDisk_.erase(file.descriptor());
   }
+  unnamed_.erase(file.descriptor());
+}
+
+void FaultyFileSystem::grew(const File& file, std::int64_t end) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = unnamed_.find(file.descriptor()); it != unnamed_.end()) {
+    it->second = std::max(it->second, end);
+  }
 }
 
 std::int64_t FaultyFileSystem::room(const File& file, std::int64_t count) {
   std::lock_guard lock(mutex_);
   if (!onDisk_.count(file.descriptor())) return count;
-  return std::clamp<std::int64_t>(bytes_ - usage(diskFolder_).bytes, 0, count);
+  std::int64_t used = usage(diskFolder_).bytes;
+  for (const auto& [descriptor, bytes] : unnamed_) used += bytes;
+  return std::clamp<std::int64_t>(bytes_ - used, 0, count);
 }
 
 File FaultyFileSystem::openForReading(const std::string& path, std::error_code& error) {
@@ -102,6 +117,7 @@ std::error_code FaultyFileSystem::writeAt(const File& file, std::int64_t offset,
   const std::int64_t fits = room(file, count);
   if (fits > 0) {
     if (const std::error_code error = FileSystem::writeAt(file, offset, data, fits)) return error;
+    grew(file, offset + fits);
   }
   return fits < count ? diskFull() : std::error_code();
 }
@@ -114,7 +130,9 @@ std::int64_t FaultyFileSystem::kernelCopy(const File& in, std::int64_t inOffset,
     error = diskFull();
     return 0;
   }
-  return FileSystem::kernelCopy(in, inOffset, out, outOffset, fits, error);
+  const std::int64_t copied = FileSystem::kernelCopy(in, inOffset, out, outOffset, fits, error);
+  grew(out, outOffset + copied);
+  return copied;
 }
 
 File FaultyFileSystem::createExclusive(const std::string& path, std::error_code& error) {
@@ -131,6 +149,34 @@ File FaultyFileSystem::createIn(const Folder& folder, const std::string& name,
   File file = FileSystem::createIn(folder, name, error);
   if (!error) created(file, path);
   return file;
+}
+
+File FaultyFileSystem::createUnnamedIn(const Folder& folder, std::error_code& error) {
+  const std::string path = folder.pathOf("");
+  {
+    std::lock_guard lock(mutex_);
+    if (refuseUnnamed_) {
+      error = std::make_error_code(std::errc::operation_not_supported);
+      return File();
+    }
+  }
+  if ((error = creating(path))) return File();
+  File file = FileSystem::createUnnamedIn(folder, error);
+  if (!error) {
+    created(file, path);
+    std::lock_guard lock(mutex_);
+    if (onDisk_.count(file.descriptor())) unnamed_[file.descriptor()] = 0;
+  }
+  return file;
+}
+
+std::error_code FaultyFileSystem::nameIn(const Folder& folder, const File& file,
+                                         const std::string& name) {
+  const std::error_code error = FileSystem::nameIn(folder, file, name);
+  // Named, its bytes are in the folder's listing.
+  std::lock_guard lock(mutex_);
+  if (!error) unnamed_.erase(file.descriptor());
+  return error;
 }
 
 std::error_code FaultyFileSystem::makeFolderIn(const Folder& folder, const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +33,10 @@ class FaultyFileSystem : public FileSystem {
   // read_only_file_system for a read-only disk).
   void refuseCreation(std::string folder, std::error_code error);
 
+  // No file is made without a name (createUnnamedIn), as on a file system
+  // that makes none: the callers take temporary names.
+  void refuseUnnamedFiles();
+
   // Called before each open for reading of `path` with how many opens of it
   // there were before (0 for the first); it may change or replace the file.
   void onOpen(std::string path, std::function<void(int opensBefore)> change);
@@ -45,6 +50,8 @@ class FaultyFileSystem : public FileSystem {
   File createExclusive(const std::string& path, std::error_code& error) override;
   File createIn(const Folder& folder, const std::string& name, std::error_code& error) override;
   std::error_code makeFolderIn(const Folder& folder, const std::string& name) override;
+  File createUnnamedIn(const Folder& folder, std::error_code& error) override;
+  std::error_code nameIn(const Folder& folder, const File& file, const std::string& name) override;
 
  private:
   bool onDisk(const std::string& path) const;
@@ -55,12 +62,17 @@ class FaultyFileSystem : public FileSystem {
   void created(const File& file, const std::string& path);
   // How many of `count` more bytes fit, when `file` is on the disk.
   std::int64_t room(const File& file, std::int64_t count);
+  // An unnamed file on the disk, which no listing of it shows, has written
+  // up to `end`.
+  void grew(const File& file, std::int64_t end);
 
   std::mutex mutex_;
   std::string diskFolder_;
   std::int64_t bytes_ = 0;
   std::optional<int> entries_;
   std::set<int> onDisk_;
+  std::map<int, std::int64_t> unnamed_;  // the bytes of each unnamed file on the disk
+  bool refuseUnnamed_ = false;
   std::string refusedFolder_;
   std::error_code refusal_;
   std::string watched_;
