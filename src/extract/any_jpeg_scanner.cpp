@@ -93,7 +93,11 @@ const Byte* findEntropyEnd(const Byte* from, const Byte* stop) {
 class SourceReader {
  public:
   SourceReader(ByteStream& stream, std::size_t history, bool forwardOnly, std::vector<char>& ring)
-      : stream_(stream), capacity_(history), forwardOnly_(forwardOnly), ring_(ring) {}
+      : stream_(stream),
+        capacity_(history),
+        forwardOnly_(forwardOnly),
+        ring_(ring),
+        lead_(pageLead(ring.data())) {}
 
   bool forwardOnly() const { return forwardOnly_; }
 
@@ -123,7 +127,7 @@ class SourceReader {
         const std::size_t index = indexOf(at);
         const std::size_t take =
             std::min({n - done, static_cast<std::size_t>(end_ - at), size_ - index});
-        std::memcpy(dst + done, ring_.data() + index, take);
+        std::memcpy(dst + done, ringData() + index, take);
         done += take;
       } else if (!pull(static_cast<std::size_t>(
                      std::max<std::int64_t>(at - end_ + 1, static_cast<std::int64_t>(n - done))))) {
@@ -139,7 +143,7 @@ class SourceReader {
     const std::size_t index = indexOf(start);
     const auto n = static_cast<std::size_t>(length);
     const std::size_t first = std::min(n, size_ - index);
-    return PictureBytes{{ring_.data() + index, first}, {ring_.data(), n - first}};
+    return PictureBytes{{ringData() + index, first}, {ringData(), n - first}};
   }
 
   void close() { stream_.pause(); }
@@ -160,21 +164,42 @@ class SourceReader {
       const std::size_t grown =
           std::max({size_ * 2, std::size_t{64} << 10, static_cast<std::size_t>(end_) + want});
       size_ = std::min(grown, capacity_);
-      if (ring_.size() < size_) ring_.resize(size_);
+      if (ring_.size() < size_ + kPage) {
+        // The bytes so far (the ring has not wrapped) move with the page.
+        const std::size_t oldLead = lead_;
+        ring_.resize(size_ + kPage);
+        lead_ = pageLead(ring_.data());
+        if (lead_ != oldLead) {
+          std::memmove(ring_.data() + lead_, ring_.data() + oldLead, static_cast<std::size_t>(end_));
+        }
+      }
     }
     const std::size_t index = indexOf(end_);
     const std::size_t n = std::min(want, size_ - index);
-    const std::size_t got = stream_.read(ring_.data() + index, n);
+    const std::size_t got = stream_.read(ringData() + index, n);
     end_ += static_cast<std::int64_t>(got);
     return got > 0;
   }
+
+  // The ring begins at a page boundary of its storage, so that a stream
+  // read from a file into it lands at the same place in a page as in the
+  // file's (a file's data begins on a sector). The kernel's copy slows up to
+  // fourfold when its target lies a few bytes past that place, as it did at
+  // the 16 bytes past a page where the storage's own bytes begin.
+  static constexpr std::size_t kPage = 4096;
+  static std::size_t pageLead(const char* storage) {
+    return (kPage - reinterpret_cast<std::uintptr_t>(storage) % kPage) % kPage;
+  }
+  char* ringData() { return ring_.data() + lead_; }
+  const char* ringData() const { return ring_.data() + lead_; }
 
   ByteStream& stream_;
   const std::size_t capacity_;
   const bool forwardOnly_;
   // The ring's storage, possibly left from an earlier scan and larger than
-  // the size_ bytes in use.
+  // the size_ bytes in use, which begin lead_ bytes into it.
   std::vector<char>& ring_;
+  std::size_t lead_;
   std::size_t size_ = 0;
   // Bytes read from a forward-only stream so far; the ring holds the last
   // held() of them.
