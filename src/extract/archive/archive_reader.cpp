@@ -283,7 +283,9 @@ la_ssize_t readNested(archive*, void* data, const void** buffer) {
 // libarchive reads it (peekHead), then read again from the start.
 struct StreamInput {
   ByteStream* stream;
-  std::array<char, kNestedBlock> block;
+  // On a page, as a file's bytes read into it lie in theirs: a few bytes
+  // past that place, the kernel's copy slows up to fourfold.
+  alignas(4096) std::array<char, kNestedBlock> block;
   std::string head;
   std::size_t headRead = 0;  // of `head`, handed on already
 
