@@ -94,6 +94,9 @@ struct StreamPicture {
   std::int64_t offset = 0;  // of its first byte in the stream, from 0
   std::string_view member;  // where the stream came from, such as an archive member's path
   PictureBytes bytes;
+  // Where the bytes lie whole in the source file, when the stream lies
+  // there (a card's file, a stored member); -1 when they do not.
+  std::int64_t place = -1;
 };
 
 }  // namespace mabrel

@@ -234,6 +234,16 @@ class ExtractionRun::Scan : public ScanHost {
             [&](const std::string& path) { run_.writer_.writeBytes(found.bytes, path); });
   }
 
+  // A picture that lies whole in the source is copied from there, as the
+  // source's own are.
+  bool takesPlacedPictures() const override { return true; }
+  void placedStreamImageFound(const StreamPicture& found, std::int64_t length) override {
+    const std::int64_t place = found.place;
+    deliver({found.number, fmt000(found.number), found.offset, length, "",
+             std::string(found.member)},
+            [&](const std::string& path) { run_.writer_.write(srcFile_, place, length, path); });
+  }
+
   // A picture long enough to be worth it is copied while the rule still
   // looks for its end; with the rule reading ahead on its own thread, its
   // copy then keeps pace with the scan instead of following it. A picture

@@ -52,6 +52,16 @@ class ScanHost {
     (void)bytes;
     streamImageFound(picture);
   }
+  // As streamImageFound, for a picture that lies whole in the source (at
+  // picture.place, `length` bytes), told without its bytes to a host that
+  // takes it so (takesPlacedPictures) and reads them from the source itself,
+  // as it reads imageFound's: a caller that would have to keep a copy of the
+  // bytes until then need not.
+  virtual void placedStreamImageFound(const StreamPicture& picture, std::int64_t length) {
+    (void)picture;
+    (void)length;
+  }
+  virtual bool takesPlacedPictures() const { return false; }
   // The rule is looking for the end of a picture that begins at `start` and,
   // if it is one, ends no sooner than `leastEnd`: a host may start copying it
   // before it is found. If the rule does find a picture at `start`, it is the

@@ -26,12 +26,12 @@ struct HeldPicture {
 };
 
 struct Call {
-  enum class Kind { Image, Progress, Pump, Incomplete, Stream, MayBegin, Note };
+  enum class Kind { Image, Progress, Pump, Incomplete, Stream, Placed, MayBegin, Note };
   Kind kind;
   std::int64_t a = 0;
   std::int64_t b = 0;
   std::int64_t c = 0;
-  std::unique_ptr<HeldPicture> picture = {};  // Stream only
+  std::unique_ptr<HeldPicture> picture = {};  // Stream and Placed (without bytes) only
   std::unique_ptr<Note> note = {};            // Note only
 };
 
@@ -137,10 +137,11 @@ class Channel {
   std::exception_ptr error_;
 };
 
-// The host the rule reports to on its own thread.
+// The host the rule reports to on its own thread. `placed`: the host takes
+// pictures that lie whole in the source without their bytes.
 class QueueingHost : public ScanHost {
  public:
-  explicit QueueingHost(Channel& channel) : channel_(channel) {}
+  QueueingHost(Channel& channel, bool placed) : channel_(channel), placed_(placed) {}
 
   void imageFound(std::int64_t number, std::int64_t start, std::int64_t length) override {
     channel_.put({Call::Kind::Image, number, start, length});
@@ -156,6 +157,11 @@ class QueueingHost : public ScanHost {
   void streamImageFound(const StreamPicture& picture) override {
     auto held = std::make_unique<HeldPicture>(
         HeldPicture{picture.number, picture.offset, std::string(picture.member), {}});
+    if (placed_ && picture.place >= 0) {
+      // Its bytes are read where they lie, so none are held.
+      channel_.put({Call::Kind::Placed, picture.place, picture.bytes.size(), 0, std::move(held)});
+      return;
+    }
     held->bytes.reserve(static_cast<std::size_t>(picture.bytes.size()));
     held->bytes.append(picture.bytes.first).append(picture.bytes.second);
     channel_.put({Call::Kind::Stream, 0, 0, 0, std::move(held)});
@@ -171,6 +177,7 @@ class QueueingHost : public ScanHost {
 
  private:
   Channel& channel_;
+  const bool placed_;
 };
 
 void replay(const Call& call, ScanHost& host) {
@@ -195,6 +202,11 @@ void replay(const Call& call, ScanHost& host) {
       host.streamImageFound({held.number, held.offset, held.member, {held.bytes, {}}});
       break;
     }
+    case Call::Kind::Placed: {
+      const HeldPicture& held = *call.picture;
+      host.placedStreamImageFound({held.number, held.offset, held.member, {}, call.a}, call.b);
+      break;
+    }
     case Call::Kind::Note:
       host.noteFound(*call.note);
       break;
@@ -210,7 +222,7 @@ void ReadAheadScan::run(const Rule& rule, ScanHost& host, std::size_t lead,
   if (lead == 0) throw std::invalid_argument("ReadAheadScan: lead must be at least 1");
   Channel channel(lead, byteBudget);
   std::thread ruleThread([&] {
-    QueueingHost queueing(channel);
+    QueueingHost queueing(channel, host.takesPlacedPictures());
     std::exception_ptr error;
     try {
       rule(queueing);

@@ -7,10 +7,14 @@
 // thread copies the pictures it has already found.
 //
 // The host notices none of it. The rule's calls (imageFound, progress,
-// pumpEvents, incompleteFound, streamImageFound, noteFound) are queued as they are made and replayed to the
-// host on the calling thread, each in its place, so the host sees the same
-// calls in the same order, on the same thread, as when the rule calls it
-// directly; progress and pumps reach it within 10 ms, the rest at once. A
+// pumpEvents, incompleteFound, pictureMayBegin, streamImageFound, noteFound)
+// are queued as they are made and replayed to the host on the calling
+// thread, each in its place, so the host sees the same calls in the same
+// order, on the same thread, as when the rule calls it directly; stream
+// pictures and notes reach it at once, the rest within 10 ms. One change: a
+// stream picture that lies whole in the source reaches a host that takes
+// such pictures (ScanHost::takesPlacedPictures) without its bytes, which it
+// reads from the source itself. A
 // failure of the rule (a source that cannot be read) is raised on
 // the calling thread after every call the rule made before it. When the host
 // throws, the rule is stopped at its next call and the exception propagates
@@ -18,7 +22,8 @@
 //
 // The queue holds at most `lead` calls: past that the rule waits for the host
 // to catch up. Its memory is a few dozen bytes a call, plus a copy of each
-// stream picture's bytes until the host has had it; those copies are held to
+// stream picture's bytes (but those it reads itself) until the host has had
+// it; those copies are held to
 // `byteBudget` bytes in all (the rule waits beyond that), or to one picture
 // when a single one is larger. What the rule itself holds stays as it is.
 #pragma once

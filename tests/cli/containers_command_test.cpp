@@ -345,15 +345,21 @@ TEST_F(CommandTest, ACardsPicturesAreNamedByTheirPathsAndWrittenOnce) {
   // of p0, cut where the second file lies, is no incomplete picture of its own.
   EXPECT_EQ(listed.err, "") << listed.err;
 
-  const fs::path out = dir / "out";
-  fs::create_directory(out);
-  ASSERT_EQ(run({"-q", "-d", fromPath(out), "--archives", "--verify", container}).status,
-            kExitSuccess);
-  std::vector<std::string> written = filesIn(out);
-  std::vector<std::string> expected = kPictures;
-  std::sort(written.begin(), written.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_TRUE(written == expected) << written.size() << " files written";
+  // Unverified, p1 (in one piece) is copied from where it lies on the card,
+  // p0 from the bytes its file's reading gave.
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify ? "verified" : "unverified");
+    const fs::path out = dir / (verify ? "verified" : "unverified");
+    fs::create_directory(out);
+    std::vector<std::string> args = {"-q", "-d", fromPath(out), "--archives", container};
+    if (verify) args.push_back("--verify");
+    ASSERT_EQ(run(args).status, kExitSuccess);
+    std::vector<std::string> written = filesIn(out);
+    std::vector<std::string> expected = kPictures;
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(written == expected) << written.size() << " files written";
+  }
 }
 
 // A picture that is both a file of a card and a member of a zip on it is

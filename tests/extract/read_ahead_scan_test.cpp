@@ -216,6 +216,37 @@ TEST(ReadAheadScan, HostExceptionStopsTheRule) {
 // Progress and pumps wake the calling side only now and then; one that is
 // followed by nothing for a while (a rule busy inside a large member) still
 // reaches the host meanwhile, not only once the rule goes on.
+// A picture of a stream that lies whole in the source reaches a host that
+// reads such pictures from the source itself by its place and length, with
+// no bytes held for it; any other host, and any other picture, comes with
+// its bytes, as the rule gave them.
+TEST(ReadAheadScan, APictureLyingInTheSourceReachesAHostThatReadsItThereWithoutItsBytes) {
+  struct Placing : TranscriptHost {
+    bool takesPlacedPictures() const override { return takes; }
+    void placedStreamImageFound(const StreamPicture& p, std::int64_t length) override {
+      lines.push_back("placed " + std::to_string(p.number) + " " + std::to_string(p.offset) + " " +
+                      std::string(p.member) + " at " + std::to_string(p.place) + " " +
+                      std::to_string(length) + (p.bytes.size() == 0 ? "" : " with bytes"));
+    }
+    bool takes = false;
+  };
+  const auto rule = [](ScanHost& h) {
+    std::string bytes = "abcdef";
+    h.streamImageFound({1, 10, "DCIM/a.jpg", {bytes, {}}, 4096});
+    bytes = "XXXXXX";  // the rule's bytes are its own again once the call is made
+    h.streamImageFound({2, 0, "mail/#1/b.jpg", {"ghi", {}}, -1});
+  };
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "a host that takes them" : "a host that does not");
+    Placing host;
+    host.takes = takes;
+    ReadAheadScan::run(rule, host);
+    const std::string first =
+        takes ? "placed 1 10 DCIM/a.jpg at 4096 6" : "stream 1 10 DCIM/a.jpg abcdef";
+    EXPECT_EQ(host.lines, (std::vector<std::string>{first, "stream 2 0 mail/#1/b.jpg ghi"}));
+  }
+}
+
 // Progress, pumps and the source's pictures wake the calling side only now
 // and then; each still reaches it while the rule is busy after it.
 TEST(ReadAheadScan, ALoneCallReachesTheHostWhileTheRuleIsBusy) {

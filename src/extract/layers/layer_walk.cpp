@@ -1478,6 +1478,7 @@ void Walk::found(const std::string& path, const StreamPicture& picture, std::siz
   StreamPicture numbered = picture;
   numbered.number = ++number_;
   numbered.member = path;
+  numbered.place = at;
   host_.streamImageFound(numbered);
   progressInside();
   host_.pumpEvents();
