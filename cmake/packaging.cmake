@@ -2,7 +2,8 @@
 #   cmake --build build && (cd build && cpack -G DEB)
 # It holds both programs, the desktop entry, the icons, the AppStream
 # metadata and the manual page, under /usr. The libraries it needs are found
-# by dpkg-shlibdeps from the built programs; xdg-utils is recommended.
+# by dpkg-shlibdeps from the built programs, with those loaded later named
+# (see src/extract/layers); xdg-utils is recommended.
 set(CPACK_PACKAGE_NAME mabrel)
 set(CPACK_PACKAGE_VENDOR "Mabrel")
 set(CPACK_PACKAGE_CONTACT "Mabrel developers")
@@ -18,6 +19,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries loaded only when a source needs them, by their packages.
+get_property(loaded GLOBAL PROPERTY MABREL_LOADED_PACKAGES)
+if(loaded)
+  list(JOIN loaded ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+endif()
 # xdg-open opens a run's destination folder (作成先を開く).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 

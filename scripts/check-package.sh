@@ -55,6 +55,8 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 libraries=(libqt6widgets6 libqt6network6 libstdc++6)
 # mabrel-extract's --archives and --verify, where the build has them.
 grep -qx "MABREL_ARCHIVES:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libarchive)
+# The Sleuth Kit, loaded when an image is opened, named by the package.
+grep -qx "MABREL_FILESYSTEM:BOOL=ON" "$build/CMakeCache.txt" && libraries+=(libtsk)
 # (TurboJPEG only when linked as the system's shared library: the TurboJPEG 3
 # that scripts/build.sh builds is linked statically.)
 grep -qx "MABREL_VERIFY:BOOL=ON" "$build/CMakeCache.txt" &&
