@@ -548,9 +548,11 @@ class SharedReading {
   }
 
  private:
-  // Small enough to be still cached when the probe reads it, as the scan's
-  // own reads are.
-  static constexpr std::int64_t kBlockBytes = std::int64_t{128} << 10;
+  // Small enough to be still in the processor's cache when the probe reads
+  // it, large enough that the reads' own cost stays small: a source of none
+  // of the probes' kinds was probed 10 % faster than in blocks of 128 KiB,
+  // and a card's files slower in blocks of 1 MiB.
+  static constexpr std::int64_t kBlockBytes = std::int64_t{512} << 10;
   // How often a probe closes the source and opens it again, as the scan
   // does between its chunks (an open file cannot be deleted on Windows).
   static constexpr std::int64_t kReopenBytes = std::int64_t{1} << 20;
