@@ -44,7 +44,8 @@ class SourceWindow {
   SourceWindow(SourceFile& file, Offset length)
       : file_(file),
         length_(length),
-        main_(new (std::align_val_t(kAlign)) unsigned char[kHead + kReadSize]),
+        readSize_(std::min(kReadSize, (length + JpegScanner::kOverlap + kAlign - 1) / kAlign * kAlign)),
+        main_(new (std::align_val_t(kAlign)) unsigned char[kHead + readSize_]),
         mainData_(main_.get() + kHead),
         scratch_(kScratchSize) {}
 
@@ -97,8 +98,8 @@ class SourceWindow {
       mainLo_ = x;
     }
     mainData_ = fresh - (mainHi_ - mainLo_);
-    fill(fresh, mainHi_, kReadSize);
-    mainHi_ += kReadSize;
+    fill(fresh, mainHi_, readSize_);
+    mainHi_ += readSize_;
   }
 
   // Copies the source's bytes [offset, offset + count) to out, zeros past the
@@ -117,6 +118,10 @@ class SourceWindow {
 
   SourceFile& file_;
   Offset length_;
+  // kReadSize, or for a smaller source what holds all of it that is
+  // searched: its buffer then comes from the heap, not from pages mapped
+  // for it and unmapped after it, and few bytes past its end are zeroed.
+  const Offset readSize_;
   std::unique_ptr<unsigned char[], AlignedDelete> main_;
   const unsigned char* mainData_;  // the byte at mainLo_
   Offset mainLo_ = 0, mainHi_ = 0;

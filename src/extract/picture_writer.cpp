@@ -58,7 +58,10 @@ void PictureWriter::AlignedDelete::operator()(char* p) const {
   ::operator delete[](p, std::align_val_t(kBlockAlign));
 }
 
-void PictureWriter::releaseBuffer() { block_.reset(); }
+void PictureWriter::releaseBuffer() {
+  block_.reset();
+  blockBytes_ = 0;
+}
 
 // A temporary name is ".NAME.PID-RANDOM.part": the picture's name (or its
 // start), the writer's process id in decimal and twelve random hexadecimal
@@ -332,12 +335,19 @@ void PictureWriter::copyBytes(const File& in, const File& out, std::int64_t offs
 
 void PictureWriter::copyBlocks(const File& in, const File& out, std::int64_t offset,
                                std::int64_t length, std::int64_t done) {
-  if (!block_) {
-    block_.reset(new (std::align_val_t(kBlockAlign)) char[static_cast<std::size_t>(kBlockSize)]);
+  // No larger than the picture needs: a small picture's block comes from
+  // the heap, not from pages mapped for it (and unmapped with it).
+  const auto align = static_cast<std::int64_t>(kBlockAlign);
+  const std::int64_t need =
+      std::clamp((length - done + align - 1) / align * align, align, kBlockSize);
+  if (!block_ || blockBytes_ < need) {
+    block_.reset();
+    block_.reset(new (std::align_val_t(kBlockAlign)) char[static_cast<std::size_t>(need)]);
+    blockBytes_ = need;
   }
   std::error_code error;
   while (done < length) {
-    const std::int64_t want = std::min<std::int64_t>(length - done, kBlockSize);
+    const std::int64_t want = std::min<std::int64_t>(length - done, blockBytes_);
     const std::int64_t got = readAt(in, offset + done, block_.get(), want, error);
     if (error) failRead(error);
     if (got < want) failShort();

@@ -158,6 +158,7 @@ class PictureWriter {
   bool unnamedFiles_ = true;
   CopyMethod method_;
   std::unique_ptr<char[], AlignedDelete> block_;
+  std::int64_t blockBytes_ = 0;  // of block_
   std::mt19937_64 names_;
 };
 
