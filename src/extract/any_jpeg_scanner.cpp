@@ -170,7 +170,8 @@ class SourceReader {
         ring_.resize(size_ + kPage);
         lead_ = pageLead(ring_.data());
         if (lead_ != oldLead) {
-          std::memmove(ring_.data() + lead_, ring_.data() + oldLead, static_cast<std::size_t>(end_));
+          std::memmove(ring_.data() + lead_, ring_.data() + oldLead,
+                       static_cast<std::size_t>(end_));
         }
       }
     }

@@ -239,9 +239,9 @@ class ExtractionRun::Scan : public ScanHost {
   bool takesPlacedPictures() const override { return true; }
   void placedStreamImageFound(const StreamPicture& found, std::int64_t length) override {
     const std::int64_t place = found.place;
-    deliver({found.number, fmt000(found.number), found.offset, length, "",
-             std::string(found.member)},
-            [&](const std::string& path) { run_.writer_.write(srcFile_, place, length, path); });
+    deliver(
+        {found.number, fmt000(found.number), found.offset, length, "", std::string(found.member)},
+        [&](const std::string& path) { run_.writer_.write(srcFile_, place, length, path); });
   }
 
   // A picture long enough to be worth it is copied while the rule still

@@ -44,7 +44,8 @@ class SourceWindow {
   SourceWindow(SourceFile& file, Offset length)
       : file_(file),
         length_(length),
-        readSize_(std::min(kReadSize, (length + JpegScanner::kOverlap + kAlign - 1) / kAlign * kAlign)),
+        readSize_(
+            std::min(kReadSize, (length + JpegScanner::kOverlap + kAlign - 1) / kAlign * kAlign)),
         main_(new (std::align_val_t(kAlign)) unsigned char[kHead + readSize_]),
         mainData_(main_.get() + kHead),
         scratch_(kScratchSize) {}

@@ -14,8 +14,7 @@ namespace mabrel {
 
 SharedLibrary SharedLibrary::load(const char* name, std::string& why) {
   SharedLibrary library;
-  library.handle_ =
-      LoadLibraryExW(toPath(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  library.handle_ = LoadLibraryExW(toPath(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (!library.handle_) why = "error " + std::to_string(GetLastError());
   return library;
 }

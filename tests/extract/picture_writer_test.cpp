@@ -297,17 +297,14 @@ TEST_P(PictureWriterTest, DraftsEndAsWriteWouldHaveEnded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, PictureWriterTest,
-                         ::testing::Combine(::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
-                                            ::testing::Values(Naming::Unnamed, Naming::Temporary)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == CopyMethod::Auto
-                                                  ? "Auto_"
-                                                  : "Blocks_") +
-                                  (std::get<1>(info.param) == Naming::Unnamed ? "Unnamed"
-                                                                              : "Temporary");
-                         });
-
+INSTANTIATE_TEST_SUITE_P(
+    Methods, PictureWriterTest,
+    ::testing::Combine(::testing::Values(CopyMethod::Auto, CopyMethod::Blocks),
+                       ::testing::Values(Naming::Unnamed, Naming::Temporary)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == CopyMethod::Auto ? "Auto_" : "Blocks_") +
+             (std::get<1>(info.param) == Naming::Unnamed ? "Unnamed" : "Temporary");
+    });
 
 // The names a run removes as stale temporary files when their writer is
 // gone: only the writer's own pattern, never a name a user might have made.

@@ -98,7 +98,8 @@ class FileStream final : public ByteStream {
         limit_ = true;
         break;
       }
-      const ssize_t got = tsk().fs_file_read(file_, at_, dst + out, take, TSK_FS_FILE_READ_FLAG_NONE);
+      const ssize_t got =
+          tsk().fs_file_read(file_, at_, dst + out, take, TSK_FS_FILE_READ_FLAG_NONE);
       if (got <= 0) {
         failed_ = true;
         error_ = tskError("a read failed");
