@@ -66,8 +66,8 @@ class Channel {
     // calling side only now and then, as the queue fills: a wake-up for each
     // cost more than the scan itself, and with it the threads took turns on
     // the lock. The calling side looks every kLatency all the same. A
-    // picture of a stream wakes it at once, as its bytes count against the
-    // budget, and so does a note.
+    // picture of a stream held with its bytes wakes it at once, as they
+    // count against the budget, and so does a note.
     const auto now = std::chrono::steady_clock::now();
     if (!routine || queued_.size() > lead_ / 4 || now - lastWake_ >= kLatency) {
       lastWake_ = now;

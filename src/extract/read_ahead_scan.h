@@ -11,7 +11,8 @@
 // are queued as they are made and replayed to the host on the calling
 // thread, each in its place, so the host sees the same calls in the same
 // order, on the same thread, as when the rule calls it directly; stream
-// pictures and notes reach it at once, the rest within 10 ms. One change: a
+// pictures with their bytes and notes reach it at once, the rest within
+// 10 ms. One change: a
 // stream picture that lies whole in the source reaches a host that takes
 // such pictures (ScanHost::takesPlacedPictures) without its bytes, which it
 // reads from the source itself. A
