@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,6 +60,18 @@ const std::vector<std::string> kPictures = [] {
   return p;
 }();
 
+// A container holding an encrypted member, made by `make`: the encryption's
+// header is random, and in about one container of a hundred its bytes spell
+// a picture's start (FF D8 FF) by chance, which the source's own scan tells
+// as a picture cut short. Such a container is made again.
+std::string withoutAStartByChance(const std::function<std::string()>& make) {
+  std::string made = make();
+  for (int tries = 0; tries < 20 && made.find("\xFF\xD8\xFF") != std::string::npos; ++tries) {
+    made = make();
+  }
+  return made;
+}
+
 TEST_F(ArchivesCommandTest, DeflatedMembersComeOutWholeAndTheListingNamesThem) {
   const std::string inner = makeArchive(Kind::TarXz, {{"c.jpg", kPictures[2]}});
   writeFile(dir / "album.zip", makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
@@ -95,11 +108,14 @@ TEST_F(ArchivesCommandTest, AnArchiveOfAJapaneseNameIsLookedInside) {
 // Member names come from the archive and may hold any byte: the fifth
 // column and the notes print them escaped, so a name cannot forge a line.
 TEST_F(ArchivesCommandTest, MemberNamesArePrintedEscaped) {
-  const std::string secret = makeArchive(Kind::ZipDeflated, {{"e\nf.jpg", kPictures[2], true}});
-  writeFile(dir / "names.zip",
-            makeArchive(Kind::ZipDeflated, {{"a\tb.jpg", kPictures[0]},
-                                            {"c\x1b[2J.jpg", "ab" + kPictures[1].substr(0, 3000)},
-                                            {"secret.zip", secret}}));
+  writeFile(dir / "names.zip", withoutAStartByChance([] {
+              const std::string secret =
+                  makeArchive(Kind::ZipDeflated, {{"e\nf.jpg", kPictures[2], true}});
+              return makeArchive(Kind::ZipDeflated,
+                                 {{"a\tb.jpg", kPictures[0]},
+                                  {"c\x1b[2J.jpg", "ab" + kPictures[1].substr(0, 3000)},
+                                  {"secret.zip", secret}});
+            }));
   ASSERT_EQ(run({"-l", "--archives", at("names.zip")}), kExitSuccess);
   EXPECT_EQ(out.str(), "001\t0\t" + std::to_string(kPictures[0].size()) + "\t" +
                            at("names_001.jpg") + "\ta\\tb.jpg\n");
@@ -122,13 +138,15 @@ TEST_F(ArchivesCommandTest, StoredMembersAreWrittenOnceWithTheSourcesOwnOffsets)
 }
 
 TEST_F(ArchivesCommandTest, WhatCouldNotBeReadInsideIsToldAfterTheSummary) {
-  const std::string secret = makeArchive(Kind::ZipDeflated, {{"hidden.jpg", kPictures[1], true}});
-  const std::string zip =
-      makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
-                                      {"cut.jpg", "ab" + kPictures[2].substr(0, 3000)},
-                                      {"secret.zip", secret},
-                                      {"b.jpg", kPictures[3]},
-                                      {"lost.jpg", kPictures[1]}});
+  const std::string zip = withoutAStartByChance([] {
+    const std::string secret =
+        makeArchive(Kind::ZipDeflated, {{"hidden.jpg", kPictures[1], true}});
+    return makeArchive(Kind::ZipDeflated, {{"a.jpg", kPictures[0]},
+                                           {"cut.jpg", "ab" + kPictures[2].substr(0, 3000)},
+                                           {"secret.zip", secret},
+                                           {"b.jpg", kPictures[3]},
+                                           {"lost.jpg", kPictures[1]}});
+  });
   // Cut inside lost.jpg's data: the central directory goes too.
   writeFile(dir / "damaged.zip", zip.substr(0, zip.find("lost.jpg") + 500));
 
