@@ -27,27 +27,29 @@ Loaded load() {
       loaded.why = std::string(MABREL_TSK_LIBRARY " has no ") + name;
     }
   };
-  SleuthKit& k = loaded.kit;
-  take(k.error_get, "tsk_error_get");
-  take(k.error_reset, "tsk_error_reset");
-  take(k.error_set_errno, "tsk_error_set_errno");
-  take(k.error_set_errstr, "tsk_error_set_errstr");
-  take(k.img_open_utf8_sing, "tsk_img_open_utf8_sing");
-  take(k.img_close, "tsk_img_close");
-  take(k.vs_open, "tsk_vs_open");
-  take(k.vs_part_get, "tsk_vs_part_get");
-  take(k.vs_close, "tsk_vs_close");
-  take(k.fs_open_img, "tsk_fs_open_img");
-  take(k.fs_open_vol, "tsk_fs_open_vol");
-  take(k.fs_close, "tsk_fs_close");
-  take(k.fs_dir_open_meta, "tsk_fs_dir_open_meta");
-  take(k.fs_dir_getsize, "tsk_fs_dir_getsize");
-  take(k.fs_dir_get, "tsk_fs_dir_get");
-  take(k.fs_dir_close, "tsk_fs_dir_close");
-  take(k.fs_file_open_meta, "tsk_fs_file_open_meta");
-  take(k.fs_file_read, "tsk_fs_file_read");
-  take(k.fs_file_walk, "tsk_fs_file_walk");
-  take(k.fs_file_close, "tsk_fs_file_close");
+  // Each member by the name of its function, so that none can take another's.
+#define MABREL_TAKE(function) take(loaded.kit.function, "tsk_" #function)
+  MABREL_TAKE(error_get);
+  MABREL_TAKE(error_reset);
+  MABREL_TAKE(error_set_errno);
+  MABREL_TAKE(error_set_errstr);
+  MABREL_TAKE(img_open_utf8_sing);
+  MABREL_TAKE(img_close);
+  MABREL_TAKE(vs_open);
+  MABREL_TAKE(vs_part_get);
+  MABREL_TAKE(vs_close);
+  MABREL_TAKE(fs_open_img);
+  MABREL_TAKE(fs_open_vol);
+  MABREL_TAKE(fs_close);
+  MABREL_TAKE(fs_dir_open_meta);
+  MABREL_TAKE(fs_dir_getsize);
+  MABREL_TAKE(fs_dir_get);
+  MABREL_TAKE(fs_dir_close);
+  MABREL_TAKE(fs_file_open_meta);
+  MABREL_TAKE(fs_file_read);
+  MABREL_TAKE(fs_file_walk);
+  MABREL_TAKE(fs_file_close);
+#undef MABREL_TAKE
   loaded.complete = loaded.why.empty();
   return loaded;
 }
