@@ -33,6 +33,11 @@ std::int64_t SourceFile::readAt(std::int64_t offset, void* out, std::int64_t cou
   return done;
 }
 
+MappedBytes SourceFile::mapAt(std::int64_t offset, std::int64_t count) {
+  open();
+  return mabrel::mapAt(file_, offset, count);
+}
+
 std::int64_t SourceFile::length() {
   open();
   std::error_code error;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_access.h"
+#include "platform/mapped_bytes.h"
 
 namespace mabrel {
 
@@ -32,6 +33,11 @@ class SourceFile {
   // Reads up to `count` bytes at `offset` into `out`; returns how many were
   // read, fewer only at the end of the file.
   std::int64_t readAt(std::int64_t offset, void* out, std::int64_t count);
+
+  // The `count` bytes at `offset`, all within the file's length, where they
+  // lie (platform/mapped_bytes): empty when the system maps none, and the
+  // caller then reads them.
+  MappedBytes mapAt(std::int64_t offset, std::int64_t count);
 
   // The file's length in bytes.
   std::int64_t length();

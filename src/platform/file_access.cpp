@@ -24,6 +24,7 @@
 
 #include "platform/file_error.h"
 #include "platform/file_names.h"
+#include "platform/mapped_bytes.h"
 #include "platform/path_text.h"
 
 namespace mabrel {
@@ -269,6 +270,10 @@ std::int64_t FileSystem::readAt(const File& file, std::int64_t offset, void* out
     done += got;
   }
   return done;
+}
+
+MappedBytes FileSystem::mapAt(const File& file, std::int64_t offset, std::int64_t count) {
+  return MappedBytes::map(file, offset, count);
 }
 
 std::error_code FileSystem::writeAt(const File& file, std::int64_t offset, const void* data,

@@ -21,6 +21,8 @@
 
 namespace mabrel {
 
+class MappedBytes;
+
 // An open file, closed when the object goes. Holds a descriptor of the C
 // runtime.
 class File {
@@ -106,6 +108,8 @@ class FileSystem {
                               std::int64_t count, std::error_code& error);
   virtual std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
                                   std::int64_t count);
+  // See platform/mapped_bytes.
+  virtual MappedBytes mapAt(const File& file, std::int64_t offset, std::int64_t count);
   virtual std::int64_t kernelCopy(const File& in, std::int64_t inOffset, const File& out,
                                   std::int64_t outOffset, std::int64_t count,
                                   std::error_code& error);

@@ -428,6 +428,14 @@ bool coveredWhole(const Stretches& covered, std::int64_t at, std::int64_t count)
   return next != covered.end() && next->first <= at && next->second >= at + count;
 }
 
+// How many bytes from `at` on lie in no stretch of `covered`, up to `end`.
+std::int64_t uncoveredFrom(const Stretches& covered, std::int64_t at, std::int64_t end) {
+  const auto next = std::upper_bound(covered.begin(), covered.end(), at,
+                                     [](std::int64_t v, const auto& s) { return v < s.second; });
+  if (next == covered.end()) return end - at;
+  return std::max<std::int64_t>(0, std::min(end, next->first) - at);
+}
+
 // Blocks of bytes made once and reused, their bytes left as they are.
 using Blocks = std::vector<std::unique_ptr<char[]>>;
 void haveBlocks(Blocks& blocks, std::size_t count, std::int64_t bytes) {
@@ -465,6 +473,17 @@ struct Pieces {
   std::vector<std::pair<std::int64_t, std::int64_t>> list;
 };
 
+// Where byte `at` of the stream that lies in `pieces` lies in the source,
+// and how many bytes from it on lie there in the same piece.
+std::pair<std::int64_t, std::int64_t> pieceAt(const Pieces& pieces, std::int64_t at) {
+  std::int64_t start = 0;  // of the piece, in the stream
+  for (const auto& [offset, length] : pieces.list) {
+    if (at < start + length) return {offset + (at - start), start + length - at};
+    start += length;
+  }
+  return {0, 0};
+}
+
 // Reads up to `count` bytes at `at` of the stream that lies in `pieces` of
 // `file`, as SourceFile::readAt does.
 std::int64_t readPieces(SourceFile& file, const Pieces& pieces, std::int64_t at, char* out,
@@ -490,11 +509,15 @@ std::int64_t readPieces(SourceFile& file, const Pieces& pieces, std::int64_t at,
 // The source read for its own scan and for each of its probes at once, or
 // a stream inside that lies whole in the source (a card's file) for its
 // probes while its layer's reading is scanned. Each probe, on a thread of
-// its own, reads the file itself into a small buffer of its own and is fed
-// what it read, while the bytes are still in its processor's cache; the
-// scan reads as it would alone. (One reader filling a ring of blocks for
-// all of them, or the scan copying into one, read slower by half: every
-// core's caches contended for the ring's lines.) None of them runs more
+// its own, is fed the file where the system maps it (platform/mapped_bytes),
+// without a copy: on a source of none of the probes' kinds, the copies of
+// a read took more of a probe's time than its search, and the probe's
+// thread was the run's slowest. Where nothing is mapped, it reads the file
+// itself into a small buffer of its own and is fed what it read, while the
+// bytes are still in its processor's cache. The scan reads as it would
+// alone. (One reader filling a ring of blocks for all of them, or the scan
+// copying into one, read slower by half: every core's caches contended for
+// the ring's lines.) None of them runs more
 // than kLead ahead of the slowest, so that a source larger than memory
 // comes from the disk once, the others finding its pages still cached; the
 // slowest never waits. A failure to read ends a probe's feed there; the
@@ -557,6 +580,10 @@ class SharedReading {
   // does between its chunks (an open file cannot be deleted on Windows).
   static constexpr std::int64_t kReopenBytes = std::int64_t{1} << 20;
   static constexpr std::int64_t kLead = std::int64_t{8} << 20;
+  // The source mapped for a probe at a time (where the system maps it):
+  // each mapping and unmapping takes the process's lock on its memory, and
+  // the probes would wait on each other's.
+  static constexpr std::int64_t kWindowBytes = std::int64_t{8} << 20;
   static constexpr std::int64_t kEverything = INT64_MAX / 2;
   // Page-aligned, as the kernel copies out of the page cache fastest there.
   static constexpr std::size_t kAlign = 4096;
@@ -610,6 +637,15 @@ class SharedReading {
     }
   }
 
+  // Where byte `at` lies in the source, and how many bytes from it on lie
+  // there as they are read, unbroken (no byte of them covered, all in one
+  // piece).
+  std::pair<std::int64_t, std::int64_t> lyingAt(std::int64_t at) const {
+    if (covered_) return {at, uncoveredFrom(*covered_, at, length_)};
+    const auto [offset, unbroken] = pieceAt(pieces_, at);
+    return {offset, std::min(unbroken, length_ - at)};
+  }
+
   std::int64_t readAt(SourceFile& file, std::int64_t at, char* out, std::int64_t count) const {
     return covered_ ? readUncovered(file, *covered_, at, out, count)
                     : readPieces(file, pieces_, at, out, count);
@@ -640,21 +676,40 @@ class SharedReading {
     SourceFile file(path);
     const std::unique_ptr<char[], AlignedDelete> buffer(
         new (std::align_val_t(kAlign)) char[static_cast<std::size_t>(kBlockBytes)]);
+    // The stretch of the source mapped for the blocks that lie in it.
+    MappedBytes window;
+    std::int64_t windowAt = 0;
     for (std::int64_t at = 0; at < length_;) {
       if (!mayRead(at)) return;
       const std::int64_t want = std::min(kBlockBytes, length_ - at);
       const char* bytes = zeros();
       std::int64_t got = want;
       if (!covered_ || !coveredWhole(*covered_, at, want)) {
-        bytes = buffer.get();
         try {
-          got = readAt(file, at, buffer.get(), want);
+          const auto [lies, unbroken] = lyingAt(at);
+          if (unbroken >= want &&
+              (!window || lies < windowAt || lies + want > windowAt + window.size())) {
+            window = MappedBytes();
+            window = file.mapAt(lies, std::min(unbroken, std::max(want, kWindowBytes)));
+            windowAt = lies;
+          }
+          if (window && unbroken >= want && lies >= windowAt &&
+              lies + want <= windowAt + window.size()) {
+            bytes = window.data() + (lies - windowAt);
+          } else {
+            bytes = buffer.get();
+            got = readAt(file, at, buffer.get(), want);
+          }
         } catch (const std::exception&) {
           got = 0;
         }
       }
       if ((at + got) % kReopenBytes == 0) file.close();
       feed.feedOne(which, at, std::string_view(bytes, static_cast<std::size_t>(got)));
+      // Cut short while the probe read it: the bytes past the cut read as
+      // zeros, as a hole would, and the feed ends there, as after a read
+      // that came short.
+      if (window.cut()) break;
       at += got;
       if (at % kReopenBytes == 0) reached(who, at);
       if (got < want) break;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/mapped_bytes.h"
 #include "platform/path_text.h"
 
 namespace mabrel::testing {
@@ -52,6 +53,19 @@ void FaultyFileSystem::refuseCreation(std::string folder, std::error_code error)
 void FaultyFileSystem::refuseUnnamedFiles() {
   std::lock_guard lock(mutex_);
   refuseUnnamed_ = true;
+}
+
+void FaultyFileSystem::refuseMapping() {
+  std::lock_guard lock(mutex_);
+  refuseMapping_ = true;
+}
+
+MappedBytes FaultyFileSystem::mapAt(const File& file, std::int64_t offset, std::int64_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    if (refuseMapping_) return {};
+  }
+  return FileSystem::mapAt(file, offset, count);
 }
 
 void FaultyFileSystem::onOpen(std::string path, std::function<void(int)> change) {

@@ -37,11 +37,16 @@ class FaultyFileSystem : public FileSystem {
   // that makes none: the callers take temporary names.
   void refuseUnnamedFiles();
 
+  // No file is mapped (mapAt), as on a system that maps none: the callers
+  // read the bytes.
+  void refuseMapping();
+
   // Called before each open for reading of `path` with how many opens of it
   // there were before (0 for the first); it may change or replace the file.
   void onOpen(std::string path, std::function<void(int opensBefore)> change);
 
   File openForReading(const std::string& path, std::error_code& error) override;
+  MappedBytes mapAt(const File& file, std::int64_t offset, std::int64_t count) override;
   std::error_code writeAt(const File& file, std::int64_t offset, const void* data,
                           std::int64_t count) override;
   std::int64_t kernelCopy(const File& in, std::int64_t inOffset, const File& out,
@@ -73,6 +78,7 @@ class FaultyFileSystem : public FileSystem {
   std::set<int> onDisk_;
   std::map<int, std::int64_t> unnamed_;  // the bytes of each unnamed file on the disk
   bool refuseUnnamed_ = false;
+  bool refuseMapping_ = false;
   std::string refusedFolder_;
   std::error_code refusal_;
   std::string watched_;
