@@ -582,7 +582,9 @@ class SharedReading {
   static constexpr std::int64_t kLead = std::int64_t{8} << 20;
   // The source mapped for a probe at a time (where the system maps it):
   // each mapping and unmapping takes the process's lock on its memory, and
-  // the probes would wait on each other's.
+  // the probes would wait on each other's. A shorter stretch (a small file
+  // on a card, a source's last few MiB) is read: there the unmapping's
+  // interruptions of the other threads cost more than the copy.
   static constexpr std::int64_t kWindowBytes = std::int64_t{8} << 20;
   static constexpr std::int64_t kEverything = INT64_MAX / 2;
   // Page-aligned, as the kernel copies out of the page cache fastest there.
@@ -687,10 +689,10 @@ class SharedReading {
       if (!covered_ || !coveredWhole(*covered_, at, want)) {
         try {
           const auto [lies, unbroken] = lyingAt(at);
-          if (unbroken >= want &&
+          if (unbroken >= kWindowBytes &&
               (!window || lies < windowAt || lies + want > windowAt + window.size())) {
             window = MappedBytes();
-            window = file.mapAt(lies, std::min(unbroken, std::max(want, kWindowBytes)));
+            window = file.mapAt(lies, kWindowBytes);
             windowAt = lies;
           }
           if (window && unbroken >= want && lies >= windowAt &&
