@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -679,6 +680,99 @@ TEST_F(LayerWalkTest, ASourceCutShortUnderItsProbeEndsTheProbesFeedThere) {
     EXPECT_LE(probe.bytes.size(), cut + (512 << 10));
     EXPECT_TRUE(probe.bytes.compare(0, cut, source, 0, cut) == 0);
     EXPECT_EQ(probe.bytes.find_first_not_of('\0', cut), std::string::npos);
+  }
+}
+
+// A stream that lies in large pieces of the source, out of their order
+// there (a fragmented file on a card), is fed to its probe as it reads:
+// every byte once, in order, whether the probe is given the source where
+// the system maps it or reads it, past the first mapped stretch and across
+// the join of two pieces.
+TEST_F(LayerWalkTest, AStreamLyingInPiecesOfTheSourceIsFedAsItReads) {
+  // "CARD", then one file: two pieces (offset, length; eight bytes each,
+  // little-endian) of the source, the second first.
+  class CardLayer final : public Layer {
+   public:
+    std::string_view name() const override { return "card"; }
+    int bid(std::string_view head) const override { return head.substr(0, 4) == "CARD" ? 100 : 0; }
+    bool namesWhatItHolds() const override { return true; }
+    void open(LayerInput& input, LayerContext&, InnerVisitor& visitor) override {
+      const std::optional<std::string> file = input.file();
+      ASSERT_TRUE(file);
+      const std::string image = fixtures::readFile(toPath(*file));
+      const auto number = [&](std::size_t at) {
+        std::int64_t n = 0;
+        for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(image[at + i]);
+        return n;
+      };
+      struct File final : ByteStream {
+        std::string bytes;
+        std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
+        std::size_t at = 0;
+        std::size_t read(char* dst, std::size_t n) override {
+          const std::size_t take = std::min(n, bytes.size() - at);
+          std::copy_n(bytes.data() + at, take, dst);
+          at += take;
+          return take;
+        }
+        void eachPlace(const std::function<void(std::int64_t, std::int64_t)>& place) const override {
+          for (const auto& [offset, length] : pieces) place(offset, length);
+        }
+      } stream;
+      for (std::size_t at = 4; at < 36; at += 16) {
+        stream.pieces.emplace_back(number(at), number(at + 8));
+        stream.bytes += image.substr(static_cast<std::size_t>(number(at)),
+                                     static_cast<std::size_t>(number(at + 8)));
+      }
+      visitor.inner("f.bin", stream, static_cast<std::int64_t>(stream.bytes.size()));
+    }
+  };
+  const std::int64_t first = 14 << 20, second = 1 << 20, length = 12 << 20;
+  std::string pieceA = randomBytes(static_cast<std::size_t>(length), 8, true);
+  std::string pieceB = randomBytes(static_cast<std::size_t>(length), 9, true);
+  const std::string runB = hexRun(b), runC = hexRun(c);
+  const std::size_t atC = 10 << 20;          // in the first piece, past its first mapped stretch
+  const std::size_t atB = pieceA.size() - 1000;  // across the join
+  pieceA.replace(atC, runC.size(), runC);
+  pieceA.replace(atB, 1000, runB.substr(0, 1000));
+  pieceB.replace(0, runB.size() - 1000, runB.substr(1000));
+  const std::size_t atA = 5 << 20;
+  pieceB.replace(atA, a.size(), a);
+  std::string source = "CARD";
+  for (const std::int64_t n : {first, length, second, length}) {
+    for (int i = 0; i < 8; ++i) source += static_cast<char>(n >> (8 * i) & 0xFF);
+  }
+  source.resize(static_cast<std::size_t>(second), ' ');
+  source += pieceB + std::string(static_cast<std::size_t>(first - second - length), ' ') + pieceA;
+  const std::string stream = pieceA + pieceB;
+  const fs::path path = dir / "card.img";
+  fixtures::writeFile(path, source);
+
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    testing::FaultyFileSystem files;
+    if (!mapped) files.refuseMapping();
+    FileSystemOverride use(files);
+    LayerSet layers;
+    layers.layers.push_back(std::make_unique<CardLayer>());
+    auto hex = std::make_unique<HexProbeLayer>();
+    const HexProbeLayer& fed = *hex;
+    layers.probes.push_back(std::move(hex));
+    Host host(source);
+    LayerWalk(layers, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()), host,
+                              nullptr);
+
+    const auto ofStream = std::find_if(fed.fed.begin(), fed.fed.end(), [&](const auto& f) {
+      return f.bytes.size() == stream.size();
+    });
+    ASSERT_NE(ofStream, fed.fed.end());
+    EXPECT_TRUE(ofStream->bytes == stream);
+    EXPECT_TRUE(ofStream->inOrder);
+    EXPECT_TRUE(ofStream->finished);
+    EXPECT_EQ(host.found,
+              (std::vector<Found>{{1, "f.bin", static_cast<std::int64_t>(pieceA.size() + atA), a},
+                                  {2, "f.bin/@" + std::to_string(atC + 2), 0, c},
+                                  {3, "f.bin/@" + std::to_string(atB + 2), 0, b}}));
   }
 }
 
