@@ -97,13 +97,22 @@ TEST_F(MappedBytesTest, AFaultOnAPageMappedElsewhereStillEndsTheProgram) {
   writeFile(dir_ / "source", randomBytes(100000, 4));
   const File file = open(dir_ / "source");
   ASSERT_TRUE(MappedBytes::map(file, 0, 100));  // the watch is in place
+#ifdef __SANITIZE_ADDRESS__
+  // The fault goes on to AddressSanitizer's own handler, which reports it
+  // and exits.
+  const auto ended = ::testing::ExitedWithCode(1);
+  const char* told = "AddressSanitizer: BUS";
+#else
+  const auto ended = ::testing::KilledBySignal(SIGBUS);
+  const char* told = "";
+#endif
   EXPECT_EXIT(
       {
         void* page = ::mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, file.descriptor(), 0);
         if (page == MAP_FAILED) std::_Exit(3);
         std::_Exit(static_cast<const volatile char*>(page)[512 * 1024]);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      ended, told);
 }
 #endif
 
