@@ -16,15 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <stdexcept>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/path_text.h"
 #include "platform/file_access.h"
+#include "platform/path_text.h"
 #include "testing/faulty_file_system.h"
 #include "testing/jpeg_fixtures.h"
 #include "testing/scan_order.h"
@@ -671,8 +671,8 @@ TEST_F(LayerWalkTest, ASourceCutShortUnderItsProbeEndsTheProbesFeedThere) {
     const RecordingProbeLayer& probe = *recording;
     CuttingHost host(probe.fed, path);
 
-    LayerWalk(probeOnly, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()), host,
-                                 nullptr);
+    LayerWalk(probeOnly, {})
+        .run(fromPath(path), static_cast<std::int64_t>(source.size()), host, nullptr);
 
     ASSERT_GT(host.cutAt, 0);
     const auto cut = static_cast<std::size_t>(host.cutAt);
@@ -715,7 +715,8 @@ TEST_F(LayerWalkTest, AStreamLyingInPiecesOfTheSourceIsFedAsItReads) {
           at += take;
           return take;
         }
-        void eachPlace(const std::function<void(std::int64_t, std::int64_t)>& place) const override {
+        void eachPlace(
+            const std::function<void(std::int64_t, std::int64_t)>& place) const override {
           for (const auto& [offset, length] : pieces) place(offset, length);
         }
       } stream;
@@ -731,7 +732,7 @@ TEST_F(LayerWalkTest, AStreamLyingInPiecesOfTheSourceIsFedAsItReads) {
   std::string pieceA = randomBytes(static_cast<std::size_t>(length), 8, true);
   std::string pieceB = randomBytes(static_cast<std::size_t>(length), 9, true);
   const std::string runB = hexRun(b), runC = hexRun(c);
-  const std::size_t atC = 10 << 20;          // in the first piece, past its first mapped stretch
+  const std::size_t atC = 10 << 20;  // in the first piece, past its first mapped stretch
   const std::size_t atB = pieceA.size() - 1000;  // across the join
   pieceA.replace(atC, runC.size(), runC);
   pieceA.replace(atB, 1000, runB.substr(0, 1000));
@@ -759,8 +760,8 @@ TEST_F(LayerWalkTest, AStreamLyingInPiecesOfTheSourceIsFedAsItReads) {
     const HexProbeLayer& fed = *hex;
     layers.probes.push_back(std::move(hex));
     Host host(source);
-    LayerWalk(layers, {}).run(fromPath(path), static_cast<std::int64_t>(source.size()), host,
-                              nullptr);
+    LayerWalk(layers, {})
+        .run(fromPath(path), static_cast<std::int64_t>(source.size()), host, nullptr);
 
     const auto ofStream = std::find_if(fed.fed.begin(), fed.fed.end(), [&](const auto& f) {
       return f.bytes.size() == stream.size();
