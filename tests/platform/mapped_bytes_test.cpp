@@ -23,12 +23,6 @@ using fixtures::writeFile;
 
 class MappedBytesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows maps nothing here: its readers read the bytes";
-#endif
-  }
-
   File open(const std::filesystem::path& path) {
     std::error_code error;
     File file = openRegularFile(path.string(), error);
@@ -39,6 +33,16 @@ class MappedBytesTest : public ::testing::Test {
   fixtures::TempDir dir_;
 };
 
+#ifdef _WIN32
+// Nothing is mapped on Windows: its readers read the bytes.
+TEST_F(MappedBytesTest, MapsNothingOnWindows) {
+  writeFile(dir_ / "source", randomBytes(100000, 1));
+  const File file = open(dir_ / "source");
+  ASSERT_TRUE(file.isOpen());
+  EXPECT_FALSE(MappedBytes::map(file, 0, 70000));
+  EXPECT_FALSE(mapAt(file, 0, 70000));
+}
+#else
 TEST_F(MappedBytesTest, GivesTheBytesAtAnOffsetThatBeginsNoPage) {
   const std::string bytes = randomBytes(100000, 1);
   writeFile(dir_ / "source", bytes);
@@ -89,7 +93,6 @@ TEST_F(MappedBytesTest, AFileCutShortUnderItsMappingReadsZerosPastItsEnd) {
   EXPECT_FALSE(other.cut());
 }
 
-#ifndef _WIN32
 // The program's own faults are not taken for a cut: a page past the end of
 // a file mapped some other way still ends the program.
 TEST_F(MappedBytesTest, AFaultOnAPageMappedElsewhereStillEndsTheProgram) {
