@@ -142,6 +142,59 @@ struct Mapping {
   bool plain = true;
 };
 
+// Adds `blocks` blocks at block `address` (or zeros, for a sparse run) to
+// the file's extents, up to its `size`; false for an address past the end
+// of any image (a damaged file, which The Sleuth Kit's own read makes of
+// what it can).
+bool addBlocks(Mapping& map, TSK_DADDR_T address, TSK_DADDR_T blocks, bool sparse,
+               std::int64_t size) {
+  const auto block = static_cast<TSK_DADDR_T>(map.fs->block_size);
+  if (block == 0 || blocks > static_cast<TSK_DADDR_T>(INT64_MAX) / block) return false;
+  const TSK_DADDR_T room = static_cast<TSK_DADDR_T>(INT64_MAX - map.fs->offset) / block;
+  if (!sparse && (blocks > room || address > room - blocks)) return false;
+  const std::int64_t bytes =
+      std::min(static_cast<std::int64_t>(blocks * block), size - map.covered);
+  const std::int64_t at = sparse ? -1 : map.fs->offset + static_cast<std::int64_t>(address * block);
+  if (!map.extents.empty()) {
+    Extent& last = map.extents.back();
+    if ((at < 0 && last.at < 0) || (at >= 0 && last.at >= 0 && last.at + last.length == at)) {
+      last.length += bytes;
+      map.covered += bytes;
+      return true;
+    }
+  }
+  map.extents.push_back({at, bytes});
+  map.covered += bytes;
+  return true;
+}
+
+// An allocated file's extents read off the runs The Sleuth Kit keeps for
+// it, where they say everything: plain blocks from its first byte to its
+// size, none of them yet to be found or encrypted. Walking the file instead
+// asks for every block whether it is allocated, which took a fifth of the
+// time a card's files took to read and scan. False leaves the file to the
+// walk.
+bool mapRuns(TSK_FS_FILE* file, std::int64_t size, Mapping& map) {
+  const TSK_FS_ATTR* attr = tsk().fs_file_attr_get(file);
+  tsk().error_reset();
+  if (attr == nullptr || !(attr->flags & TSK_FS_ATTR_NONRES) ||
+      (attr->flags & (TSK_FS_ATTR_RES | TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) ||
+      attr->nrd.skiplen != 0 || attr->size != size || attr->nrd.initsize != size) {
+    return false;
+  }
+  const auto block = static_cast<TSK_DADDR_T>(map.fs->block_size);
+  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run && map.covered < size; run = run->next) {
+    if ((run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_ENCRYPTED)) ||
+        run->len == 0 || block == 0 || run->offset > static_cast<TSK_DADDR_T>(INT64_MAX) / block ||
+        static_cast<std::int64_t>(run->offset * block) != map.covered ||
+        !addBlocks(map, run->addr, run->len, (run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) != 0,
+                   size)) {
+      return false;
+    }
+  }
+  return map.covered == size;
+}
+
 TSK_WALK_RET_ENUM mapBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, char*,
                            size_t length, TSK_FS_BLOCK_FLAG_ENUM flags, void* context) {
   auto& map = *static_cast<Mapping*>(context);
@@ -151,37 +204,22 @@ TSK_WALK_RET_ENUM mapBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, 
   if (map.deleted && (flags & TSK_FS_BLOCK_FLAG_ALLOC) && !(flags & TSK_FS_BLOCK_FLAG_RES)) {
     return TSK_WALK_STOP;
   }
-  if ((flags & (TSK_FS_BLOCK_FLAG_RES | TSK_FS_BLOCK_FLAG_COMP)) || offset != map.covered) {
+  if ((flags & (TSK_FS_BLOCK_FLAG_RES | TSK_FS_BLOCK_FLAG_COMP)) || offset != map.covered ||
+      !addBlocks(map, address, 1, (flags & TSK_FS_BLOCK_FLAG_SPARSE) != 0,
+                 map.covered + static_cast<std::int64_t>(length))) {
     map.plain = false;
     return TSK_WALK_STOP;
   }
-  const bool sparse = (flags & TSK_FS_BLOCK_FLAG_SPARSE) != 0;
-  // A damaged file's block past the end of any image: The Sleuth Kit's own
-  // read makes of it what it can.
-  if (!sparse && (map.fs->block_size == 0 ||
-                  address > static_cast<TSK_DADDR_T>(INT64_MAX - map.fs->offset) / map.fs->block_size -
-                                1)) {
-    map.plain = false;
-    return TSK_WALK_STOP;
-  }
-  const auto bytes = static_cast<std::int64_t>(length);
-  const std::int64_t at =
-      sparse ? -1 : map.fs->offset + static_cast<std::int64_t>(address * map.fs->block_size);
-  if (!map.extents.empty()) {
-    Extent& last = map.extents.back();
-    if ((at < 0 && last.at < 0) || (at >= 0 && last.at >= 0 && last.at + last.length == at)) {
-      last.length += bytes;
-      map.covered += bytes;
-      return TSK_WALK_CONT;
-    }
-  }
-  map.extents.push_back({at, bytes});
-  map.covered += bytes;
   return TSK_WALK_CONT;
 }
 
-Mapping mapFile(TSK_FS_FILE* file, bool deleted) {
+Mapping mapFile(TSK_FS_FILE* file, bool deleted, std::int64_t size) {
   Mapping map{file->fs_info, deleted, {}};
+  if (!deleted) {
+    if (mapRuns(file, size, map)) return map;
+    map.extents.clear();
+    map.covered = 0;
+  }
   if (tsk().fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_AONLY, mapBlock, &map) != 0) {
     if (!deleted) map.plain = false;  // The Sleuth Kit's own read says why
   }
@@ -556,7 +594,7 @@ class Walk {
     if (!deleted && !seen_.insert(meta->addr).second) return;  // another name of one seen
     // A deleted file's size is whatever its entry still says: no fault.
     if (deleted ? meta->size > fsSize_ : !fitsTheFileSystem(meta, full)) return;
-    const Mapping map = mapFile(file, deleted);
+    const Mapping map = mapFile(file, deleted, meta->size);
     const std::int64_t size = deleted ? std::min<std::int64_t>(map.covered, meta->size) : meta->size;
     if (size <= 0) return;
     context_.pump();

@@ -48,6 +48,7 @@ Loaded load() {
   MABREL_TAKE(fs_file_open_meta);
   MABREL_TAKE(fs_file_read);
   MABREL_TAKE(fs_file_walk);
+  MABREL_TAKE(fs_file_attr_get);
   MABREL_TAKE(fs_file_close);
 #undef MABREL_TAKE
   loaded.complete = loaded.why.empty();

@@ -30,6 +30,7 @@ struct SleuthKit {
   decltype(&::tsk_fs_file_open_meta) fs_file_open_meta;
   decltype(&::tsk_fs_file_read) fs_file_read;
   decltype(&::tsk_fs_file_walk) fs_file_walk;
+  decltype(&::tsk_fs_file_attr_get) fs_file_attr_get;
   decltype(&::tsk_fs_file_close) fs_file_close;
 };
 
