@@ -100,11 +100,14 @@ TEST_F(MappedBytesTest, AFaultOnAPageMappedElsewhereStillEndsTheProgram) {
   writeFile(dir_ / "source", randomBytes(100000, 4));
   const File file = open(dir_ / "source");
   ASSERT_TRUE(MappedBytes::map(file, 0, 100));  // the watch is in place
-#ifdef __SANITIZE_ADDRESS__
-  // The fault goes on to AddressSanitizer's own handler, which reports it
-  // and exits.
+#if defined(__SANITIZE_ADDRESS__)
+  // The fault goes on to the sanitizer's own handler, which reports it and
+  // exits.
   const auto ended = ::testing::ExitedWithCode(1);
   const char* told = "AddressSanitizer: BUS";
+#elif defined(__SANITIZE_THREAD__)
+  const auto ended = ::testing::ExitedWithCode(66);
+  const char* told = "ThreadSanitizer: BUS";
 #else
   const auto ended = ::testing::KilledBySignal(SIGBUS);
   const char* told = "";

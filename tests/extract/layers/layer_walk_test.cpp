@@ -612,52 +612,39 @@ TEST_F(LayerWalkTest, AProbeWaitsAFewMiBAheadOfAScanHeldUp) {
   EXPECT_EQ(probe.fed.load(), static_cast<std::int64_t>(source.size()));
 }
 
-// The source cut short while a probe reads ahead of its held scan: the probe
-// is fed the source's bytes up to the cut, at most zeros after them (where
-// the system maps what the probe reads, the rest of that block reads so),
-// then nothing more, and the walk ends as for any source that came short.
-// Mapped or read, as the file system gives it.
+// The source cut short while a probe reads it, a little past what it has
+// been fed: the probe is fed the source's bytes up to the cut, at most zeros
+// after them (where the system maps what the probe reads, the rest of that
+// block reads so), then nothing more, and the walk ends as for any source
+// that came short. Mapped or read, as the file system gives it.
 TEST_F(LayerWalkTest, ASourceCutShortUnderItsProbeEndsTheProbesFeedThere) {
-  class RecordingProbeLayer final : public ProbeLayer {
+  // Records what it is fed, and cuts the source short once it has been fed
+  // 2 MiB, from within its feed (so wherever the scan is).
+  class CuttingProbeLayer final : public ProbeLayer {
    public:
-    std::string_view name() const override { return "recording"; }
+    explicit CuttingProbeLayer(fs::path path) : path_(std::move(path)) {}
+    std::string_view name() const override { return "cutting"; }
     std::unique_ptr<StreamProbe> start() const override { return std::make_unique<Probe>(*this); }
-    mutable std::atomic<std::int64_t> fed{0};
     mutable std::string bytes;  // read once the walk is done
+    mutable std::int64_t cutAt = -1;
 
    private:
     class Probe final : public StreamProbe {
      public:
-      explicit Probe(const RecordingProbeLayer& layer) : layer_(layer) {}
+      explicit Probe(const CuttingProbeLayer& layer) : layer_(layer) {}
       void feed(std::int64_t, std::string_view bytes, ProbeTarget&) override {
         layer_.bytes.append(bytes);
-        layer_.fed += static_cast<std::int64_t>(bytes.size());
+        if (layer_.cutAt < 0 && layer_.bytes.size() >= (2u << 20)) {
+          layer_.cutAt = static_cast<std::int64_t>(layer_.bytes.size()) + 200000;
+          fs::resize_file(layer_.path_, static_cast<std::uintmax_t>(layer_.cutAt));
+        }
       }
       void finish(ProbeTarget&) override {}
 
      private:
-      const RecordingProbeLayer& layer_;
+      const CuttingProbeLayer& layer_;
     };
-  };
-  struct CuttingHost final : ScanHost {
-    CuttingHost(const std::atomic<std::int64_t>& fed, fs::path path) : fed_(fed), path_(path) {}
-    void imageFound(std::int64_t number, std::int64_t, std::int64_t) override {
-      if (number != 1) return;
-      std::int64_t last = -1;
-      for (int still = 0, waited = 0; still < 10 && waited < 400; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const std::int64_t now = fed_.load();
-        still = now == last ? still + 1 : 0;
-        last = now;
-      }
-      cutAt = last + 200000;
-      fs::resize_file(path_, static_cast<std::uintmax_t>(cutAt));
-    }
-    void progress(std::int64_t) override {}
-    void pumpEvents() override {}
-    const std::atomic<std::int64_t>& fed_;
     fs::path path_;
-    std::int64_t cutAt = -1;
   };
   for (const bool mapped : {true, false}) {
     SCOPED_TRACE(mapped ? "mapped" : "read");
@@ -667,19 +654,21 @@ TEST_F(LayerWalkTest, ASourceCutShortUnderItsProbeEndsTheProbesFeedThere) {
     testing::FaultyFileSystem files;
     if (!mapped) files.refuseMapping();
     FileSystemOverride use(files);
-    auto [probeOnly, recording] = probeAlone<RecordingProbeLayer>();
-    const RecordingProbeLayer& probe = *recording;
-    CuttingHost host(probe.fed, path);
+    auto probe = std::make_unique<CuttingProbeLayer>(path);
+    const CuttingProbeLayer& fed = *probe;
+    LayerSet layers;
+    layers.probes.push_back(std::move(probe));
+    testing::ScanRecorder host;
 
-    LayerWalk(probeOnly, {})
+    LayerWalk(layers, {})
         .run(fromPath(path), static_cast<std::int64_t>(source.size()), host, nullptr);
 
-    ASSERT_GT(host.cutAt, 0);
-    const auto cut = static_cast<std::size_t>(host.cutAt);
-    ASSERT_GE(probe.bytes.size(), cut);
-    EXPECT_LE(probe.bytes.size(), cut + (512 << 10));
-    EXPECT_TRUE(probe.bytes.compare(0, cut, source, 0, cut) == 0);
-    EXPECT_EQ(probe.bytes.find_first_not_of('\0', cut), std::string::npos);
+    ASSERT_GT(fed.cutAt, 0);
+    const auto cut = static_cast<std::size_t>(fed.cutAt);
+    ASSERT_GE(fed.bytes.size(), cut);
+    EXPECT_LE(fed.bytes.size(), cut + (512 << 10));
+    EXPECT_TRUE(fed.bytes.compare(0, cut, source, 0, cut) == 0);
+    EXPECT_EQ(fed.bytes.find_first_not_of('\0', cut), std::string::npos);
   }
 }
 
