@@ -122,11 +122,35 @@ struct Table {
   std::vector<std::string> columns;
 };
 
+// Says once that SQLite's work on the database went past what its size
+// allows.
+void tellWorkSpent(LayerContext& context, bool& told) {
+  if (told) return;
+  told = true;
+  context.note(
+      {Note::Kind::Stopped, "", -1, 1, "reading the database took more work than its size allows"});
+}
+
+// No row of a table takes fewer bytes of its file than this (its cell's
+// pointer, lengths and row id, a column's type): more rows than the file
+// holds so are one table's pages met again and again (a damaged tree whose
+// pages point back to each other), each row costing a BLOB's opening.
+constexpr std::int64_t kLeastRowBytes = 4;
+constexpr std::int64_t kLeastRows = 64;
+
 class Reader {
  public:
-  // `fileBytes`: the database file's size; no BLOB of it is longer.
-  Reader(sqlite3* db, std::int64_t fileBytes, LayerContext& context, InnerVisitor& visitor)
-      : db_(db), fileBytes_(fileBytes), context_(context), visitor_(visitor) {}
+  // `fileBytes`: the database file's size; no BLOB of it is longer, and it
+  // holds no more than fileBytes / kLeastRowBytes rows. `workTold`: whether
+  // the work's bound has been told.
+  Reader(sqlite3* db, std::int64_t fileBytes, LayerContext& context, InnerVisitor& visitor,
+         bool& workTold)
+      : db_(db),
+        fileBytes_(fileBytes),
+        rowsLeft_(std::max(kLeastRows, fileBytes / kLeastRowBytes)),
+        context_(context),
+        visitor_(visitor),
+        workTold_(workTold) {}
 
   // False once the unpack limit stopped the reading.
   bool read(const Table& table) {
@@ -176,6 +200,7 @@ class Reader {
         stopped(table, last);
         return true;
       }
+      if (!anotherRow()) return true;
       const sqlite3_int64 row = sqlite3_column_int64(s, 0);
       for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const int column = 2 * static_cast<int>(i) + 1;
@@ -232,6 +257,7 @@ class Reader {
         stopped(table, last);
         return true;
       }
+      if (!anotherRow()) return true;
       for (std::size_t i = 0; i < table.columns.size(); ++i) {
         const int at = static_cast<int>(i) * 3;
         if (sqlite3_column_int(s.get(), at) == 0) continue;
@@ -255,10 +281,22 @@ class Reader {
     }
   }
 
+  // False once the database has given more rows than its file holds.
+  bool anotherRow() {
+    if (rowsLeft_ > 0) {
+      --rowsLeft_;
+      return true;
+    }
+    tellWorkSpent(context_, workTold_);
+    return false;
+  }
+
   sqlite3* db_;
   std::int64_t fileBytes_;
+  std::int64_t rowsLeft_;  // of all its tables
   LayerContext& context_;
   InnerVisitor& visitor_;
+  bool& workTold_;
 };
 
 // The system's VFS with one change: a read that reaches past the end of
@@ -366,11 +404,7 @@ int onProgress(void* data) {
     --progress.callsLeft;
     return 0;
   }
-  if (!progress.told) {
-    progress.told = true;
-    progress.context.note({Note::Kind::Stopped, "", -1, 1,
-                           "reading the database took more work than its size allows"});
-  }
+  tellWorkSpent(progress.context, progress.told);
   return 1;
 }
 
@@ -453,7 +487,7 @@ void SqliteLayer::open(LayerInput& input, LayerContext& context, InnerVisitor& v
     while (sqlite3_step(s) == SQLITE_ROW) table.columns.push_back(text(s, 1));
   }
 
-  Reader reader(handle, fileSize, context, visitor);
+  Reader reader(handle, fileSize, context, visitor, progress.told);
   for (const auto& table : tables) {
     if (table.columns.empty()) continue;
     if (!reader.read(table)) return;
